@@ -1,0 +1,349 @@
+// mailgate: the host program. It plays the gateway service: loads the driver
+// library, creates driver objects through its exported entries with a
+// service and a message record, and calls their operations.
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "connector/connector_interface.h"
+#include "driver/exports.h"
+#include "gateway/record_json.h"
+#include "gateway/record_text.h"
+#include "platform/codepage.h"
+#include "platform/files.h"
+#include "platform/framework.h"
+#include "platform/msgbox.h"
+
+namespace {
+
+constexpr char kVersion[] = "mailgate 1.0";
+constexpr char kUsage[] =
+    "usage: mailgate [OPTIONS] COMMAND [ARGS]\n"
+    "\n"
+    "options:\n"
+    "  --driver PATH      the driver library (default: the one beside mailgate)\n"
+    "  --connector PATH   a connector component library serving the connector class\n"
+    "  --workdir DIR      the service's working directory (default: current directory)\n"
+    "  --data-dir DIR     the service's data directory (default: WORKDIR/Data/)\n"
+    "  --store DIR        the message store (default: DATA-DIR/store/)\n"
+    "  --error-log FILE   the service's error log (default: DATA-DIR/error.log)\n"
+    "  --help, --version\n"
+    "\n"
+    "commands:\n"
+    "  info                               name, install test and initialised flag\n"
+    "  poll [--max N] [--watch SECONDS] [--format json|text]\n"
+    "                                     fetch mail as fax messages\n"
+    "  send FILE                          deliver a record (JSON; - for standard input)\n"
+    "  restore                            put errored messages back for a retry\n";
+
+volatile std::sig_atomic_t g_stop = 0;
+void OnSignal(int) { g_stop = 1; }
+
+// A usage or set-up error: one line on standard error, exit 2.
+[[noreturn]] void Fail(const std::string& message) {
+  std::fprintf(stderr, "mailgate: %s\n", message.c_str());
+  std::exit(2);
+}
+
+std::string WithSlash(std::string dir) {
+  if (!dir.empty() && dir.back() != '/') dir += '/';
+  return dir;
+}
+
+std::string AbsolutePath(const std::string& path) {
+  if (path.empty() || path[0] == '/') return path;
+  char cwd[4096];
+  if (!getcwd(cwd, sizeof cwd)) return path;
+  return std::string(cwd) + "/" + path;
+}
+
+std::string ExecutableDir() {
+  char buf[4096];
+  const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return ".";
+  buf[n] = '\0';
+  std::string p(buf);
+  return p.substr(0, p.rfind('/'));
+}
+
+// The loaded driver library and its entries.
+class DriverLibrary {
+ public:
+  explicit DriverLibrary(const std::string& path) {
+    handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle_) Fail("cannot load driver " + path + ": " + dlerror());
+    construct = Entry<DriverConstructFn>(path, "Ordinal101");
+    destroy = Entry<DriverDestroyFn>(path, "Ordinal102");
+    get_next_message = Entry<DriverIntFn>(path, "Ordinal103");
+    put_message = Entry<DriverIntFn>(path, "Ordinal104");
+    is_initialised = Entry<DriverIntFn>(path, "Ordinal105");
+    test_install = Entry<DriverIntFn>(path, "Ordinal109");
+    driver_name = Entry<DriverNameFn>(path, "Ordinal114");
+  }
+  // Unloading runs the driver's detach (connector released) while the
+  // component libraries are still whole.
+  ~DriverLibrary() {
+    if (handle_) dlclose(handle_);
+  }
+  DriverLibrary(const DriverLibrary&) = delete;
+  DriverLibrary& operator=(const DriverLibrary&) = delete;
+
+  DriverConstructFn construct;
+  DriverDestroyFn destroy;
+  DriverIntFn get_next_message, put_message, is_initialised, test_install;
+  DriverNameFn driver_name;
+
+ private:
+  template <class Fn>
+  Fn Entry(const std::string& path, const char* symbol) {
+    void* sym = dlsym(handle_, symbol);
+    if (!sym) {
+      dlclose(handle_);
+      handle_ = nullptr;
+      Fail("driver " + path + " has no entry " + symbol);
+    }
+    return reinterpret_cast<Fn>(sym);
+  }
+  void* handle_ = nullptr;
+};
+
+// One driver object in storage this program supplies, as the service does.
+class DriverObject {
+ public:
+  DriverObject(DriverLibrary& lib, CService* service, CMessage* message)
+      : lib_(lib), storage_(new std::max_align_t[DriverObjectSize / sizeof(std::max_align_t) + 1]) {
+    driver_ = static_cast<CMovDriver*>(lib.construct(storage_.get(), service, message));
+    if (!driver_) Fail("the driver could not construct a driver object");
+  }
+  ~DriverObject() { lib_.destroy(driver_); }
+  DriverObject(const DriverObject&) = delete;
+  DriverObject& operator=(const DriverObject&) = delete;
+  CMovDriver* get() { return driver_; }
+
+ private:
+  DriverLibrary& lib_;
+  std::unique_ptr<std::max_align_t[]> storage_;
+  CMovDriver* driver_ = nullptr;
+};
+
+struct Options {
+  std::string driver, connector, workdir, data_dir, store, error_log;
+  std::vector<std::string> args;  // the command and its arguments
+};
+
+Options ParseOptions(int argc, char** argv) {
+  Options o;
+  int i = 1;
+  auto value = [&](const char* name) -> std::string {
+    if (i + 1 >= argc) Fail(std::string(name) + " needs a value");
+    return argv[++i];
+  };
+  for (; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--help" || a == "-h") {
+      std::fputs(kUsage, stdout);
+      std::exit(0);
+    } else if (a == "--version") {
+      std::printf("%s\n", kVersion);
+      std::exit(0);
+    } else if (a == "--driver") {
+      o.driver = value("--driver");
+    } else if (a == "--connector") {
+      o.connector = value("--connector");
+    } else if (a == "--workdir") {
+      o.workdir = value("--workdir");
+    } else if (a == "--data-dir") {
+      o.data_dir = value("--data-dir");
+    } else if (a == "--store") {
+      o.store = value("--store");
+    } else if (a == "--error-log") {
+      o.error_log = value("--error-log");
+    } else if (!a.empty() && a[0] == '-' && o.args.empty()) {
+      Fail("unknown option " + a + " (see mailgate --help)");
+    } else {
+      o.args.assign(argv + i, argv + argc);
+      break;
+    }
+  }
+  if (o.args.empty()) Fail("no command given (see mailgate --help)");
+  return o;
+}
+
+int ParseCount(const std::string& text, const char* what) {
+  char* end = nullptr;
+  const long n = std::strtol(text.c_str(), &end, 10);
+  if (text.empty() || *end != '\0' || n < 0 || n > 1000000000) {
+    Fail(std::string(what) + " needs a whole number, not \"" + text + "\"");
+  }
+  return static_cast<int>(n);
+}
+
+void PrintJson(const nlohmann::ordered_json& j) {
+  std::cout << j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << std::endl;
+}
+
+int CommandInfo(DriverLibrary& lib, CService* service, const Options& o) {
+  if (o.args.size() != 1) Fail("info takes no arguments");
+  CMessage record;
+  DriverObject driver(lib, service, &record);
+  std::string name;
+  lib.driver_name(driver.get(), &name);
+  nlohmann::ordered_json j;
+  j["name"] = platform::AnsiToUtf8(name);
+  j["test_install"] = lib.test_install(driver.get());
+  j["initialised"] = lib.is_initialised(driver.get());
+  PrintJson(j);
+  return 0;
+}
+
+int CommandPoll(DriverLibrary& lib, CService* service, const Options& o) {
+  int max = -1;
+  int watch = -1;
+  bool text = false;
+  for (size_t i = 1; i < o.args.size(); ++i) {
+    const std::string& a = o.args[i];
+    if (i + 1 >= o.args.size() && (a == "--max" || a == "--watch" || a == "--format")) {
+      Fail(a + " needs a value");
+    }
+    if (a == "--max") {
+      max = ParseCount(o.args[++i], "--max");
+    } else if (a == "--watch") {
+      watch = ParseCount(o.args[++i], "--watch");
+    } else if (a == "--format") {
+      const std::string& f = o.args[++i];
+      if (f != "json" && f != "text") Fail("--format takes json or text");
+      text = f == "text";
+    } else {
+      Fail("poll: unknown argument " + a);
+    }
+  }
+  if (watch >= 0) {
+    std::signal(SIGINT, OnSignal);
+    std::signal(SIGTERM, OnSignal);
+  }
+  int printed = 0;
+  while (!g_stop && (max < 0 || printed < max)) {
+    CMessage record;
+    int got = 0;
+    {
+      DriverObject driver(lib, service, &record);
+      got = lib.get_next_message(driver.get());
+    }
+    if (got == 1) {
+      if (text) {
+        std::cout << gateway::RecordToText(record) << std::flush;
+      } else {
+        PrintJson(gateway::RecordToJson(record));
+      }
+      ++printed;
+      continue;
+    }
+    if (watch < 0) break;
+    // Sleep in small steps so a signal ends the wait promptly.
+    for (int t = 0; t < watch * 10 && !g_stop; ++t) usleep(100 * 1000);
+  }
+  return 0;
+}
+
+int CommandSend(DriverLibrary& lib, CService* service, const Options& o) {
+  if (o.args.size() != 2) Fail("send takes one record file (- for standard input)");
+  const std::string& file = o.args[1];
+  std::stringstream buffer;
+  if (file == "-") {
+    buffer << std::cin.rdbuf();
+  } else {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) Fail("cannot read record " + file);
+    buffer << in.rdbuf();
+  }
+  nlohmann::json j = nlohmann::json::parse(buffer.str(), nullptr, false);
+  if (j.is_discarded()) Fail("record " + file + " is not valid JSON");
+  CMessage record;
+  std::string error;
+  if (!gateway::RecordFromJson(j, &record, &error)) Fail("record " + file + ": " + error);
+  int result = 0;
+  {
+    DriverObject driver(lib, service, &record);
+    result = lib.put_message(driver.get());
+  }
+  PrintJson({{"result", result}});
+  return result == 1 ? 0 : 1;
+}
+
+int CommandRestore(DriverLibrary& lib, CService* service, const Options& o) {
+  if (o.args.size() != 1) Fail("restore takes no arguments");
+  DriverObject driver(lib, service, nullptr);
+  const int result = driver.get()->RestoreErrMessages();  // through the virtual interface
+  PrintJson({{"result", result}});
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o = ParseOptions(argc, argv);
+  const std::string& command = o.args[0];
+  if (command != "info" && command != "poll" && command != "send" && command != "restore") {
+    Fail("unknown command " + command + " (see mailgate --help)");
+  }
+
+  // Paths given relative to where mailgate was started stay so after the
+  // move into the working directory.
+  const std::string driver_path =
+      o.driver.empty() ? ExecutableDir() + "/$28eo32.so" : AbsolutePath(o.driver);
+  if (!o.connector.empty()) o.connector = AbsolutePath(o.connector);
+  if (!o.data_dir.empty()) o.data_dir = AbsolutePath(o.data_dir);
+  if (!o.store.empty()) o.store = AbsolutePath(o.store);
+  if (!o.error_log.empty()) o.error_log = AbsolutePath(o.error_log);
+  std::string record_arg;
+  if (command == "send" && o.args.size() == 2 && o.args[1] != "-") {
+    o.args[1] = AbsolutePath(o.args[1]);
+  }
+  if (!o.workdir.empty() && chdir(o.workdir.c_str()) != 0) {
+    Fail("cannot enter working directory " + o.workdir + ": " + std::strerror(errno));
+  }
+  char cwd[4096];
+  if (!getcwd(cwd, sizeof cwd)) Fail("cannot tell the working directory");
+  const std::string data_dir = WithSlash(o.data_dir.empty() ? std::string(cwd) + "/Data" : o.data_dir);
+  const std::string store = WithSlash(o.store.empty() ? data_dir + "store" : o.store);
+  if (!platform::MakeDirectories(store)) Fail("cannot create message store " + store);
+
+  CService service;
+  service.DataDirectory = data_dir;
+  service.ErrorLogPath = o.error_log.empty() ? data_dir + "error.log" : o.error_log;
+  CMovDriver::SetStoreDirectory(store);
+
+  // The service's own resources: the driver takes its display name from here.
+  static AFX_EXTENSION_MODULE resources;
+  AfxInitExtensionModule(resources, nullptr);
+  (new CDynLinkLibrary(resources, false))->AddString(5028, "Exchange Online");
+
+  platform::SetMessageBoxHandler([](const std::string& text, const std::string& caption) {
+    std::fprintf(stderr, "[%s] %s\n", caption.c_str(), text.c_str());
+    if (isatty(STDIN_FILENO)) {
+      std::string line;
+      std::getline(std::cin, line);
+    }
+  });
+
+  if (!o.connector.empty()) {
+    platform::RegisterComponentLibrary(CLSID_ExchangeOnlineConnector, o.connector);
+  }
+
+  DriverLibrary lib(driver_path);
+  if (command == "info") return CommandInfo(lib, &service, o);
+  if (command == "poll") return CommandPoll(lib, &service, o);
+  if (command == "send") return CommandSend(lib, &service, o);
+  return CommandRestore(lib, &service, o);
+}

@@ -1,0 +1,26 @@
+#include "log/trace_log.h"
+
+#include "driver/state.h"
+#include "log/log_format.h"
+#include "platform/clock.h"
+#include "platform/files.h"
+#include "platform/profile.h"
+
+void ConfigureTraceLog(std::string file_name) {
+  const std::string value =
+      platform::GetProfileString("ExchangeOnline", "TraceLog", "OFF", 20, "Data\\DRIVER.INI");
+  if (logs::TraceSwitchOn(value)) {
+    g_driver.TraceFilePath = "Data\\" + file_name;
+    g_driver.TraceEnabled = true;
+  } else {
+    g_driver.TraceEnabled = false;
+  }
+}
+
+void WriteTraceLine(std::string text) {
+  if (!g_driver.TraceEnabled) return;
+  const std::string line = logs::TraceLine(platform::LocalNow(), text);
+  platform::File f = platform::File::Open(g_driver.TraceFilePath, platform::File::Mode::kAppendCreate,
+                                          platform::File::Share::kShared);
+  if (f.IsOpen()) f.Write(line);
+}

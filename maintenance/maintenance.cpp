@@ -1,0 +1,22 @@
+// Putting failed messages back for a retry, and the service's RTF setting.
+#include "driver/driver.h"
+#include "log/trace_log.h"
+#include "platform/profile.h"
+
+std::string CViaEXCHOL::ServiceSettingsPath() const {
+  return (Service ? Service->DataDirectory : std::string()) + "Driver.ini";
+}
+
+int CViaEXCHOL::RestoreErrMessages() {
+  WriteTraceLine("RestoreErrMessages");
+  const std::string fax_in =
+      platform::GetProfileString("Corvane", "PathFaxin", "", 260, ServiceSettingsPath());
+  if (fax_in.empty()) return 0;
+  return ChangeExtension(fax_in, std::string(".") + "ERR", std::string(".") + "SIN");
+}
+
+int CViaEXCHOL::Extension_Installed(std::string) {
+  WriteTraceLine("Extension_Installed");
+  // The answer comes from the one setting whatever extension is asked about.
+  return platform::GetProfileInt("General", "RTF_Used", 0, ServiceSettingsPath()) != 0 ? 1 : 0;
+}

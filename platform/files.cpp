@@ -1,0 +1,296 @@
+#include "platform/files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+namespace platform {
+namespace {
+
+int RealOpen(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
+int RealStat(const char* path, struct stat* st) { return ::stat(path, st); }
+int RealLstat(const char* path, struct stat* st) { return ::lstat(path, st); }
+int RealFstat(int fd, struct stat* st) { return ::fstat(fd, st); }
+
+const FileCallTable kReal = {
+    RealOpen, ::read,      ::write,     ::close,     ::unlink,  ::rename,
+    ::flock,  ::ftruncate, RealFstat,   RealLstat,   RealStat,  ::lseek,
+};
+
+// Closes and keeps errno as the failure that led here.
+void CloseQuietly(int fd) {
+  const int saved = errno;
+  FileCalls().close(fd);
+  errno = saved;
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return FileCalls().lstat(path.c_str(), &st) == 0;
+}
+
+// The entry of `dir` whose name equals `name` ignoring ASCII case; empty when
+// there is none. Several entries may match on a case-sensitive disk: the
+// first that readdir gives is taken, as nothing orders them better.
+std::string FindIgnoringCase(const std::string& dir, const std::string& name) {
+  DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
+  if (!d) return {};
+  std::string found;
+  while (struct dirent* e = ::readdir(d)) {
+    if (::strcasecmp(e->d_name, name.c_str()) == 0) {
+      found = e->d_name;
+      break;
+    }
+  }
+  ::closedir(d);
+  return found;
+}
+
+}  // namespace
+
+FileCallTable& FileCalls() {
+  static FileCallTable table = kReal;
+  return table;
+}
+
+const FileCallTable& RealFileCalls() { return kReal; }
+
+std::string ResolvePath(std::string_view path) {
+  std::string p(path);
+  for (char& c : p) {
+    if (c == '\\') c = '/';
+  }
+  if (p.empty() || Exists(p)) return p;
+
+  // Walk the components, keeping each that exists as written and looking up
+  // the others ignoring case.
+  std::string out;
+  size_t pos = 0;
+  if (p[0] == '/') {
+    out = "/";
+    pos = 1;
+  }
+  bool lost = false;  // once a component is missing, the rest cannot exist
+  while (pos <= p.size()) {
+    size_t slash = p.find('/', pos);
+    if (slash == std::string::npos) slash = p.size();
+    std::string comp = p.substr(pos, slash - pos);
+    pos = slash + 1;
+    if (comp.empty()) continue;
+    std::string candidate = out + comp;
+    if (!lost && comp != "." && comp != ".." && !Exists(candidate)) {
+      std::string match = FindIgnoringCase(out, comp);
+      if (!match.empty()) {
+        candidate = out + match;
+      } else {
+        lost = true;
+      }
+    }
+    out = candidate;
+    if (slash < p.size()) out += '/';
+  }
+  return out;
+}
+
+std::string_view FileNameOf(std::string_view path) {
+  size_t cut = path.find_last_of("\\/");
+  return cut == std::string_view::npos ? path : path.substr(cut + 1);
+}
+
+File::~File() {
+  if (fd_ >= 0) FileCalls().close(fd_);
+}
+
+File::File(File&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) FileCalls().close(fd_);
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+File File::Open(std::string_view path, Mode mode, Share share) {
+  const std::string resolved = ResolvePath(path);
+  int flags = O_CLOEXEC;
+  switch (mode) {
+    case Mode::kRead:
+      flags |= O_RDONLY;
+      break;
+    case Mode::kCreateEmpty:
+      // Not O_TRUNC: another holder's data must survive a refused open.
+      flags |= O_WRONLY | O_CREAT;
+      break;
+    case Mode::kAppendCreate:
+      flags |= O_WRONLY | O_CREAT | O_APPEND;
+      break;
+    case Mode::kWriteNew:
+      flags |= O_WRONLY | O_CREAT | O_EXCL;
+      break;
+  }
+  const int fd = FileCalls().open(resolved.c_str(), flags, 0644);
+  if (fd < 0) return File();
+  if (share == Share::kExclusive && FileCalls().flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    CloseQuietly(fd);
+    return File();
+  }
+  if (mode == Mode::kCreateEmpty && FileCalls().ftruncate(fd, 0) != 0) {
+    CloseQuietly(fd);
+    return File();
+  }
+  return File(fd);
+}
+
+ssize_t File::Read(void* buf, size_t count) {
+  if (fd_ < 0) {
+    errno = EBADF;
+    return -1;
+  }
+  for (;;) {
+    ssize_t n = FileCalls().read(fd_, buf, count);
+    if (n < 0 && errno == EINTR) continue;
+    return n;
+  }
+}
+
+bool File::ReadToEnd(std::string* out) {
+  out->clear();
+  if (fd_ < 0) {
+    errno = EBADF;
+    return false;
+  }
+  // Size the buffer from the file's length so a large body is read with one
+  // allocation; the loop still copes with a file that grows or shrinks.
+  struct stat st;
+  size_t chunk = 1 << 16;
+  if (FileCalls().fstat(fd_, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    const off_t here = FileCalls().lseek(fd_, 0, SEEK_CUR);
+    if (here >= 0 && here < st.st_size) chunk = static_cast<size_t>(st.st_size - here) + 1;
+  }
+  size_t used = 0;
+  for (;;) {
+    if (out->size() < used + chunk) out->resize(used + chunk);
+    ssize_t n = Read(&(*out)[used], out->size() - used);
+    if (n < 0) {
+      out->resize(used);
+      return false;
+    }
+    if (n == 0) break;
+    used += static_cast<size_t>(n);
+    chunk = 1 << 16;
+  }
+  out->resize(used);
+  return true;
+}
+
+bool File::Write(std::string_view data) {
+  if (fd_ < 0) {
+    errno = EBADF;
+    return false;
+  }
+  while (!data.empty()) {
+    ssize_t n = FileCalls().write(fd_, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = ENOSPC;
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+bool File::SeekToEnd() { return fd_ >= 0 && FileCalls().lseek(fd_, 0, SEEK_END) >= 0; }
+
+bool File::Close() {
+  if (fd_ < 0) return true;
+  // Never retried: after EINTR the descriptor may already be gone and reused.
+  const int rc = FileCalls().close(fd_);
+  fd_ = -1;
+  return rc == 0;
+}
+
+bool CopyFile(std::string_view from, std::string_view to, bool fail_if_exists) {
+  File in = File::Open(from, File::Mode::kRead, File::Share::kShared);
+  if (!in.IsOpen()) return false;
+  const std::string dest = ResolvePath(to);
+  File out = File::Open(dest, fail_if_exists ? File::Mode::kWriteNew : File::Mode::kCreateEmpty,
+                        File::Share::kExclusive);
+  if (!out.IsOpen()) return false;
+  std::vector<char> buf(1 << 16);
+  for (;;) {
+    ssize_t n = in.Read(buf.data(), buf.size());
+    if (n == 0) break;
+    if (n < 0 || !out.Write(std::string_view(buf.data(), static_cast<size_t>(n)))) {
+      out.Close();
+      FileCalls().unlink(dest.c_str());
+      return false;
+    }
+  }
+  if (!out.Close()) {
+    FileCalls().unlink(dest.c_str());
+    return false;
+  }
+  return true;
+}
+
+bool RemoveFile(std::string_view path) {
+  return FileCalls().unlink(ResolvePath(path).c_str()) == 0;
+}
+
+bool RenameFile(std::string_view from, std::string_view to) {
+  return FileCalls().rename(ResolvePath(from).c_str(), ResolvePath(to).c_str()) == 0;
+}
+
+int64_t FileSize(std::string_view path) {
+  struct stat st;
+  if (FileCalls().stat(ResolvePath(path).c_str(), &st) != 0) return -1;
+  return static_cast<int64_t>(st.st_size);
+}
+
+bool IsRegularFile(std::string_view path) {
+  struct stat st;
+  return FileCalls().lstat(ResolvePath(path).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool IsDirectory(std::string_view path) {
+  struct stat st;
+  return FileCalls().stat(ResolvePath(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace platform
+
+namespace platform {
+
+bool ListDirectory(std::string_view path, std::vector<std::string>* names) {
+  names->clear();
+  const std::string resolved = ResolvePath(path);
+  DIR* d = ::opendir(resolved.empty() ? "." : resolved.c_str());
+  if (!d) return false;
+  while (struct dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (name != "." && name != "..") names->push_back(name);
+  }
+  ::closedir(d);
+  return true;
+}
+
+bool MakeDirectories(std::string_view path) {
+  const std::string resolved = ResolvePath(path);
+  for (size_t pos = 1; pos <= resolved.size(); ++pos) {
+    if (pos == resolved.size() || resolved[pos] == '/') {
+      const std::string prefix = resolved.substr(0, pos);
+      ::mkdir(prefix.c_str(), 0755);  // EEXIST and the like are judged below
+    }
+  }
+  return IsDirectory(resolved);
+}
+
+}  // namespace platform

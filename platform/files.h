@@ -1,0 +1,137 @@
+// Files as the driver sees them on Windows, on top of POSIX.
+//
+// Layout of this facility:
+//   - the system-call seam (FileCalls): every call this layer makes to the
+//     operating system goes through it, so tests can make any one fail;
+//   - path mapping (ResolvePath, FileNameOf);
+//   - the File owner, with the Windows share mode the driver relies on;
+//   - whole-file helpers (CopyFile, RemoveFile, FileSize, IsRegularFile).
+//
+// Windows paths use backslashes and names that ignore case. ResolvePath maps
+// a backslash to a slash and matches every component that does not exist as
+// written against the directory's entries, ignoring ASCII case, so that
+// "Data\DRIVER.INI" and ".\DATA\DRIVER.INI" reach the same file. A component
+// that matches nothing keeps the case it was given, so a new file is created
+// under the name the caller wrote.
+//
+// Exclusive sharing is emulated with flock(LOCK_EX | LOCK_NB) taken right
+// after open(): it conflicts between open file descriptions, so a second
+// exclusive opener fails whether it is in this process or another. Only
+// openers that go through this layer are kept out; that is all the driver
+// and the host program need.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform {
+
+// The operating system calls of this layer. Tests swap entries to inject
+// faults (a full disk, a failed open in the message store); FileCalls()
+// restores nothing by itself, so a test puts back what it changed
+// (ScopedFileCalls does that).
+struct FileCallTable {
+  int (*open)(const char* path, int flags, mode_t mode);
+  ssize_t (*read)(int fd, void* buf, size_t count);
+  ssize_t (*write)(int fd, const void* buf, size_t count);
+  int (*close)(int fd);
+  int (*unlink)(const char* path);
+  int (*rename)(const char* from, const char* to);
+  int (*flock)(int fd, int operation);
+  int (*ftruncate)(int fd, off_t length);
+  int (*fstat)(int fd, struct stat* st);
+  int (*lstat)(const char* path, struct stat* st);
+  int (*stat)(const char* path, struct stat* st);
+  off_t (*lseek)(int fd, off_t offset, int whence);
+};
+FileCallTable& FileCalls();
+const FileCallTable& RealFileCalls();
+
+// Puts the table back as it was when the guard was made.
+class ScopedFileCalls {
+ public:
+  ScopedFileCalls() : saved_(FileCalls()) {}
+  ~ScopedFileCalls() { FileCalls() = saved_; }
+  ScopedFileCalls(const ScopedFileCalls&) = delete;
+  ScopedFileCalls& operator=(const ScopedFileCalls&) = delete;
+
+ private:
+  FileCallTable saved_;
+};
+
+// "Data\DRIVER.INI" -> "Data/driver.ini" when that is how the disk spells it.
+std::string ResolvePath(std::string_view path);
+
+// The text after the last backslash or slash; the whole path when it has none.
+std::string_view FileNameOf(std::string_view path);
+
+// A move-only owner of an open file. A closed File holds descriptor -1.
+class File {
+ public:
+  enum class Mode {
+    kRead,          // must exist
+    kCreateEmpty,   // created when missing, emptied when present
+    kAppendCreate,  // created when missing, never emptied; writes go to the end
+    kWriteNew,      // must not exist yet (O_EXCL)
+  };
+  enum class Share { kShared, kExclusive };
+
+  File() = default;
+  ~File();
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
+  // On failure the File is closed and errno tells why (EWOULDBLOCK when another
+  // holder has the file exclusively). A file that is emptied on open is
+  // emptied only once the share lock is held.
+  static File Open(std::string_view path, Mode mode, Share share);
+
+  bool IsOpen() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+
+  // Reads from the current position to the end of the file into *out
+  // (replacing its contents). False on a read error; *out then holds what
+  // was read before it.
+  bool ReadToEnd(std::string* out);
+  // Reads at most count bytes; returns the number read, 0 at the end, -1 on error.
+  ssize_t Read(void* buf, size_t count);
+  // Writes all of data, resuming after partial writes. False on any error
+  // (a full disk, say); part of the data may then be on disk.
+  bool Write(std::string_view data);
+  bool SeekToEnd();
+  // Closes now and reports whether the close succeeded; a File closes itself
+  // otherwise, and then a failed close goes unreported.
+  bool Close();
+
+ private:
+  explicit File(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+// Copies byte for byte. With fail_if_exists false an existing destination is
+// replaced. A failed copy removes the partial destination it made.
+bool CopyFile(std::string_view from, std::string_view to, bool fail_if_exists);
+bool RemoveFile(std::string_view path);
+bool RenameFile(std::string_view from, std::string_view to);
+// Size in bytes; -1 when the file cannot be examined.
+int64_t FileSize(std::string_view path);
+// True for a regular file reached without following a symbolic link at the
+// last component.
+bool IsRegularFile(std::string_view path);
+bool IsDirectory(std::string_view path);
+
+}  // namespace platform
+
+namespace platform {
+// The names in a directory, without "." and "..". False when it cannot be read.
+bool ListDirectory(std::string_view path, std::vector<std::string>* names);
+// Creates the directory and any missing parents; true when it exists after.
+bool MakeDirectories(std::string_view path);
+}  // namespace platform

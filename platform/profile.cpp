@@ -1,0 +1,101 @@
+#include "platform/profile.h"
+
+#include <strings.h>
+
+#include <climits>
+#include <cstdint>
+
+#include "platform/files.h"
+
+namespace platform {
+namespace {
+
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string_view TrimBlanks(std::string_view s) {
+  while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// Reads the whole file; an unreadable file reads as empty.
+std::string ReadWhole(std::string_view path) {
+  std::string text;
+  File f = File::Open(path, File::Mode::kRead, File::Share::kShared);
+  if (f.IsOpen() && !f.ReadToEnd(&text)) text.clear();
+  return text;
+}
+
+}  // namespace
+
+bool FindProfileValue(std::string_view text, std::string_view section, std::string_view key,
+                      std::string* value) {
+  bool in_section = false;
+  bool section_seen = false;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = TrimBlanks(text.substr(pos, end - pos));
+    pos = end + 1;
+    if (line.empty() || line[0] == ';') continue;
+    if (line[0] == '[') {
+      size_t close = line.find(']');
+      std::string_view name = line.substr(1, close == std::string_view::npos ? line.npos : close - 1);
+      // Only the first section of a name is read, as Windows does.
+      if (in_section) return false;
+      in_section = !section_seen && EqualsIgnoringCase(TrimBlanks(name), section);
+      section_seen = section_seen || in_section;
+      continue;
+    }
+    if (!in_section) continue;
+    size_t eq = line.find('=');
+    if (eq == std::string_view::npos) continue;
+    if (!EqualsIgnoringCase(TrimBlanks(line.substr(0, eq)), key)) continue;
+    std::string_view v = TrimBlanks(line.substr(eq + 1));
+    if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front()) {
+      v = v.substr(1, v.size() - 2);
+    }
+    value->assign(v.data(), v.size());
+    return true;
+  }
+  return false;
+}
+
+std::string GetProfileString(std::string_view section, std::string_view key,
+                             std::string_view default_value, size_t buffer_size,
+                             std::string_view file) {
+  std::string value;
+  if (!FindProfileValue(ReadWhole(file), section, key, &value)) value.assign(default_value);
+  // The value reaches the caller through a C buffer, so it ends at a null.
+  size_t nul = value.find('\0');
+  if (nul != std::string::npos) value.resize(nul);
+  if (buffer_size == 0) return {};
+  if (value.size() > buffer_size - 1) value.resize(buffer_size - 1);
+  return value;
+}
+
+int GetProfileInt(std::string_view section, std::string_view key, int default_value,
+                  std::string_view file) {
+  std::string value;
+  if (!FindProfileValue(ReadWhole(file), section, key, &value)) return default_value;
+  size_t i = 0;
+  while (i < value.size() && (IsBlank(value[i]) || value[i] == '\n')) ++i;
+  bool negative = false;
+  if (i < value.size() && (value[i] == '+' || value[i] == '-')) negative = value[i++] == '-';
+  int64_t n = 0;
+  for (; i < value.size() && value[i] >= '0' && value[i] <= '9'; ++i) {
+    n = n * 10 + (value[i] - '0');
+    if (n > INT32_MAX) n = static_cast<int64_t>(INT32_MAX) + 1;  // saturate; no overflow
+  }
+  if (negative) n = -n;
+  if (n > INT32_MAX) return INT32_MAX;
+  if (n < INT32_MIN) return INT32_MIN;
+  return static_cast<int>(n);
+}
+
+}  // namespace platform
