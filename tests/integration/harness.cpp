@@ -1,0 +1,173 @@
+#include "tests/integration/harness.h"
+
+#include <dlfcn.h>
+#include <ftw.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "connector/connector_interface.h"
+#include "platform/clock.h"
+#include "platform/framework.h"
+
+namespace testing_support {
+namespace {
+
+int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) { return ::remove(path); }
+
+// The service's string table, registered once per process as mailgate does.
+void RegisterServiceStrings() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  static AFX_EXTENSION_MODULE module;
+  AfxInitExtensionModule(module, &module);
+  (new CDynLinkLibrary(module, false))->AddString(5028, "Exchange Online");
+}
+
+}  // namespace
+
+DriverObject::DriverObject(DriverConstructFn construct, DriverDestroyFn destroy,
+                           CService* service, CMessage* message)
+    : destroy_(destroy),
+      storage_(new std::max_align_t[DriverObjectSize / sizeof(std::max_align_t) + 1]) {
+  driver_ = static_cast<CMovDriver*>(construct(storage_.get(), service, message));
+}
+
+DriverObject::~DriverObject() {
+  if (driver_) destroy_(driver_);
+}
+
+void DriverTest::SetUp() {
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  old_cwd_ = cwd;
+  char tmpl[] = "/tmp/drivertest.XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  dir_ = tmpl;
+  ASSERT_EQ(chdir(dir_.c_str()), 0);
+  ::mkdir(Path("Data").c_str(), 0755);
+  ::mkdir(Path("Data/store").c_str(), 0755);
+  ::mkdir(Path("in").c_str(), 0755);
+  service_.DataDirectory = dir_ + "/Data/";
+  service_.ErrorLogPath = dir_ + "/Data/error.log";
+  CMovDriver::SetStoreDirectory(dir_ + "/Data/store/");
+  platform::SetClock([this] { return now_; });
+  platform::RegisterComponentLibrary(CLSID_ExchangeOnlineConnector, SCRIPTED_CONNECTOR);
+  RegisterServiceStrings();
+  WriteSettings("");
+  WriteScript(nlohmann::json::object());
+  LoadDriver();
+}
+
+void DriverTest::TearDown() {
+  UnloadDriver();
+  platform::SetClock({});
+  if (!old_cwd_.empty()) (void)chdir(old_cwd_.c_str());
+  if (!dir_.empty() && !HasFailure()) nftw(dir_.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+void DriverTest::LoadDriver() {
+  UnloadDriver();
+  handle_ = dlopen(DRIVER_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(handle_, nullptr) << dlerror();
+  auto entry = [&](const char* name) {
+    void* sym = dlsym(handle_, name);
+    EXPECT_NE(sym, nullptr) << name;
+    return sym;
+  };
+  construct_ = reinterpret_cast<DriverConstructFn>(entry("Ordinal101"));
+  destroy_ = reinterpret_cast<DriverDestroyFn>(entry("Ordinal102"));
+  get_next_message_ = reinterpret_cast<DriverIntFn>(entry("Ordinal103"));
+  put_message_ = reinterpret_cast<DriverIntFn>(entry("Ordinal104"));
+  is_initialised_ = reinterpret_cast<DriverIntFn>(entry("Ordinal105"));
+  ordinal108_ = reinterpret_cast<DriverIntFn>(entry("Ordinal108"));
+  test_install_ = reinterpret_cast<DriverIntFn>(entry("Ordinal109"));
+  driver_name_ = reinterpret_cast<DriverNameFn>(entry("Ordinal114"));
+}
+
+void DriverTest::UnloadDriver() {
+  if (handle_) dlclose(handle_);
+  handle_ = nullptr;
+}
+
+std::unique_ptr<DriverObject> DriverTest::MakeDriver(CService* service, CMessage* message) {
+  return std::make_unique<DriverObject>(construct_, destroy_, service, message);
+}
+
+void DriverTest::WriteFile(const std::string& relative, const std::string& content) {
+  std::ofstream out(Path(relative), std::ios::binary | std::ios::trunc);
+  out << content;
+}
+
+std::string DriverTest::ReadFile(const std::string& relative) const {
+  std::ifstream in(Path(relative), std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+bool DriverTest::Exists(const std::string& relative) const {
+  struct stat st;
+  return ::lstat(Path(relative).c_str(), &st) == 0;
+}
+
+void DriverTest::WriteSettings(const std::string& lines) {
+  std::string text = "[ExchangeOnline]\r\n";
+  if (lines.find("TraceLog") == std::string::npos) text += "TraceLog=on\r\n";
+  text += lines;
+  WriteFile("Data/DRIVER.INI", text);
+}
+
+void DriverTest::WriteServiceSettings(const std::string& text) { WriteFile("Data/Driver.ini", text); }
+
+void DriverTest::WriteScript(nlohmann::json script) {
+  if (!script.contains("journal")) script["journal"] = JournalPath();
+  WriteFile("script.json", script.dump());
+  setenv("CONNECTOR_SCRIPT", Path("script.json").c_str(), 1);
+}
+
+std::vector<std::string> SplitCrLf(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find("\r\n", pos);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(pos, end - pos));
+    pos = end + 2;
+  }
+  return lines;
+}
+
+std::vector<std::string> DriverTest::TraceLines() const {
+  std::vector<std::string> texts;
+  for (const std::string& line : SplitCrLf(ReadFile("Data/$28eo32.log"))) {
+    // "YY-MM-DD hh:mm:ss - " is 20 characters.
+    texts.push_back(line.size() >= 20 ? line.substr(20) : line);
+  }
+  return texts;
+}
+
+std::vector<std::string> DriverTest::ErrorLines() const {
+  return SplitCrLf(ReadFile("Data/error.log"));
+}
+
+std::vector<std::string> DriverTest::ErrorTexts() const {
+  std::vector<std::string> texts;
+  for (const std::string& line : ErrorLines()) texts.push_back(line.size() >= 38 ? line.substr(38) : line);
+  return texts;
+}
+
+std::vector<nlohmann::json> DriverTest::Journal() const {
+  std::vector<nlohmann::json> lines;
+  std::istringstream in(ReadFile("journal.jsonl"));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty()) lines.push_back(nlohmann::json::parse(line));
+  }
+  return lines;
+}
+
+}  // namespace testing_support

@@ -1,0 +1,107 @@
+// What every driver integration test needs: a scratch service folder as the
+// working directory, the driver library loaded with dlopen and driven through
+// its exported entries, the scripted connector registered for the connector
+// class, a clock the test moves, and readers for the logs and the journal.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "driver/exports.h"
+#include "host/msgobj.h"
+
+namespace testing_support {
+
+// One driver object in storage the test supplies, destroyed through the
+// destructor entry.
+class DriverObject {
+ public:
+  DriverObject(DriverConstructFn construct, DriverDestroyFn destroy, CService* service,
+               CMessage* message);
+  ~DriverObject();
+  DriverObject(const DriverObject&) = delete;
+  DriverObject& operator=(const DriverObject&) = delete;
+  CMovDriver* get() const { return driver_; }
+  CMovDriver* operator->() const { return driver_; }
+
+ private:
+  DriverDestroyFn destroy_;
+  std::unique_ptr<std::max_align_t[]> storage_;
+  CMovDriver* driver_ = nullptr;
+};
+
+class DriverTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // Loads (or reloads, for a fresh process-wide state) the driver library.
+  void LoadDriver();
+  void UnloadDriver();
+  bool DriverLoaded() const { return handle_ != nullptr; }
+
+  // A driver object through ordinal 101; null arguments are passed as given.
+  std::unique_ptr<DriverObject> MakeDriver(CService* service, CMessage* message);
+  // With the test's service and record.
+  std::unique_ptr<DriverObject> MakeDriver() { return MakeDriver(&service_, &record_); }
+
+  // Entries by ordinal.
+  int GetNextMessage(CMovDriver* d) { return get_next_message_(d); }
+  int PutMessage(CMovDriver* d) { return put_message_(d); }
+  int IsInitialised(CMovDriver* d) { return is_initialised_(d); }
+  int Ordinal108(CMovDriver* d) { return ordinal108_(d); }
+  int TestInstall(CMovDriver* d) { return test_install_(d); }
+  std::string GetDriverName(CMovDriver* d) {
+    std::string name;
+    driver_name_(d, &name);
+    return name;
+  }
+
+  // Files relative to the scratch folder.
+  std::string Path(const std::string& relative) const { return dir_ + "/" + relative; }
+  void WriteFile(const std::string& relative, const std::string& content);
+  std::string ReadFile(const std::string& relative) const;  // empty when missing
+  bool Exists(const std::string& relative) const;
+
+  // Data/DRIVER.INI; TraceLog=on unless the text sets it.
+  void WriteSettings(const std::string& exchange_online_section_lines);
+  // The service's Data/Driver.ini.
+  void WriteServiceSettings(const std::string& text);
+  // Writes the connector script (journal added when missing) and points
+  // CONNECTOR_SCRIPT at it.
+  void WriteScript(nlohmann::json script);
+
+  // The texts of the trace log's lines (without stamp and line end).
+  std::vector<std::string> TraceLines() const;
+  // The error log's lines, whole, without CR LF.
+  std::vector<std::string> ErrorLines() const;
+  // The texts of the error log's lines behind the 38-character prefix.
+  std::vector<std::string> ErrorTexts() const;
+  std::vector<nlohmann::json> Journal() const;
+  std::string JournalPath() const { return Path("journal.jsonl"); }
+
+  // The fake clock, in seconds.
+  int32_t now_ = 1700000000;
+
+  std::string dir_;
+  std::string old_cwd_;
+  CService service_;
+  CMessage record_;
+
+ private:
+  void* handle_ = nullptr;
+  DriverConstructFn construct_ = nullptr;
+  DriverDestroyFn destroy_ = nullptr;
+  DriverIntFn get_next_message_ = nullptr, put_message_ = nullptr, is_initialised_ = nullptr,
+              ordinal108_ = nullptr, test_install_ = nullptr;
+  DriverNameFn driver_name_ = nullptr;
+};
+
+// Splits text at CR LF (the logs' line end); a final empty piece is dropped.
+std::vector<std::string> SplitCrLf(const std::string& text);
+
+}  // namespace testing_support
