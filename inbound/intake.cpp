@@ -1,0 +1,116 @@
+// Taking a received file into the service's message store: attachments are
+// copied, the body is converted from HTML to text, and the connector's file
+// is deleted once it is safely in the store.
+#include <strings.h>
+
+#include "driver/driver.h"
+#include "inbound/html_file.h"
+#include "log/trace_log.h"
+#include "platform/files.h"
+
+namespace {
+
+FILETYPE TypeForExtension(const std::string& extension) {
+  struct Row {
+    const char* extension;
+    FILETYPE type;
+  };
+  static const Row kTable[] = {
+      {"txt", FT_TEXT}, {"pcx", FT_IMAGE},      {"fax", FT_FAX}, {"tif", FT_IMAGE},
+      {"dcx", FT_IMAGE}, {"ps", FT_POSTSCRIPT}, {"pcl", FT_PCL},
+  };
+  for (const Row& row : kTable) {
+    if (::strcasecmp(extension.c_str(), row.extension) == 0) return row.type;
+  }
+  return extension.empty() ? FT_TEXT : FT_IMAGE;
+}
+
+// The path names a mail's file and nothing else: the attachment list comes
+// from the mail, and a sender can shape it (a comma in a file name splits
+// it), so anything but an absolute path to a plain file is refused before it
+// is copied or deleted.
+bool IsAcceptableSource(const std::string& path) {
+  const std::string p = platform::ResolvePath(path);
+  if (p.empty() || p[0] != '/') return false;
+  size_t pos = 0;
+  while (pos <= p.size()) {
+    size_t slash = p.find('/', pos);
+    if (slash == std::string::npos) slash = p.size();
+    if (p.compare(pos, slash - pos, "..") == 0 && slash - pos == 2) return false;
+    pos = slash + 1;
+  }
+  return platform::IsRegularFile(p);
+}
+
+}  // namespace
+
+void CViaEXCHOL::AddMessageFile(std::string source_path, int is_attachment) {
+  WriteTraceLine("Full path is");
+  WriteTraceLine(source_path);
+  const std::string file_name(platform::FileNameOf(source_path));
+  WriteTraceLine("Filename is");
+  WriteTraceLine(file_name);
+
+  const int32_t size = GetSizeFile(source_path);
+  if (size == 0) {
+    WriteTraceLine("file length is 0 for some reason");
+    return;
+  }
+  if (!IsAcceptableSource(source_path)) {
+    WriteTraceLine("file refused: not an absolute path to a regular file; left where it is");
+    return;
+  }
+
+  std::string extension = "txt";
+  FILETYPE type = FT_TEXT;
+  if (is_attachment) {
+    GetExtension(&file_name, &extension);
+    WriteTraceLine("extension is");
+    WriteTraceLine(extension);
+    type = TypeForExtension(extension);
+  }
+
+  char stored[256];
+  MakeFileName(stored, extension.c_str());
+  if (stored[0] == '\0') {
+    WriteTraceLine("could not make a file in the message store; source kept");
+    return;
+  }
+
+  if (is_attachment) {
+    if (!platform::CopyFile(source_path, stored, false)) {
+      // The source stays: a copy that failed must not cost the mail its file.
+      WriteTraceLine("copy to the message store failed; source kept");
+      platform::RemoveFile(stored);
+      return;
+    }
+    platform::RemoveFile(source_path);
+  } else {
+    const int converted = ConvertHtmlToText(source_path, stored);
+    if (converted <= 0) {
+      WriteTraceLine("failed to remove HTML part or HTML body empty");
+      if (converted == 0) {
+        platform::RemoveFile(source_path);
+      } else {
+        // Nothing was read or written: keep the body for another try.
+        WriteTraceLine("body conversion failed; source kept");
+        platform::RemoveFile(stored);
+      }
+      return;
+    }
+    platform::RemoveFile(source_path);
+  }
+
+  auto* item = new CFileItem();
+  item->PutItem(stored, file_name, "", size, type, 0);
+  if (is_attachment) {
+    Message->AddFile(item);
+  } else {
+    Message->AddBodyFile(item);
+  }
+}
+
+int CViaEXCHOL::ConvertHtmlToText(std::string input_path, std::string output_path) {
+  return inbound::ConvertHtmlFile(input_path, output_path,
+                                  [](std::string_view line) { WriteTraceLine(std::string(line)); });
+}
