@@ -1,0 +1,224 @@
+// Delivering a record as mail: the outbound array as the connector receives
+// it, the cleaning kept in the record, and which files survive.
+#include <sys/stat.h>
+
+#include "platform/files.h"
+#include "tests/integration/harness.h"
+
+namespace {
+
+using nlohmann::json;
+using testing_support::DriverTest;
+
+class PutTest : public DriverTest {
+ protected:
+  void AddRecipient(const std::string& name, const std::string& domain) {
+    auto* r = new CCorrespondent();
+    r->Name = name;
+    r->MailDomain = domain;
+    record_.AddRecipient(r);
+  }
+  // A file of the message at Path(relative) holding content.
+  void AddFile(const std::string& relative, const std::string& content, const std::string& name,
+               bool body) {
+    WriteFile(relative, content);
+    auto* item = new CFileItem();
+    item->PutItem(Path(relative), name, "", static_cast<int32_t>(content.size()), FT_TEXT, 0);
+    if (body) {
+      record_.AddBodyFile(item);
+    } else {
+      record_.AddFile(item);
+    }
+  }
+  // The array of the last SendMessage call.
+  json SentArray() {
+    const std::vector<json> journal = Journal();
+    for (auto it = journal.rbegin(); it != journal.rend(); ++it) {
+      if ((*it)["method"] == "SendMessage") return *it;
+    }
+    return json();
+  }
+  int Put(json script = json::object()) {
+    WriteScript(std::move(script));
+    auto driver = MakeDriver();
+    return PutMessage(driver->get());
+  }
+};
+
+TEST_F(PutTest, BuildsTheOutboundArrayElementByElement) {
+  record_.Subject = "Invoice <42> & more";
+  AddRecipient("Jane Doe <jane", "example.com>");
+  AddRecipient("a<b<c", "d.org>>>");
+  AddFile("in/body.txt", "line one\r\nline <two> & x\nline three", "body.txt", true);
+  AddFile("in/a.pdf", "%PDF", "a.pdf", false);
+  AddFile("in/b.tif", "II*", "b.tif", false);
+
+  EXPECT_EQ(Put(), 1);
+
+  const json sent = SentArray();
+  ASSERT_FALSE(sent.is_null());
+  EXPECT_EQ(sent["lbound"], 0);
+  const json& a = sent["array"];
+  ASSERT_EQ(a.size(), 16u);
+  EXPECT_EQ(a[0], "");
+  EXPECT_EQ(a[1], "Invoice <42> & more");
+  EXPECT_EQ(a[2], "");
+  EXPECT_EQ(a[3], "jane@example.com,b<c@d.org");
+  EXPECT_EQ(a[4], Path("in/a.pdf") + "," + Path("in/b.tif"));
+  EXPECT_EQ(a[5], "a.pdf,b.tif");
+  // Passed as text, unescaped, each line closed by "<br>".
+  EXPECT_EQ(a[6], "line one<br>line <two> & x<br>line three<br>");
+  for (int i = 7; i < 16; ++i) EXPECT_EQ(a[i], "") << i;  // empty, never null
+
+  // The record keeps the cleaned values.
+  auto it = record_.Recipients.begin();
+  EXPECT_EQ((*it)->Name, "jane");
+  EXPECT_EQ((*it)->MailDomain, "example.com");
+  ++it;
+  EXPECT_EQ((*it)->Name, "b<c");
+  EXPECT_EQ((*it)->MailDomain, "d.org");
+
+  // Sent: every file is gone, the list still names them.
+  EXPECT_FALSE(Exists("in/body.txt"));
+  EXPECT_FALSE(Exists("in/a.pdf"));
+  EXPECT_FALSE(Exists("in/b.tif"));
+  EXPECT_EQ(record_.FileCount, 3);
+  EXPECT_TRUE(ErrorLines().empty());
+}
+
+TEST_F(PutTest, RecipientTraceLinesShowBeforeAndAfterCleaning) {
+  AddRecipient("Jane <jane", "example.com>");
+  Put();
+  const auto lines = TraceLines();
+  const std::vector<std::string> want = {"PutTheMessage",         "Recipient is: ", "Jane <jane",
+                                         "example.com>",          "Name, post truncation",
+                                         "jane"};
+  auto start = std::find(lines.begin(), lines.end(), "PutTheMessage");
+  ASSERT_NE(start, lines.end());
+  ASSERT_GE(lines.end() - start, static_cast<long>(want.size()));
+  EXPECT_EQ(std::vector<std::string>(start, start + want.size()), want);
+}
+
+TEST_F(PutTest, EdgeShapesOfTheArray) {
+  struct Row {
+    const char* label;
+    std::vector<std::pair<std::string, std::string>> recipients;
+    std::vector<std::string> files;  // first is the body
+    std::string body;
+    std::string want3, want4, want5, want6;
+  };
+  const std::vector<Row> rows = {
+      {"empty name and domain", {{"", ""}}, {}, "", "@", "", "", ""},
+      {"no recipients, no files", {}, {}, "", "", "", "", ""},
+      {"one file: the body only", {{"x", "y"}}, {"body"}, "hello", "x@y", "", "", "hello<br>"},
+      {"empty body", {{"x", "y"}}, {"body"}, "", "x@y", "", "", ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    LoadDriver();  // a fresh process-wide state for each row
+    CMessage record;
+    for (const auto& r : row.recipients) {
+      auto* c = new CCorrespondent();
+      c->Name = r.first;
+      c->MailDomain = r.second;
+      record.AddRecipient(c);
+    }
+    for (const std::string& f : row.files) {
+      WriteFile("in/" + f, row.body);
+      auto* item = new CFileItem();
+      item->PutItem(Path("in/" + f), f, "", 1, FT_TEXT, 0);
+      record.AddFile(item);
+    }
+    WriteScript(json::object());
+    ::remove(JournalPath().c_str());
+    {
+      auto driver = MakeDriver(&service_, &record);
+      EXPECT_EQ(PutMessage(driver->get()), 1);
+    }
+    const json a = SentArray()["array"];
+    ASSERT_EQ(a.size(), 16u);
+    EXPECT_EQ(a[3], row.want3) << "got " << a[3] << ", want " << row.want3;
+    EXPECT_EQ(a[4], row.want4);
+    EXPECT_EQ(a[5], row.want5);
+    EXPECT_EQ(a[6], row.want6);
+  }
+}
+
+TEST_F(PutTest, FilesStayWhenTheMailWasNotSent) {
+  struct Row {
+    const char* label;
+    json script;
+    bool reported;
+  };
+  const std::vector<Row> rows = {
+      {"result 12", {{"send", {12}}}, true},
+      {"result 10 (no error, still not sent)", {{"send", {10}}}, false},
+      {"result 14", {{"send", {14}}}, false},
+      {"call failed with result still 0", {{"send_hresult", "0x80004005"}}, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    LoadDriver();
+    ::remove(Path("Data/error.log").c_str());
+    CMessage record;
+    WriteFile("in/body.txt", "text");
+    WriteFile("in/a.pdf", "%PDF");
+    for (const char* f : {"in/body.txt", "in/a.pdf"}) {
+      auto* item = new CFileItem();
+      item->PutItem(Path(f), f, "", 4, FT_TEXT, 0);
+      record.AddFile(item);
+    }
+    WriteScript(row.script);
+    {
+      auto driver = MakeDriver(&service_, &record);
+      EXPECT_EQ(PutMessage(driver->get()), 0);
+    }
+    EXPECT_TRUE(Exists("in/body.txt"));
+    EXPECT_TRUE(Exists("in/a.pdf"));
+    EXPECT_EQ(!ErrorLines().empty(), row.reported);
+  }
+}
+
+TEST_F(PutTest, SendFailingAtTheCallLevelIsReportedAsUnknownError) {
+  AddFile("in/body.txt", "x", "body.txt", true);
+  EXPECT_EQ(Put({{"send_hresult", "0x80004005"}}), 0);
+  EXPECT_EQ(ErrorTexts(), std::vector<std::string>{"Unknown error from Exchange Online"});
+}
+
+TEST_F(PutTest, ACleanedRecordIsCleanedAgainOnTheNextTry) {
+  AddRecipient("A <b <c", "d>");
+  EXPECT_EQ(Put({{"send", {12}}}), 0);
+  EXPECT_EQ(record_.Recipients.front()->Name, "b <c");
+  auto driver = MakeDriver();
+  EXPECT_EQ(PutMessage(driver->get()), 0);
+  EXPECT_EQ(record_.Recipients.front()->Name, "c");
+}
+
+TEST_F(PutTest, NoConnectorSendsAndDeletesNothing) {
+  AddFile("in/body.txt", "x", "body.txt", true);
+  WriteScript({{"create", "0x80040154"}});
+  {
+    auto driver = MakeDriver();
+    EXPECT_EQ(PutMessage(driver->get()), 0);
+  }
+  EXPECT_TRUE(Exists("in/body.txt"));
+  for (const json& call : Journal()) EXPECT_NE(call["method"], "SendMessage");
+  const auto errors = ErrorTexts();
+  ASSERT_FALSE(errors.empty());
+  EXPECT_EQ(errors.back(), "Unknown error from Exchange Online");
+}
+
+TEST_F(PutTest, UnreadableBodySendsAndDeletesNothing) {
+  auto* body = new CFileItem();
+  body->PutItem(Path("in/missing.txt"), "missing.txt", "", 1, FT_TEXT, 0);
+  record_.AddFile(body);
+  AddFile("in/a.pdf", "%PDF", "a.pdf", false);
+  EXPECT_EQ(Put(), 0);
+  EXPECT_TRUE(Exists("in/a.pdf"));
+  for (const json& call : Journal()) EXPECT_NE(call["method"], "SendMessage");
+  const auto lines = TraceLines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "can't open body file, message not sent:"),
+            lines.end());
+}
+
+}  // namespace
