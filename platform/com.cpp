@@ -98,6 +98,10 @@ std::map<std::string, std::string>& InProcessRegistrations() {
   static auto* m = new std::map<std::string, std::string>();  // never destroyed: see below
   return *m;
 }
+std::map<std::string, DllGetClassObjectFn>& InProcessFactories() {
+  static auto* m = new std::map<std::string, DllGetClassObjectFn>();
+  return *m;
+}
 std::map<std::string, void*>& LoadedLibraries() {
   // Leaked on purpose: component objects may still be released from other
   // libraries' exit-time code, and their code must stay mapped until then.
@@ -175,6 +179,15 @@ void RegisterComponentLibrary(const CLSID& clsid, const std::string& library) {
   InProcessRegistrations()[GuidToString(clsid)] = library;
 }
 
+void RegisterComponentFactory(const CLSID& clsid, DllGetClassObjectFn get_class_object) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  if (get_class_object) {
+    InProcessFactories()[GuidToString(clsid)] = get_class_object;
+  } else {
+    InProcessFactories().erase(GuidToString(clsid));
+  }
+}
+
 std::string LastComponentError() {
   std::lock_guard<std::mutex> lock(g_mutex);
   return LastError();
@@ -202,6 +215,11 @@ HRESULT CoCreateInstance(const CLSID& clsid, IUnknown* outer, DWORD context, con
   }
   DllGetClassObjectFn get_class_object = nullptr;
   {
+    std::lock_guard<std::mutex> lock(platform::g_mutex);
+    auto factory_it = platform::InProcessFactories().find(platform::GuidToString(clsid));
+    if (factory_it != platform::InProcessFactories().end()) get_class_object = factory_it->second;
+  }
+  if (!get_class_object) {
     std::lock_guard<std::mutex> lock(platform::g_mutex);
     std::string library = platform::FindLibrary(clsid);
     if (library.empty()) {

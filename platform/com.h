@@ -133,6 +133,10 @@ namespace platform {
 // Makes `library` serve `clsid` within this process, ahead of the registry
 // file (mailgate --connector). Registering again replaces the earlier entry.
 void RegisterComponentLibrary(const CLSID& clsid, const std::string& library);
+// Makes a class object getter inside this process serve `clsid`, ahead of
+// libraries and the registry file (for fuzzers and benchmarks that carry
+// their own connector). A null getter removes the entry.
+void RegisterComponentFactory(const CLSID& clsid, DllGetClassObjectFn get_class_object);
 // The last loader error, naming the library and the symbol, for messages.
 std::string LastComponentError();
 // How deeply COM is initialised on the calling thread (for tests).
