@@ -25,11 +25,21 @@ FILETYPE TypeForExtension(const std::string& extension) {
   return extension.empty() ? FT_TEXT : FT_IMAGE;
 }
 
+// Whether `path` is `place` or lies below it (both canonical).
+bool IsWithin(const std::string& path, const std::string& place) {
+  if (place.empty()) return false;
+  if (path == place) return true;
+  const std::string prefix = place.back() == '/' ? place : place + "/";
+  return path.compare(0, prefix.size(), prefix) == 0;
+}
+
 // The path names a mail's file and nothing else: the attachment list comes
 // from the mail, and a sender can shape it (a comma in a file name splits
 // it), so anything but an absolute path to a plain file is refused before it
-// is copied or deleted.
-bool IsAcceptableSource(const std::string& path) {
+// is copied or deleted. So is anything in the places the driver and the
+// service keep their own files (the message store, the settings and logs):
+// taking in a file deletes it.
+bool IsAcceptableSource(const std::string& path, const CMovDriver& driver) {
   const std::string p = platform::ResolvePath(path);
   if (p.empty() || p[0] != '/') return false;
   size_t pos = 0;
@@ -39,7 +49,19 @@ bool IsAcceptableSource(const std::string& path) {
     if (p.compare(pos, slash - pos, "..") == 0 && slash - pos == 2) return false;
     pos = slash + 1;
   }
-  return platform::IsRegularFile(p);
+  if (!platform::IsRegularFile(p)) return false;
+  const std::string canonical = platform::CanonicalPath(p);
+  if (canonical.empty()) return false;
+  const std::string own_places[] = {
+      platform::CanonicalPath(CMovDriver::StoreDirectory()),
+      platform::CanonicalPath("Data"),
+      driver.Service ? platform::CanonicalPath(driver.Service->DataDirectory) : std::string(),
+      platform::CanonicalPath(driver.ErrorLogPath),
+  };
+  for (const std::string& place : own_places) {
+    if (IsWithin(canonical, place)) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -56,8 +78,8 @@ void CViaEXCHOL::AddMessageFile(std::string source_path, int is_attachment) {
     WriteTraceLine("file length is 0 for some reason");
     return;
   }
-  if (!IsAcceptableSource(source_path)) {
-    WriteTraceLine("file refused: not an absolute path to a regular file; left where it is");
+  if (!IsAcceptableSource(source_path, *this)) {
+    WriteTraceLine("file refused: not a plain file of the mail; left where it is");
     return;
   }
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <vector>
 
 namespace platform {
@@ -280,6 +281,14 @@ bool ListDirectory(std::string_view path, std::vector<std::string>* names) {
   }
   ::closedir(d);
   return true;
+}
+
+std::string CanonicalPath(std::string_view path) {
+  char* resolved = ::realpath(ResolvePath(path).c_str(), nullptr);
+  if (!resolved) return {};
+  std::string out(resolved);
+  std::free(resolved);
+  return out;
 }
 
 bool MakeDirectories(std::string_view path) {

@@ -132,6 +132,9 @@ bool IsDirectory(std::string_view path);
 namespace platform {
 // The names in a directory, without "." and "..". False when it cannot be read.
 bool ListDirectory(std::string_view path, std::vector<std::string>* names);
+// The absolute path with every link, "." and ".." resolved; empty when the
+// path does not exist.
+std::string CanonicalPath(std::string_view path);
 // Creates the directory and any missing parents; true when it exists after.
 bool MakeDirectories(std::string_view path);
 }  // namespace platform
