@@ -1,0 +1,86 @@
+#include "components/inprocess/inprocess_connector.h"
+
+#include "connector/component_base.h"
+#include "platform/codepage.h"
+
+namespace inprocess {
+namespace {
+
+std::u16string Text(BSTR s) { return s ? std::u16string(s, SysStringLen(s)) : std::u16string(); }
+
+class Connector : public connector::ConnectorBase {
+ public:
+  HRESULT ReceiveMessage(SAFEARRAY** message) override {
+    if (!message) return E_POINTER;
+    *message = nullptr;
+    Mailbox& box = TheMailbox();
+    ++box.receives;
+    if (box.queue.empty()) return S_OK;
+    *message = box.queue.front();
+    box.queue.pop_front();
+    return S_OK;
+  }
+  HRESULT SendMessage(SAFEARRAY* message, int32_t* result) override {
+    Mailbox& box = TheMailbox();
+    std::vector<std::u16string> items;
+    int32_t lower = 0, upper = -1;
+    SafeArrayGetLBound(message, 1, &lower);
+    SafeArrayGetUBound(message, 1, &upper);
+    for (int32_t i = lower; i <= upper; ++i) {
+      platform::Bstr s;
+      SafeArrayGetElement(message, &i, s.Put());
+      items.push_back(Text(s.get()));
+    }
+    box.sent.push_back(std::move(items));
+    if (box.send_hresult != S_OK) return box.send_hresult;
+    *result = box.send_result;
+    return S_OK;
+  }
+  HRESULT MoveToBadmail(BSTR id, int32_t* result) override {
+    TheMailbox().badmailed.push_back(Text(id));
+    *result = TheMailbox().badmail_result;
+    return S_OK;
+  }
+  HRESULT DeleteMessage(BSTR id, int32_t* result) override {
+    TheMailbox().deleted.push_back(Text(id));
+    *result = TheMailbox().delete_result;
+    return S_OK;
+  }
+  HRESULT TestConnection(int32_t* result) override {
+    ++TheMailbox().tests;
+    *result = TheMailbox().test_result;
+    return S_OK;
+  }
+};
+
+IExchangeOnlineConnector* Make(HRESULT*) { return new Connector(); }
+
+HRESULT GetClassObject(const CLSID& clsid, const IID& iid, void** object) {
+  return connector::GetClassObject(clsid, iid, object, Make);
+}
+
+}  // namespace
+
+void Mailbox::Reset() {
+  for (SAFEARRAY* a : queue) SafeArrayDestroy(a);
+  *this = Mailbox();
+}
+
+Mailbox& TheMailbox() {
+  static Mailbox* box = new Mailbox();
+  return *box;
+}
+
+void Register() { platform::RegisterComponentFactory(CLSID_ExchangeOnlineConnector, GetClassObject); }
+
+SAFEARRAY* MakeArray(const std::vector<std::string>& utf8_items) {
+  SAFEARRAY* a = SafeArrayCreateVector(VT_BSTR, 0, static_cast<uint32_t>(utf8_items.size()));
+  for (size_t i = 0; i < utf8_items.size(); ++i) {
+    platform::Bstr s = platform::Bstr::FromUtf16(platform::Utf8ToWide(utf8_items[i]));
+    const int32_t index = static_cast<int32_t>(i);
+    SafeArrayPutElement(a, &index, s.get());
+  }
+  return a;
+}
+
+}  // namespace inprocess
