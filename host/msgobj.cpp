@@ -9,6 +9,10 @@
 #include <cstdio>
 #include <cstring>
 
+CCorrespondent::~CCorrespondent() = default;
+CFileItem::~CFileItem() = default;
+CMessage::~CMessage() = default;
+
 void CCorrespondent::PutCorrespondent(std::string text1, MVIA via, std::string text3,
                                       std::string text4, std::string text5, std::string text6,
                                       std::string text7, std::string text8, std::string text9,
@@ -154,21 +158,38 @@ int ChangeExtension(std::string directory, std::string from, std::string to) {
 int ReadaLine(platform::File& file, char* buffer, int size) {
   if (size <= 0) return -1;
   buffer[0] = '\0';
+  if (size == 1) return -1;  // no room for a character
   // Reads byte by byte: the line's end must be consumed and nothing after it,
   // and this is used for short probes only.
   int used = 0;
   bool any = false;
-  while (used < size - 1) {
+  bool cut = false;
+  for (;;) {
     char c;
     const ssize_t n = file.Read(&c, 1);
     if (n < 0) return -1;
     if (n == 0) break;
     any = true;
     if (c == '\n') break;
+    if (used == size - 1) {
+      // The buffer is full. A line end that follows still belongs to this
+      // line, or the next call would read it as an empty line of its own;
+      // anything else is the start of the rest, and goes back to the file.
+      off_t back = 1;
+      if (c == '\r') {
+        char next;
+        const ssize_t m = file.Read(&next, 1);
+        if (m <= 0 || next == '\n') break;
+        back = 2;
+      }
+      platform::FileCalls().lseek(file.fd(), -back, SEEK_CUR);
+      cut = true;
+      break;
+    }
     buffer[used++] = c;
   }
   if (!any) return -1;
-  if (used > 0 && buffer[used - 1] == '\r') --used;
+  if (!cut && used > 0 && buffer[used - 1] == '\r') --used;
   buffer[used] = '\0';
   return used;
 }

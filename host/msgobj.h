@@ -94,9 +94,13 @@ struct CorrespondentFields {
   ADRESSTYPE AddressType = ADDRESS_NAME;
 };
 
+// Each class of the record has its destructor defined in this library, so its
+// virtual table lives here: a record the service owns may hold objects a
+// driver made, and must stay destroyable after that driver is unloaded.
 class CCorrespondent : public CObject {
  public:
   CCorrespondent() = default;
+  ~CCorrespondent() override;
 
   // Keeps all fourteen values; position 1 also becomes Name and position 5
   // MailDomain.
@@ -119,6 +123,7 @@ class CCorrespondent : public CObject {
 class CFileItem : public CObject {
  public:
   CFileItem() = default;
+  ~CFileItem() override;
   void PutItem(std::string path, std::string name, std::string text, int32_t size, FILETYPE type,
                int flag);
   void GetItem(std::string* path, std::string* name, std::string* text, int32_t* size,
@@ -137,6 +142,7 @@ class CMessage : public CObject {
   using FileList = std::list<std::unique_ptr<CFileItem>>;
 
   CMessage() : FileCursor(Files.end()) {}
+  ~CMessage() override;
   CMessage(const CMessage&) = delete;
   CMessage& operator=(const CMessage&) = delete;
 
