@@ -64,6 +64,12 @@ bool IsAcceptableSource(const std::string& path, const CMovDriver& driver) {
   return true;
 }
 
+// A source that stays after being taken in is a copy, not a loss, but the
+// connector's directory fills up with them: say so.
+void RemoveSource(const std::string& path) {
+  if (!platform::RemoveFile(path)) WriteTraceLine("source file could not be deleted");
+}
+
 }  // namespace
 
 void CViaEXCHOL::AddMessageFile(std::string source_path, int is_attachment) {
@@ -106,13 +112,13 @@ void CViaEXCHOL::AddMessageFile(std::string source_path, int is_attachment) {
       platform::RemoveFile(stored);
       return;
     }
-    platform::RemoveFile(source_path);
+    RemoveSource(source_path);
   } else {
     const int converted = ConvertHtmlToText(source_path, stored);
     if (converted <= 0) {
       WriteTraceLine("failed to remove HTML part or HTML body empty");
       if (converted == 0) {
-        platform::RemoveFile(source_path);
+        RemoveSource(source_path);
       } else {
         // Nothing was read or written: keep the body for another try.
         WriteTraceLine("body conversion failed; source kept");
@@ -120,7 +126,7 @@ void CViaEXCHOL::AddMessageFile(std::string source_path, int is_attachment) {
       }
       return;
     }
-    platform::RemoveFile(source_path);
+    RemoveSource(source_path);
   }
 
   auto* item = new CFileItem();

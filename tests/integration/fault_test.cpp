@@ -1,0 +1,274 @@
+// Each file operation the driver uses fails in turn, through the platform's
+// file seam, during a poll and during a send. The driver must not crash, no
+// mail or file may be lost, and what happened must show in the logs.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <set>
+
+#include "components/inprocess/inprocess_connector.h"
+#include "platform/files.h"
+#include "tests/integration/harness.h"
+
+namespace {
+
+using inprocess::TheMailbox;
+using testing_support::DriverTest;
+
+// What to break: one operation, on paths that contain `where`.
+struct Fault {
+  enum Op { kNone, kOpen, kCreateInStore, kRead, kWrite, kRemove } op = kNone;
+  std::string where;
+  int error = EIO;
+};
+
+Fault g_fault;
+std::set<int> g_marked;  // descriptors opened on a path the fault names
+
+bool Matches(const char* path) {
+  return !g_fault.where.empty() && std::string(path).find(g_fault.where) != std::string::npos;
+}
+
+int FaultyOpen(const char* path, int flags, mode_t mode) {
+  const bool creating = (flags & O_CREAT) && (flags & O_EXCL);
+  if (Matches(path) && (g_fault.op == Fault::kOpen ||
+                        (g_fault.op == Fault::kCreateInStore && creating))) {
+    errno = g_fault.error;
+    return -1;
+  }
+  const int fd = platform::RealFileCalls().open(path, flags, mode);
+  if (fd >= 0) {
+    if (Matches(path)) {
+      g_marked.insert(fd);
+    } else {
+      g_marked.erase(fd);
+    }
+  }
+  return fd;
+}
+
+ssize_t FaultyRead(int fd, void* buf, size_t n) {
+  if (g_fault.op == Fault::kRead && g_marked.count(fd)) {
+    errno = g_fault.error;
+    return -1;
+  }
+  return platform::RealFileCalls().read(fd, buf, n);
+}
+
+ssize_t FaultyWrite(int fd, const void* buf, size_t n) {
+  if (g_fault.op == Fault::kWrite && g_marked.count(fd)) {
+    errno = g_fault.error;
+    return -1;
+  }
+  return platform::RealFileCalls().write(fd, buf, n);
+}
+
+int FaultyUnlink(const char* path) {
+  if (g_fault.op == Fault::kRemove && Matches(path)) {
+    errno = g_fault.error;
+    return -1;
+  }
+  return platform::RealFileCalls().unlink(path);
+}
+
+// Holds a file exclusively from another process until the guard ends.
+class HeldByAnotherProcess {
+ public:
+  explicit HeldByAnotherProcess(const std::string& path) {
+    int ready[2];
+    if (pipe(ready) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT, 0644);
+      flock(fd, LOCK_EX);
+      char c = 1;
+      (void)!write(ready[1], &c, 1);
+      pause();
+      _exit(0);
+    }
+    char c;
+    (void)!read(ready[0], &c, 1);
+    close(ready[0]);
+    close(ready[1]);
+  }
+  ~HeldByAnotherProcess() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+class FaultTest : public DriverTest {
+ protected:
+  void SetUp() override {
+    DriverTest::SetUp();
+    TheMailbox().Reset();
+    inprocess::Register();
+    calls_ = std::make_unique<platform::ScopedFileCalls>();
+    platform::FileCalls().open = FaultyOpen;
+    platform::FileCalls().read = FaultyRead;
+    platform::FileCalls().write = FaultyWrite;
+    platform::FileCalls().unlink = FaultyUnlink;
+  }
+  void TearDown() override {
+    g_fault = Fault();
+    g_marked.clear();
+    calls_.reset();
+    DriverTest::TearDown();
+    TheMailbox().Reset();
+  }
+  bool Traced(const std::string& text) const {
+    const auto lines = TraceLines();
+    return std::find(lines.begin(), lines.end(), text) != lines.end();
+  }
+  // The stored file of the item named `name`, or empty.
+  std::string StoredContent(const CMessage& record, const std::string& name) const {
+    for (const auto& item : record.Files) {
+      std::string path, item_name;
+      item->GetItem(&path, &item_name, nullptr, nullptr, nullptr, nullptr);
+      if (item_name == name) return ReadFile(path.substr(dir_.size() + 1));
+    }
+    return {};
+  }
+
+  std::unique_ptr<platform::ScopedFileCalls> calls_;
+};
+
+TEST_F(FaultTest, APollLosesNoFileWhateverFails) {
+  struct Row {
+    const char* label;
+    Fault fault;
+    const char* reported;  // a trace line that says what happened
+  };
+  const Row rows[] = {
+      {"opening the received files", {Fault::kOpen, "/in/"}, "copy to the message store failed; source kept"},
+      {"reading the received files", {Fault::kRead, "/in/"}, "body conversion failed; source kept"},
+      {"writing into the store (disk full)", {Fault::kWrite, "/store/", ENOSPC},
+       "copy to the message store failed; source kept"},
+      {"creating files in the store", {Fault::kCreateInStore, "/store/"},
+       "could not make a file in the message store; source kept"},
+      {"deleting the received files", {Fault::kRemove, "/in/"}, "source file could not be deleted"},
+      {"writing the trace log (disk full)", {Fault::kWrite, "$28eo32.log", ENOSPC}, nullptr},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    LoadDriver();
+    TheMailbox().Reset();
+    ::remove(Path("Data/$28eo32.log").c_str());
+    g_fault = Fault();
+    WriteFile("in/body.html", "<p>Hello</p>");
+    WriteFile("in/a.pdf", "%PDF-1.4 attachment");
+    std::vector<std::string> e(17);
+    e[0] = "jane@example.com";
+    e[3] = "5551234@fax.example.com";
+    e[4] = Path("in/a.pdf");
+    e[6] = Path("in/body.html");
+    e[14] = "0";
+    e[15] = "M1";
+    TheMailbox().queue.push_back(inprocess::MakeArray(e));
+    CMessage record;
+    auto driver = MakeDriver(&service_, &record);  // start-up before the fault
+    g_fault = row.fault;
+    EXPECT_EQ(GetNextMessage(driver->get()), 1);
+    g_fault = Fault();
+
+    // The mail was deleted; each of its files is in the store or still at
+    // the source.
+    EXPECT_EQ(TheMailbox().deleted, std::vector<std::u16string>{u"M1"});
+    const bool body_at_source = ReadFile("in/body.html") == "<p>Hello</p>";
+    const bool attachment_at_source = ReadFile("in/a.pdf") == "%PDF-1.4 attachment";
+    EXPECT_TRUE(body_at_source || StoredContent(record, "body.html") == "Hello");
+    EXPECT_TRUE(attachment_at_source || StoredContent(record, "a.pdf") == "%PDF-1.4 attachment");
+    // Every item in the record names a stored file that holds its content.
+    for (const auto& item : record.Files) {
+      std::string path;
+      item->GetItem(&path, nullptr, nullptr, nullptr, nullptr, nullptr);
+      EXPECT_TRUE(platform::IsRegularFile(path)) << path;
+    }
+    if (row.reported) EXPECT_TRUE(Traced(row.reported)) << "no trace line: " << row.reported;
+  }
+}
+
+TEST_F(FaultTest, AnErrorLineIsDroppedWhileAnotherProcessHoldsTheLog) {
+  std::vector<std::string> e(17);
+  e[14] = "2";
+  e[15] = "M1";
+  TheMailbox().queue.push_back(inprocess::MakeArray(e));
+  auto driver = MakeDriver();
+  {
+    HeldByAnotherProcess held(Path("Data/error.log"));
+    EXPECT_EQ(GetNextMessage(driver->get()), 0);
+  }
+  EXPECT_TRUE(ErrorLines().empty());
+  // The trace log still says what went wrong.
+  EXPECT_TRUE(Traced("Exchange Credentials not set. Please set username and password in configuration."));
+  EXPECT_TRUE(TheMailbox().badmailed.empty());
+}
+
+TEST_F(FaultTest, ASendLosesNoFileWhateverFails) {
+  struct Row {
+    const char* label;
+    Fault fault;
+    int want_put;
+    bool files_kept;
+  };
+  const Row rows[] = {
+      {"opening the body", {Fault::kOpen, "/out/body.txt"}, 0, true},
+      {"reading the body", {Fault::kRead, "/out/body.txt"}, 0, true},
+      {"deleting after the send", {Fault::kRemove, "/out/"}, 1, true},
+      {"writing the trace log (disk full)", {Fault::kWrite, "$28eo32.log", ENOSPC}, 1, false},
+  };
+  ::mkdir(Path("out").c_str(), 0755);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    LoadDriver();
+    TheMailbox().Reset();
+    g_fault = Fault();
+    WriteFile("out/body.txt", "Hello");
+    WriteFile("out/a.pdf", "%PDF");
+    CMessage record;
+    for (const char* f : {"out/body.txt", "out/a.pdf"}) {
+      auto* item = new CFileItem();
+      item->PutItem(Path(f), f, "", 4, FT_TEXT, 0);
+      record.AddFile(item);
+    }
+    auto* r = new CCorrespondent();
+    r->Name = "bob";
+    r->MailDomain = "example.com";
+    record.AddRecipient(r);
+    auto driver = MakeDriver(&service_, &record);
+    g_fault = row.fault;
+    EXPECT_EQ(PutMessage(driver->get()), row.want_put);
+    g_fault = Fault();
+    EXPECT_EQ(Exists("out/body.txt"), row.files_kept);
+    EXPECT_EQ(Exists("out/a.pdf"), row.files_kept);
+    // Sent only when it says so: a kept file was either not sent or is an
+    // extra copy of a sent one, never a loss.
+    EXPECT_EQ(TheMailbox().sent.size(), row.want_put == 1 ? 1u : 0u);
+  }
+}
+
+TEST_F(FaultTest, AFailedSendIsReportedOnlyInTheTraceWhileTheLogIsHeld) {
+  WriteFile("in/body.txt", "Hello");
+  auto* item = new CFileItem();
+  item->PutItem(Path("in/body.txt"), "body.txt", "", 5, FT_TEXT, 0);
+  record_.AddFile(item);
+  TheMailbox().send_result = 12;
+  auto driver = MakeDriver();
+  {
+    HeldByAnotherProcess held(Path("Data/error.log"));
+    EXPECT_EQ(PutMessage(driver->get()), 0);
+  }
+  EXPECT_TRUE(Exists("in/body.txt"));
+  EXPECT_TRUE(ErrorLines().empty());
+  EXPECT_TRUE(Traced("Failed to send mail message to recipient. Check permissions"));
+}
+
+}  // namespace
