@@ -89,7 +89,7 @@ run() {
   elapsed=$(awk -v s="$start" -v e="$end" 'BEGIN {printf "%.3f", e - s}')
   seconds[$name]=$elapsed
   printf '%-10s %9.3f s %9.1f MB/s   peak RSS %s\n' "$name" "$elapsed" \
-    "$(awk -v b="$bytes" -v t="$elapsed" 'BEGIN {printf "%.1f", t > 0 ? b / 1e6 / t : 0}')" "$rss"
+    "$(awk -v b="$bytes" -v t="$elapsed" 'BEGIN {printf "%.1f", (t > 0 ? b / 1e6 / t : 0)}')" "$rss"
 }
 
 run html2text "$work/html2text.txt" html2text "$body"
@@ -109,5 +109,5 @@ if [[ -z $fastest || -z ${seconds[ours]} ]]; then
   echo "ratio: not available"
 else
   awk -v p="${seconds[$fastest]}" -v o="${seconds[ours]}" -v n="$fastest" \
-    'BEGIN {printf "ratio fastest peer (%s) time / our time: %.1f\n", n, o > 0 ? p / o : 0}'
+    'BEGIN {printf "ratio fastest peer (%s) time / our time: %.1f\n", n, (o > 0 ? p / o : 0)}'
 fi

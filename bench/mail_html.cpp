@@ -138,26 +138,39 @@ const char* KindName(HtmlKind kind) {
 std::string MakeHtml(HtmlKind kind, size_t size) {
   constexpr std::string_view kTail = "</div>\r\n</body>\r\n</html>\r\n";
   Random random;
-  std::string html;
+  std::string html(kind == HtmlKind::kMail ? kMailHead : "<html><body>\r\n");
   html.reserve(size + 4096);
-  html += kind == HtmlKind::kMail ? kMailHead : "<html><body>\r\n";
-  while (html.size() + kTail.size() < size) {
+  std::string block;
+  for (;;) {
+    block.clear();
     switch (kind) {
       case HtmlKind::kMail:
-        AppendMailBlock(random, &html);
+        AppendMailBlock(random, &block);
         break;
       case HtmlKind::kFewTags:
-        AppendFewTagsBlock(random, &html);
+        AppendFewTagsBlock(random, &block);
         break;
       case HtmlKind::kDenseTags:
-        AppendDenseTagsBlock(random, &html);
+        AppendDenseTagsBlock(random, &block);
         break;
     }
+    if (html.size() + block.size() + kTail.size() > size) break;
+    html += block;
   }
-  // Cutting the last block short keeps the size exact; the scan reads to
-  // "</html>" either way.
-  html.resize(size > kTail.size() ? size - kTail.size() : 0);
+  // Whole blocks only, so that every tag is closed and other converters
+  // can read the document too; plain text makes up the exact size.
+  if (html.size() + kTail.size() < size) {
+    size_t fill = size - html.size() - kTail.size();
+    if (fill >= 7) {
+      html += "<p>";
+      html.append(fill - 7, 'x');
+      html += "</p>";
+    } else {
+      html.append(fill, ' ');
+    }
+  }
   html += kTail;
+  // Only a size below the head's is cut short.
   html.resize(size);
   return html;
 }
