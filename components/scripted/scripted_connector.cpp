@@ -128,10 +128,14 @@ class ScriptedConnector : public connector::ConnectorBase {
       SafeArrayGetLBound(message, 1, &lower);
       SafeArrayGetUBound(message, 1, &upper);
     }
+    // Only a BSTR element can be fetched into a Bstr: an element of any other
+    // type would be written into it as if it were a pointer.
+    VARTYPE type = VT_EMPTY;
+    if (message) SafeArrayGetVartype(message, &type);
     json items = json::array();
     for (int32_t i = lower; i <= upper; ++i) {
       platform::Bstr s;
-      if (FAILED(SafeArrayGetElement(message, &i, s.Put())) || !s.get()) {
+      if (type != VT_BSTR || FAILED(SafeArrayGetElement(message, &i, s.Put())) || !s.get()) {
         items.push_back(nullptr);
       } else {
         items.push_back(ToUtf8(s.get()));

@@ -1,0 +1,327 @@
+// Path mapping, the share-mode emulation, CopyFile and the system-call seam,
+// all on real files in a scratch directory.
+#include "platform/files.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "tests/platform/scratch.h"
+
+namespace platform {
+namespace {
+
+using File = platform::File;
+using Mode = File::Mode;
+using Share = File::Share;
+
+std::string Quote(const std::optional<std::string>& s) { return s ? "\"" + *s + "\"" : "(none)"; }
+
+TEST(ResolvePathTest, MatchesComponentsIgnoringCase) {
+  scratch::TempDir dir;
+  scratch::ScopedCwd cwd(dir.path());
+  scratch::WriteFile("data/driver.ini", "x");
+  scratch::WriteFile("Exact/File.txt", "x");
+  scratch::WriteFile("exact/file.txt", "x");
+  const struct {
+    std::string path;
+    std::string want;
+  } cases[] = {
+      {"Data\\DRIVER.INI", "data/driver.ini"},
+      {".\\DATA\\DRIVER.INI", "./data/driver.ini"},
+      {"data/driver.ini", "data/driver.ini"},
+      {"DATA/Driver.Ini", "data/driver.ini"},
+      // Spelled as on disk: taken as written even where another spelling exists.
+      {"Exact\\File.txt", "Exact/File.txt"},
+      {"exact\\file.txt", "exact/file.txt"},
+      // Missing components keep the case they were given.
+      {"Data\\New.TXT", "data/New.TXT"},
+      {"Missing\\Sub\\X.TXT", "Missing/Sub/X.TXT"},
+      {dir.path() + "\\DATA\\DRIVER.INI", dir.path() + "/data/driver.ini"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::string got = ResolvePath(c.path);
+    EXPECT_EQ(got, c.want) << "got " << got << ", want " << c.want;
+  }
+}
+
+TEST(ResolvePathTest, BothWindowsSpellingsReachTheSameFile) {
+  scratch::TempDir dir;
+  scratch::ScopedCwd cwd(dir.path());
+  scratch::WriteFile("Data/DRIVER.INI", "contents");
+  for (const char* path : {"Data\\DRIVER.INI", ".\\DATA\\DRIVER.INI", "data\\driver.ini"}) {
+    SCOPED_TRACE(path);
+    File f = File::Open(path, Mode::kRead, Share::kShared);
+    ASSERT_TRUE(f.IsOpen()) << "errno " << errno;
+    std::string text;
+    ASSERT_TRUE(f.ReadToEnd(&text));
+    EXPECT_EQ(text, "contents");
+  }
+}
+
+TEST(ResolvePathTest, CreatedFileKeepsTheCaseItWasGiven) {
+  scratch::TempDir dir;
+  scratch::ScopedCwd cwd(dir.path());
+  scratch::WriteFile("data/driver.ini", "");
+  File f = File::Open("DATA\\NewFile.Log", Mode::kWriteNew, Share::kShared);
+  ASSERT_TRUE(f.IsOpen()) << "errno " << errno;
+  ASSERT_TRUE(f.Write("hello"));
+  f.Close();
+
+  std::vector<std::string> names;
+  ASSERT_TRUE(ListDirectory("data", &names));
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"NewFile.Log", "driver.ini"}));
+  // And any spelling finds it again.
+  EXPECT_EQ(FileSize(".\\Data\\NEWFILE.LOG"), 5);
+}
+
+TEST(FileNameOfTest, TextAfterTheLastSeparator) {
+  const struct {
+    const char* path;
+    const char* want;
+  } cases[] = {
+      {"C:\\store\\FX1.TXT", "FX1.TXT"},
+      {"/var/store/fx1.txt", "fx1.txt"},
+      {"plain.txt", "plain.txt"},
+      {"mixed/dir\\name", "name"},
+      {"mixed\\dir/name", "name"},
+      {"ends\\", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::string got(FileNameOf(c.path));
+    EXPECT_EQ(got, c.want) << "got " << got << ", want " << c.want;
+  }
+}
+
+class ShareTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    path_ = dir_ / "held.dat";
+    scratch::WriteFile(path_, "held contents");
+  }
+
+  // What a second opener sees while the file is held exclusively elsewhere.
+  void ExpectKeptOut() {
+    errno = 0;
+    File reader = File::Open(path_, Mode::kRead, Share::kExclusive);
+    EXPECT_FALSE(reader.IsOpen());
+    EXPECT_EQ(errno, EWOULDBLOCK) << "got errno " << errno << ", want EWOULDBLOCK";
+
+    File emptier = File::Open(path_, Mode::kCreateEmpty, Share::kExclusive);
+    EXPECT_FALSE(emptier.IsOpen());
+    EXPECT_FALSE(CopyFile(source_, path_, /*fail_if_exists=*/false));
+    // Refused openers must not have emptied, replaced or removed the file.
+    EXPECT_EQ(scratch::ReadFile(path_), "held contents")
+        << "got " << Quote(scratch::ReadFile(path_));
+  }
+
+  void ExpectFree() {
+    File f = File::Open(path_, Mode::kRead, Share::kExclusive);
+    EXPECT_TRUE(f.IsOpen()) << "errno " << errno;
+  }
+
+  scratch::TempDir dir_;
+  std::string path_;
+  std::string source_ = dir_ / "source.dat";
+};
+
+TEST_F(ShareTest, ExclusiveHolderInThisProcessKeepsOthersOut) {
+  scratch::WriteFile(source_, "new");
+  File holder = File::Open(path_, Mode::kAppendCreate, Share::kExclusive);
+  ASSERT_TRUE(holder.IsOpen()) << "errno " << errno;
+  ExpectKeptOut();
+  holder.Close();
+  ExpectFree();
+}
+
+TEST_F(ShareTest, ExclusiveHolderInAnotherProcessKeepsOthersOut) {
+  scratch::WriteFile(source_, "new");
+  int ready[2], release[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(release), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    File held = File::Open(path_, Mode::kRead, Share::kExclusive);
+    char c = held.IsOpen() ? 'y' : 'n';
+    (void)!::write(ready[1], &c, 1);
+    (void)!::read(release[0], &c, 1);
+    ::_exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  EXPECT_EQ(c, 'y') << "the child could not take the file";
+  ExpectKeptOut();
+
+  (void)!::write(release[1], &c, 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  for (int fd : {ready[0], ready[1], release[0], release[1]}) ::close(fd);
+  ExpectFree();
+}
+
+TEST_F(ShareTest, MovedFileCarriesItsLock) {
+  const std::string other = dir_ / "other.dat";
+  scratch::WriteFile(other, "");
+  File a = File::Open(path_, Mode::kRead, Share::kExclusive);
+  File b = File::Open(other, Mode::kRead, Share::kExclusive);
+  ASSERT_TRUE(a.IsOpen() && b.IsOpen());
+
+  File moved(std::move(a));
+  EXPECT_FALSE(a.IsOpen());
+  EXPECT_EQ(a.fd(), -1);
+  EXPECT_FALSE(File::Open(path_, Mode::kRead, Share::kExclusive).IsOpen());
+
+  // Assigning over `moved` closes path_, which frees it; `other` stays held.
+  moved = std::move(b);
+  EXPECT_FALSE(b.IsOpen());
+  EXPECT_TRUE(File::Open(path_, Mode::kRead, Share::kExclusive).IsOpen());
+  EXPECT_FALSE(File::Open(other, Mode::kRead, Share::kExclusive).IsOpen());
+}
+
+TEST(CopyFileTest, OverwriteOrFailIfExists) {
+  const struct {
+    const char* name;
+    std::optional<std::string> dest_before;
+    bool fail_if_exists;
+    bool want_ok;
+    std::string want_dest;
+  } cases[] = {
+      {"new destination", std::nullopt, true, true, "source bytes"},
+      {"existing kept when asked to fail", "a longer destination", true, false,
+       "a longer destination"},
+      {"existing replaced and shortened", "a longer destination", false, true, "source bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    scratch::TempDir dir;
+    scratch::WriteFile(dir / "from", "source bytes");
+    if (c.dest_before) scratch::WriteFile(dir / "to", *c.dest_before);
+    const bool ok = CopyFile(dir / "from", dir / "to", c.fail_if_exists);
+    EXPECT_EQ(ok, c.want_ok) << "got " << ok << ", want " << c.want_ok;
+    EXPECT_EQ(scratch::ReadFile(dir / "to"), c.want_dest)
+        << "got " << Quote(scratch::ReadFile(dir / "to")) << ", want \"" << c.want_dest << "\"";
+    EXPECT_EQ(scratch::ReadFile(dir / "from"), "source bytes");
+  }
+}
+
+TEST(CopyFileTest, MissingSourceMakesNoDestination) {
+  scratch::TempDir dir;
+  EXPECT_FALSE(CopyFile(dir / "absent", dir / "to", false));
+  EXPECT_FALSE(scratch::Exists(dir / "to"));
+}
+
+// Replacement system calls. Each behaves as the real call would on a disk in
+// the state its name gives.
+namespace fake {
+
+// A disk with g_room bytes left: writes what fits, then refuses.
+size_t g_room = 0;
+ssize_t WriteNoSpace(int fd, const void* buf, size_t count) {
+  if (count > 0 && g_room == 0) {
+    errno = ENOSPC;
+    return -1;
+  }
+  const ssize_t n = RealFileCalls().write(fd, buf, std::min(count, g_room));
+  if (n > 0) g_room -= static_cast<size_t>(n);
+  return n;
+}
+ssize_t WriteNothing(int, const void*, size_t) { return 0; }
+ssize_t WriteOneByte(int fd, const void* buf, size_t count) {
+  return RealFileCalls().write(fd, buf, count > 0 ? 1 : 0);
+}
+int g_interruptions = 0;
+ssize_t WriteInterrupted(int fd, const void* buf, size_t count) {
+  if (g_interruptions > 0) {
+    --g_interruptions;
+    errno = EINTR;
+    return -1;
+  }
+  return RealFileCalls().write(fd, buf, count);
+}
+// As on a network file system, the data is only refused when it is closed.
+int CloseFailing(int fd) {
+  RealFileCalls().close(fd);
+  errno = EIO;
+  return -1;
+}
+
+}  // namespace fake
+
+TEST(FileSeamTest, WriteThroughTheSeam) {
+  const struct {
+    const char* name;
+    ssize_t (*write)(int, const void*, size_t);
+    bool want_ok;
+    int want_errno;  // when the write fails
+    std::string want_content;
+  } cases[] = {
+      {"short writes are resumed", fake::WriteOneByte, true, 0, "0123456789"},
+      {"interrupted writes are retried", fake::WriteInterrupted, true, 0, "0123456789"},
+      {"disk fills part way", fake::WriteNoSpace, false, ENOSPC, "0123"},
+      {"write that makes no progress", fake::WriteNothing, false, ENOSPC, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    scratch::TempDir dir;
+    File f = File::Open(dir / "out", Mode::kCreateEmpty, Share::kExclusive);
+    ASSERT_TRUE(f.IsOpen());
+    bool ok;
+    {
+      ScopedFileCalls restore;
+      fake::g_interruptions = 3;
+      fake::g_room = 4;
+      FileCalls().write = c.write;
+      errno = 0;
+      ok = f.Write("0123456789");
+    }
+    EXPECT_EQ(ok, c.want_ok) << "got " << ok << ", want " << c.want_ok;
+    if (!c.want_ok) {
+      EXPECT_EQ(errno, c.want_errno) << "got " << errno << ", want " << c.want_errno;
+    }
+    EXPECT_TRUE(f.Close());
+    EXPECT_EQ(scratch::ReadFile(dir / "out"), c.want_content);
+  }
+  EXPECT_EQ(FileCalls().write, RealFileCalls().write) << "the guard did not restore the table";
+}
+
+TEST(FileSeamTest, FailedCopyRemovesItsPartialDestination) {
+  const struct {
+    const char* name;
+    void (*fault)(FileCallTable*);
+  } cases[] = {
+      {"disk fills part way", [](FileCallTable* t) { t->write = fake::WriteNoSpace; }},
+      {"close refuses the data", [](FileCallTable* t) { t->close = fake::CloseFailing; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    scratch::TempDir dir;
+    // Larger than one copy buffer, so data lands before the failure.
+    const std::string big(200000, 'x');
+    scratch::WriteFile(dir / "from", big);
+    bool ok;
+    {
+      ScopedFileCalls restore;
+      fake::g_room = 100000;
+      c.fault(&FileCalls());
+      ok = CopyFile(dir / "from", dir / "to", false);
+    }
+    EXPECT_FALSE(ok);
+    EXPECT_FALSE(scratch::Exists(dir / "to")) << "the partial destination was left behind";
+    EXPECT_EQ(scratch::ReadFile(dir / "from"), big);
+  }
+}
+
+}  // namespace
+}  // namespace platform
