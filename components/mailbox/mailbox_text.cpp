@@ -1,0 +1,289 @@
+#include "components/mailbox/mailbox_text.h"
+
+#include <strings.h>
+
+#include <cstring>
+
+namespace mailbox {
+namespace {
+
+constexpr size_t kMaxFileName = 150;
+constexpr size_t kMaxExtension = 16;
+
+struct TypeRow {
+  const char* extension;
+  const char* type;
+};
+// The first row of a type gives its extension; the rows of the fax formats
+// come first so that a received TIFF keeps the extension the driver types.
+constexpr TypeRow kTypes[] = {
+    {"pdf", "application/pdf"},
+    {"tif", "image/tiff"},
+    {"tiff", "image/tiff"},
+    {"ps", "application/postscript"},
+    {"pcl", "application/vnd.hp-pcl"},
+    {"txt", "text/plain"},
+    {"html", "text/html"},
+    {"htm", "text/html"},
+    {"png", "image/png"},
+    {"jpg", "image/jpeg"},
+    {"jpeg", "image/jpeg"},
+    {"gif", "image/gif"},
+    {"bmp", "image/bmp"},
+    {"csv", "text/csv"},
+    {"xml", "application/xml"},
+    {"json", "application/json"},
+    {"rtf", "application/rtf"},
+    {"doc", "application/msword"},
+    {"docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
+    {"xls", "application/vnd.ms-excel"},
+    {"xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
+    {"ppt", "application/vnd.ms-powerpoint"},
+    {"pptx", "application/vnd.openxmlformats-officedocument.presentationml.presentation"},
+    {"odt", "application/vnd.oasis.opendocument.text"},
+    {"ods", "application/vnd.oasis.opendocument.spreadsheet"},
+    {"zip", "application/zip"},
+    {"eml", "message/rfc822"},
+};
+
+bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::string LowerAscii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// Position of the dot that starts the extension, or npos; a dot at the
+// front starts no extension.
+size_t ExtensionDot(std::string_view name) {
+  const size_t dot = name.rfind('.');
+  return dot == std::string_view::npos || dot == 0 ? std::string_view::npos : dot;
+}
+
+void AppendEscaped(std::string_view line, std::string* out) {
+  for (char c : line) {
+    switch (c) {
+      case '&':
+        *out += "&amp;";
+        break;
+      case '<':
+        *out += "&lt;";
+        break;
+      case '>':
+        *out += "&gt;";
+        break;
+      default:
+        *out += c;
+    }
+  }
+}
+
+}  // namespace
+
+std::string_view Trim(std::string_view text) {
+  const char* blanks = " \t\r\n";
+  const size_t first = text.find_first_not_of(blanks);
+  if (first == std::string_view::npos) return {};
+  const size_t last = text.find_last_not_of(blanks);
+  return text.substr(first, last - first + 1);
+}
+
+std::string SafeFileName(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  for (char ch : name) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7F || std::strchr(",/\\:*?\"<>|", ch)) {
+      out += '_';
+    } else {
+      out += ch;
+    }
+  }
+  const size_t first = out.find_first_not_of(". ");
+  if (first == std::string::npos) return {};
+  out.erase(0, first);
+  out.erase(out.find_last_not_of(". ") + 1);
+  if (out.size() > kMaxFileName) {
+    const size_t dot = ExtensionDot(out);
+    std::string extension;
+    if (dot != std::string::npos && out.size() - dot <= kMaxExtension + 1) {
+      extension = out.substr(dot);
+    }
+    out = out.substr(0, kMaxFileName - extension.size()) + extension;
+  }
+  return out;
+}
+
+std::string UniqueName(std::string_view name, std::set<std::string>* taken) {
+  std::string candidate(name);
+  const size_t dot = ExtensionDot(name);
+  const std::string_view base = name.substr(0, dot);
+  const std::string_view extension =
+      dot == std::string_view::npos ? std::string_view() : name.substr(dot);
+  for (int n = 2; taken->count(LowerAscii(candidate)) != 0; ++n) {
+    candidate = std::string(base) + "-" + std::to_string(n) + std::string(extension);
+  }
+  taken->insert(LowerAscii(candidate));
+  return candidate;
+}
+
+std::string ExtensionForType(std::string_view mime_type) {
+  for (const TypeRow& row : kTypes) {
+    if (EqualsIgnoreCase(mime_type, row.type)) return row.extension;
+  }
+  return "bin";
+}
+
+std::string TypeForFileName(std::string_view name) {
+  const size_t dot = ExtensionDot(name);
+  if (dot != std::string_view::npos) {
+    const std::string_view extension = name.substr(dot + 1);
+    for (const TypeRow& row : kTypes) {
+      if (EqualsIgnoreCase(extension, row.extension)) return row.type;
+    }
+  }
+  return "application/octet-stream";
+}
+
+std::string TextToHtml(std::string_view text) {
+  std::string out;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(pos, end - pos);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    AppendEscaped(line, &out);
+    out += "<br>\n";
+    pos = end + 1;
+  }
+  return out;
+}
+
+std::vector<std::string> FaxTextLines(std::string_view text) {
+  std::vector<std::string> lines;
+  if (text.empty()) return lines;
+  constexpr std::string_view kBreak = "<br>";
+  size_t pos = 0;
+  while (true) {
+    const size_t end = text.find(kBreak, pos);
+    if (end == std::string_view::npos) {
+      if (pos < text.size()) lines.emplace_back(text.substr(pos));
+      break;
+    }
+    lines.emplace_back(text.substr(pos, end - pos));
+    pos = end + kBreak.size();
+  }
+  return lines;
+}
+
+std::string LinesToHtml(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const std::string& line : lines) {
+    AppendEscaped(line, &out);
+    out += "<br>\n";
+  }
+  return out;
+}
+
+std::string LinesToText(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const std::string& line : lines) {
+    out += line;
+    out += '\n';
+  }
+  return out;
+}
+
+std::string ListSafeText(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c == ',' || c == '\t' || c == '\r' || c == '\n') c = ' ';
+  }
+  return out;
+}
+
+std::vector<std::string> SplitCommas(std::string_view text) {
+  std::vector<std::string> pieces;
+  if (text.empty()) return pieces;
+  size_t pos = 0;
+  while (true) {
+    const size_t comma = text.find(',', pos);
+    if (comma == std::string_view::npos) {
+      pieces.emplace_back(text.substr(pos));
+      return pieces;
+    }
+    pieces.emplace_back(text.substr(pos, comma - pos));
+    pos = comma + 1;
+  }
+}
+
+bool IsPlainAddress(std::string_view address) {
+  const size_t at = address.find('@');
+  if (at == std::string_view::npos || at == 0 || at + 1 >= address.size()) return false;
+  if (address.find('@', at + 1) != std::string_view::npos) return false;
+  for (char ch : address) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    if (c <= 0x20 || c >= 0x7F || std::strchr("<>()[],;:\"\\", ch)) return false;
+  }
+  return true;
+}
+
+bool IsSafeMessageId(std::string_view id) {
+  if (id.empty() || id.size() > 255 || id[0] == '.') return false;
+  if (id.find("..") != std::string_view::npos) return false;
+  for (char ch : id) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7F || ch == '/' || ch == '\\' || ch == ':') return false;
+  }
+  return true;
+}
+
+std::string_view MaildirUniquePart(std::string_view file_name) {
+  return file_name.substr(0, file_name.find(':'));
+}
+
+int64_t MaildirDeliveryTime(std::string_view file_name) {
+  int64_t value = 0;
+  size_t i = 0;
+  for (; i < file_name.size() && i < 18 && file_name[i] >= '0' && file_name[i] <= '9'; ++i) {
+    value = value * 10 + (file_name[i] - '0');
+  }
+  if (i == 0 || i >= file_name.size() || file_name[i] != '.') return -1;
+  return value;
+}
+
+std::string DirectoryNameForId(std::string_view id) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (char ch : id) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+        c == '_' || c == '-') {
+      out += ch;
+    } else {
+      out += '=';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string FaxPriority(std::string_view x_fax_priority, std::string_view importance) {
+  const std::string_view word = Trim(x_fax_priority);
+  for (const char* known : {"Urgent", "Normal", "Background"}) {
+    if (EqualsIgnoreCase(word, known)) return known;
+  }
+  const std::string_view level = Trim(importance);
+  if (EqualsIgnoreCase(level, "high")) return "Urgent";
+  if (EqualsIgnoreCase(level, "low")) return "Background";
+  return "Normal";
+}
+
+}  // namespace mailbox

@@ -1,0 +1,94 @@
+// Small pure functions of the mailbox connector: the names it gives files,
+// the texts it hands the driver and the lists it reads back. No I/O, no
+// logging, no global state; each function's edge cases are shown below.
+#pragma once
+
+#include <cstdint>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace mailbox {
+
+// A received file name (Windows-1252 bytes) made safe to be one path
+// component inside a comma-separated list the driver splits:
+//   "Invoice, March.pdf"   -> "Invoice_ March.pdf"   (a comma would split the list)
+//   "../../etc/passwd"     -> "_.._etc_passwd"      (no separator, no leading dot)
+//   "C:\\Temp\\a.tif"      -> "C__Temp_a.tif"
+//   " .hidden. "           -> "hidden"              (leading dots and blanks, trailing
+//                                                    dots and blanks go, as Windows drops them)
+//   "a\tb?.txt"            -> "a_b_.txt"            (controls and Windows-reserved characters)
+//   "...."                 -> ""                    (the caller supplies a name then)
+// A name longer than 150 bytes is cut, keeping an extension of up to 16 bytes.
+std::string SafeFileName(std::string_view name);
+
+// `name` made unique among `taken`, ignoring ASCII case as Windows names do,
+// and added to it:  "a.pdf" -> "a.pdf", again -> "a-2.pdf", "A.PDF" -> "A-3.PDF";
+// "README" -> "README", again -> "README-2"; ".pdf"-like names never reach here.
+std::string UniqueName(std::string_view name, std::set<std::string>* taken);
+
+// The extension (without dot) for a MIME type, "bin" when unknown:
+//   "application/pdf" -> "pdf", "IMAGE/TIFF" -> "tif", "message/rfc822" -> "eml".
+std::string ExtensionForType(std::string_view mime_type);
+// The MIME type for a file name, by extension, "application/octet-stream" when
+// unknown:  "scan.TIF" -> "image/tiff", "notes" -> "application/octet-stream".
+std::string TypeForFileName(std::string_view name);
+
+// A plain text body (UTF-8) as HTML for the driver's conversion: &, < and >
+// escaped, "<br>" at the end of every line, the last one included; CR LF and
+// LF both end a line, and a final line end adds no empty line:
+//   "a < b\r\nc & d\n" -> "a &lt; b<br>\nc &amp; d<br>\n",   "" -> "".
+std::string TextToHtml(std::string_view text);
+
+// The fax text of the outbound array (lines each followed by "<br>", nothing
+// escaped) as the lines they are:  "a<br>b<br>" -> {"a", "b"},
+// "a<br>b" -> {"a", "b"}, "" -> {}, "<br>" -> {""}.
+std::vector<std::string> FaxTextLines(std::string_view text);
+// The lines as HTML, each escaped and followed by "<br>" and a line end.
+std::string LinesToHtml(const std::vector<std::string>& lines);
+// The lines as plain text, each followed by "\n".
+std::string LinesToText(const std::vector<std::string>& lines);
+
+// A display name that keeps the driver's name and address lists aligned:
+// commas, tabs, CR and LF become blanks.  "Smith, Bob (Acme)" -> "Smith  Bob (Acme)".
+std::string ListSafeText(std::string_view text);
+
+// Splits at every comma; pieces are kept as they are, empty ones included:
+//   "a,b" -> {"a","b"},  "" -> {},  "a,,b" -> {"a","","b"},  "a," -> {"a",""}.
+std::vector<std::string> SplitCommas(std::string_view text);
+
+// An address the connector sends to: one at sign with text on both sides, no
+// blanks, controls or the specials that would need quoting:
+//   "5551234@fax.example.com" yes;  "@x", "a@", "a b@c", "<a@b>", "a@b@c" no.
+bool IsPlainAddress(std::string_view address);
+
+// A message identifier that can only name a file directly inside a Maildir
+// folder: not empty, at most 255 bytes, no leading dot, no "..", no slash,
+// backslash, colon or control character.
+//   "1767225600.M1P2.host" yes;  "", ".x", "a/b", "a\\b", "a..b", "x:2,S" no.
+bool IsSafeMessageId(std::string_view id);
+
+// The unique part of a Maildir file name, before its ":2,FLAGS" info:
+//   "123.M1.host:2,S" -> "123.M1.host",  "123.M1.host" -> "123.M1.host".
+std::string_view MaildirUniquePart(std::string_view file_name);
+
+// The delivery time a Maildir name begins with (seconds, then a dot), -1 when
+// it has none:  "1767225600.M1.host" -> 1767225600,  "abc" -> -1,  "12" -> -1.
+int64_t MaildirDeliveryTime(std::string_view file_name);
+
+// An identifier as one directory name: letters, digits, '.', '_' and '-' stay,
+// every other byte becomes "=XX" (so the mapping is one to one and has no
+// comma):  "123.M1.host" -> "123.M1.host",  "a,b" -> "a=2Cb".
+std::string DirectoryNameForId(std::string_view id);
+
+// The fax priority word from the mail's headers (values as received, empty
+// when absent): X-Fax-Priority when it is Urgent, Normal or Background in any
+// case (given back in this spelling); else Importance high gives "Urgent" and
+// low gives "Background"; else "Normal".
+std::string FaxPriority(std::string_view x_fax_priority, std::string_view importance);
+
+// Blanks, tabs, CR and LF removed at both ends.
+std::string_view Trim(std::string_view text);
+
+}  // namespace mailbox

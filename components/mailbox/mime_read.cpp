@@ -1,0 +1,206 @@
+#include "components/mailbox/mime_read.h"
+
+#include <gmime/gmime.h>
+#include <strings.h>
+
+#include <mutex>
+
+#include "components/mailbox/gobject_ptr.h"
+#include "components/mailbox/mailbox_text.h"
+
+namespace mailbox {
+namespace {
+
+// Set up once and kept for the life of the process, like GMime itself: the
+// component library is never unloaded.
+GMimeParserOptions* g_parser_options = nullptr;
+
+std::string Lower(const char* text) {
+  std::string out(text ? text : "");
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string OrEmpty(const char* text) { return text ? text : ""; }
+
+std::string Convert(std::string_view bytes, const char* from) {
+  gsize written = 0;
+  GError* error = nullptr;
+  GCharPtr out(g_convert(bytes.data(), static_cast<gssize>(bytes.size()), "UTF-8", from, nullptr,
+                         &written, &error));
+  if (error) g_error_free(error);
+  return out ? std::string(out.get(), written) : std::string();
+}
+
+// Text of a part in UTF-8. The declared character set is trusted when iconv
+// knows it and the bytes fit it; mail that declares none, or declares one
+// its bytes do not fit (8-bit text labelled us-ascii is common), is read
+// as UTF-8 when it is valid UTF-8 and as Windows-1252 otherwise.
+std::string TextToUtf8(std::string_view bytes, const char* charset) {
+  const std::string declared = Lower(charset);
+  if (!declared.empty() && declared != "utf-8" && declared != "us-ascii" && declared != "ascii") {
+    const char* iconv_name = g_mime_charset_iconv_name(charset);
+    if (bytes.empty()) return {};
+    std::string converted = Convert(bytes, iconv_name ? iconv_name : charset);
+    if (!converted.empty()) return converted;
+  }
+  if (g_utf8_validate(bytes.data(), static_cast<gssize>(bytes.size()), nullptr)) {
+    return std::string(bytes);
+  }
+  if (declared != "utf-8") {
+    std::string converted = Convert(bytes, "WINDOWS-1252");
+    if (!converted.empty()) return converted;
+  }
+  GCharPtr valid(g_utf8_make_valid(bytes.data(), static_cast<gssize>(bytes.size())));
+  return OrEmpty(valid.get());
+}
+
+std::string DecodedContent(GMimePart* part) {
+  GMimeDataWrapper* content = g_mime_part_get_content(part);
+  if (!content) return {};
+  GObjectPtr<GMimeStream> stream(g_mime_stream_mem_new());
+  g_mime_data_wrapper_write_to_stream(content, stream.get());
+  GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(stream.get()));
+  return bytes ? std::string(reinterpret_cast<const char*>(bytes->data), bytes->len)
+               : std::string();
+}
+
+void AddPeople(InternetAddressList* list, std::vector<Person>* people) {
+  if (!list) return;
+  const int n = internet_address_list_length(list);
+  for (int i = 0; i < n; ++i) {
+    InternetAddress* address = internet_address_list_get_address(list, i);
+    if (INTERNET_ADDRESS_IS_GROUP(address)) {
+      AddPeople(internet_address_group_get_members(INTERNET_ADDRESS_GROUP(address)), people);
+    } else if (INTERNET_ADDRESS_IS_MAILBOX(address)) {
+      const char* addr = internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(address));
+      if (!addr || !*addr) continue;
+      people->push_back({OrEmpty(internet_address_get_name(address)), addr});
+    }
+  }
+}
+
+std::string Header(GMimeObject* object, const char* name, bool* present = nullptr) {
+  const char* value = g_mime_object_get_header(object, name);
+  if (present) *present = value != nullptr;
+  return std::string(Trim(OrEmpty(value)));
+}
+
+bool IsSignature(const std::string& type) {
+  return type == "application/pgp-signature" || type == "application/pkcs7-signature" ||
+         type == "application/x-pkcs7-signature";
+}
+
+std::string MimeType(GMimeObject* object) {
+  GCharPtr type(g_mime_content_type_get_mime_type(g_mime_object_get_content_type(object)));
+  return Lower(type.get());
+}
+
+// The file name a part gives: Content-Disposition's filename, else
+// Content-Type's name, both decoded by GMime.
+std::string PartFileName(GMimeObject* object) {
+  const char* name = g_mime_object_get_content_disposition_parameter(object, "filename");
+  if (!name || !*name) name = g_mime_object_get_content_type_parameter(object, "name");
+  return OrEmpty(name);
+}
+
+void Walk(GMimeObject* object, bool embedded_in_html, ReceivedMail* mail) {
+  const std::string type = MimeType(object);
+  const char* disposition = g_mime_object_get_disposition(object);
+  const bool attachment = disposition && ::strcasecmp(disposition, "attachment") == 0;
+
+  if (GMIME_IS_MULTIPART(object)) {
+    GMimeMultipart* multipart = GMIME_MULTIPART(object);
+    const bool related = type == "multipart/related";
+    const int n = g_mime_multipart_get_count(multipart);
+    for (int i = 0; i < n; ++i) {
+      Walk(g_mime_multipart_get_part(multipart, i), related && i > 0, mail);
+    }
+    return;
+  }
+  if (embedded_in_html && !attachment) return;
+
+  if (GMIME_IS_MESSAGE_PART(object)) {
+    GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(object));
+    if (!inner) return;
+    GObjectPtr<GMimeStream> stream(g_mime_stream_mem_new());
+    g_mime_object_write_to_stream(GMIME_OBJECT(inner), nullptr, stream.get());
+    GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(stream.get()));
+    ReceivedFile file;
+    file.name = PartFileName(object);
+    if (file.name.empty()) {
+      const std::string subject = OrEmpty(g_mime_message_get_subject(inner));
+      file.name = (subject.empty() ? std::string("message") : subject) + ".eml";
+    }
+    file.mime_type = "message/rfc822";
+    if (bytes) file.data.assign(reinterpret_cast<const char*>(bytes->data), bytes->len);
+    mail->files.push_back(std::move(file));
+    return;
+  }
+  if (!GMIME_IS_PART(object) || IsSignature(type)) return;
+
+  GMimePart* part = GMIME_PART(object);
+  const std::string name = PartFileName(object);
+  const bool inline_text = !attachment && name.empty();
+  const char* charset = g_mime_object_get_content_type_parameter(object, "charset");
+  if (inline_text && type == "text/html" && !mail->has_html) {
+    mail->has_html = true;
+    mail->html = TextToUtf8(DecodedContent(part), charset);
+    return;
+  }
+  if (inline_text && type == "text/plain" && !mail->has_text) {
+    mail->has_text = true;
+    mail->text = TextToUtf8(DecodedContent(part), charset);
+    return;
+  }
+  mail->files.push_back({name, type, DecodedContent(part)});
+}
+
+}  // namespace
+
+void InitMime() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    g_mime_init();
+    g_parser_options = g_mime_parser_options_new();
+    // Raw 8-bit headers are read as UTF-8 when they are valid UTF-8, else as
+    // Windows-1252, what such mail most often is.
+    const char* fallback[] = {"utf-8", "windows-1252", nullptr};
+    g_mime_parser_options_set_fallback_charsets(g_parser_options, fallback);
+  });
+}
+
+ParseResult ParseMail(std::string_view bytes, ReceivedMail* mail) {
+  InitMime();
+  *mail = ReceivedMail();
+  GObjectPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(bytes.data(), bytes.size()));
+  GObjectPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
+  g_mime_parser_set_format(parser.get(), GMIME_FORMAT_MESSAGE);
+  GObjectPtr<GMimeMessage> message(g_mime_parser_construct_message(parser.get(), g_parser_options));
+  if (!message) return ParseResult::kNotAMail;
+  GMimeObject* object = GMIME_OBJECT(message.get());
+  if (g_mime_header_list_get_count(g_mime_object_get_header_list(object)) == 0) {
+    return ParseResult::kNotAMail;
+  }
+
+  std::vector<Person> from;
+  AddPeople(g_mime_message_get_from(message.get()), &from);
+  if (!from.empty()) mail->from = from.front();
+  mail->subject = OrEmpty(g_mime_message_get_subject(message.get()));
+  AddPeople(g_mime_message_get_to(message.get()), &mail->recipients);
+  AddPeople(g_mime_message_get_cc(message.get()), &mail->recipients);
+
+  mail->fax_priority = Header(object, "X-Fax-Priority");
+  mail->importance = Header(object, "Importance");
+  mail->send_time = Header(object, "X-Fax-Send-Time");
+  mail->note = Header(object, "X-Fax-Note");
+  mail->letterhead = Header(object, "X-Fax-Letterhead", &mail->has_letterhead);
+  mail->cover_sheet = Header(object, "X-Fax-Cover-Sheet", &mail->has_cover_sheet);
+
+  if (GMimeObject* body = g_mime_message_get_mime_part(message.get())) Walk(body, false, mail);
+  return mail->recipients.empty() ? ParseResult::kNoRecipient : ParseResult::kOk;
+}
+
+}  // namespace mailbox
