@@ -3,8 +3,12 @@
 JOBS ?= 2
 BUILD ?= build
 ASAN_BUILD ?= build-asan
+FUZZ_BUILD ?= build-fuzz
+FUZZ_TARGETS = html_scan recipient_name send_time split_list profile inbound_array
+# make fuzz: each target this long; make test runs each briefly.
+FUZZ_SECONDS ?= 300
 
-.PHONY: all deps build test test-normal test-asan demo bench fuzz format clean
+.PHONY: all deps build test test-normal test-asan test-fuzz fuzz-build demo bench fuzz format clean
 
 all: build
 
@@ -15,7 +19,8 @@ build: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build $(BUILD) -j$(JOBS)
 
-test: test-normal test-asan
+# The fuzz smoke run first, so the test runner's summary closes the output.
+test: test-fuzz test-normal test-asan
 
 test-normal: build
 	ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS)
@@ -25,6 +30,16 @@ test-asan: deps
 	cmake --build $(ASAN_BUILD) -j$(JOBS)
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j$(JOBS)
+
+fuzz-build: deps
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -DMAILGATE_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build $(FUZZ_BUILD) -j$(JOBS) --target $(addprefix fuzz_,$(FUZZ_TARGETS))
+
+test-fuzz: fuzz-build
+	bash fuzz/run.sh $(FUZZ_BUILD)/bin 5
+
+fuzz: fuzz-build
+	bash fuzz/run.sh $(FUZZ_BUILD)/bin $(FUZZ_SECONDS)
 
 demo: build
 	bash examples/demo.sh $(BUILD)/bin
@@ -38,4 +53,4 @@ format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) build-release
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) build-release fuzz/work

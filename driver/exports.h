@@ -22,6 +22,7 @@
 // out: a failure inside reads as 0.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "host/msgobj.h"

@@ -192,7 +192,9 @@ TEST_F(FaultTest, APollLosesNoFileWhateverFails) {
       item->GetItem(&path, nullptr, nullptr, nullptr, nullptr, nullptr);
       EXPECT_TRUE(platform::IsRegularFile(path)) << path;
     }
-    if (row.reported) EXPECT_TRUE(Traced(row.reported)) << "no trace line: " << row.reported;
+    if (row.reported) {
+      EXPECT_TRUE(Traced(row.reported)) << "no trace line: " << row.reported;
+    }
   }
 }
 
