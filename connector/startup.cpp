@@ -1,5 +1,6 @@
 #include "connector/startup.h"
 
+#include <climits>
 #include <string>
 
 #include "driver/state.h"
@@ -39,6 +40,13 @@ HRESULT CreateConnector() {
   if (!connector) return E_NOINTERFACE;
   g_driver.Connector = connector;
   return S_OK;
+}
+
+// The clock stops at the last 32-bit second (platform::Now), so the next
+// restore time stops there too instead of overflowing into the past, which
+// would make every later object restore.
+int32_t RestoreTimeAfter(int32_t now) {
+  return now > INT32_MAX - kRestorePeriod ? INT32_MAX : now + kRestorePeriod;
 }
 
 bool IsRegistrationFailure(HRESULT hr) {
@@ -87,7 +95,7 @@ int StartConnector() {
     result = code;
   }
 
-  g_driver.NextRestoreTime = platform::Now() + kRestorePeriod;
+  g_driver.NextRestoreTime = RestoreTimeAfter(platform::Now());
 
   g_driver.alwaysDefCov = ReadSetting("alwaysDefCov");
   g_driver.alwaysDefLet = ReadSetting("alwaysDefLet");
@@ -98,6 +106,6 @@ int StartConnector() {
 
 int IsRestoreDue() {
   if (platform::Now() <= g_driver.NextRestoreTime) return 0;
-  g_driver.NextRestoreTime = platform::Now() + kRestorePeriod;
+  g_driver.NextRestoreTime = RestoreTimeAfter(platform::Now());
   return 1;
 }
