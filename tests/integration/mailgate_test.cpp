@@ -1,0 +1,171 @@
+// mailgate info and restore, and its set-up errors, run as a separate
+// process over the scratch folder.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "platform/files.h"
+#include "tests/integration/harness.h"
+
+namespace {
+
+using nlohmann::json;
+using testing_support::DriverTest;
+using Args = std::vector<std::string>;
+
+struct Outcome {
+  int status = -1;  // the exit status; -1 when it did not exit normally
+  std::string out, err;
+};
+
+class MailgateCommandTest : public DriverTest {
+ protected:
+  void SetUp() override {
+    DriverTest::SetUp();
+    // Only what a test registers reaches mailgate, never the machine's file.
+    setenv("COMPONENT_REGISTRY", Path("components.reg").c_str(), 1);
+  }
+
+  // Runs mailgate with exactly these arguments, without a shell: the
+  // driver's name holds a '$'. Standard input is empty.
+  Outcome Mailgate(const Args& args) {
+    const std::string out = Path("stdout"), err = Path("stderr");
+    std::vector<char*> argv;
+    std::string program = MAILGATE;
+    argv.push_back(program.data());
+    Args copy = args;
+    for (std::string& a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    Outcome run;
+    const pid_t pid = fork();
+    if (pid < 0) return run;
+    if (pid == 0) {
+      const int in_fd = open("/dev/null", O_RDONLY);
+      const int out_fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int err_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (in_fd < 0 || out_fd < 0 || err_fd < 0) _exit(127);
+      dup2(in_fd, 0);
+      dup2(out_fd, 1);
+      dup2(err_fd, 2);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    int rc = 0;
+    if (waitpid(pid, &rc, 0) != pid) return run;
+    run.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+    run.out = ReadFile("stdout");
+    run.err = ReadFile("stderr");
+    return run;
+  }
+
+  // The usual arguments in front of a command: the scratch folder as the
+  // working directory and the scripted connector.
+  Args With(const Args& command) const {
+    Args args = {"--workdir", dir_, "--connector", SCRIPTED_CONNECTOR};
+    args.insert(args.end(), command.begin(), command.end());
+    return args;
+  }
+
+  // The single line of standard output as JSON; null when there is not
+  // exactly one line of JSON.
+  static json OneJsonLine(const std::string& out) {
+    if (out.empty() || out.find('\n') != out.size() - 1) return nullptr;
+    json j = json::parse(out, nullptr, false);
+    return j.is_discarded() ? json() : j;
+  }
+};
+
+TEST_F(MailgateCommandTest, InfoReportsNameInstallAndInitialised) {
+  struct Row {
+    const char* name;
+    json script;
+    bool with_connector;
+    int initialised;
+    std::vector<std::string> errors;
+  };
+  const Row rows[] = {
+      {"connected", json::object(), true, 1, {}},
+      {"check fails",
+       {{"test_connection", {2}}},
+       true,
+       0,
+       {"Exchange Credentials not set. Please set username and password in configuration."}},
+      // No --connector and an empty registry: the class is not registered.
+      {"no connector",
+       json::object(),
+       false,
+       0,
+       {"Connection to Exchange Online failed. Run Corvane Configuration and Test Connection"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::remove(Path("Data/error.log").c_str());
+    WriteScript(row.script);
+    const Outcome run =
+        Mailgate(row.with_connector ? With({"info"}) : Args{"--workdir", dir_, "info"});
+    EXPECT_EQ(run.status, 0) << "got " << run.status << ", want 0; stderr: " << run.err;
+    const json want = {
+        {"name", "Exchange Online"}, {"test_install", 1}, {"initialised", row.initialised}};
+    const json got = OneJsonLine(run.out);
+    EXPECT_EQ(got, want) << "got " << run.out << ", want " << want.dump();
+    EXPECT_EQ(ErrorTexts(), row.errors);
+  }
+}
+
+TEST_F(MailgateCommandTest, RestoreRenamesErrorMessagesOfTheFaxInDirectory) {
+  platform::MakeDirectories(Path("faxin"));
+  for (const char* name : {"a.ERR", "b.err", "c.TXT"}) WriteFile(std::string("faxin/") + name, "");
+  WriteServiceSettings("[Corvane]\r\nPathFaxin=" + Path("faxin") + "\r\n");
+
+  const Outcome run = Mailgate(With({"restore"}));
+  EXPECT_EQ(run.status, 0) << "stderr: " << run.err;
+  std::vector<std::string> files;
+  platform::ListDirectory(Path("faxin"), &files);
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, (std::vector<std::string>{"a.SIN", "b.SIN", "c.TXT"}));
+  // A fresh process has never restored, so constructing the driver object
+  // already renamed both; the explicit call then finds none left.
+  const json want = {{"result", 0}};
+  EXPECT_EQ(OneJsonLine(run.out), want) << "got " << run.out << ", want " << want.dump();
+}
+
+TEST_F(MailgateCommandTest, SetUpErrorsAndInformation) {
+  struct Row {
+    const char* name;
+    Args args;
+    int status;
+  };
+  const Row rows[] = {
+      {"driver missing", With({"--driver", Path("missing.so"), "info"}), 2},
+      {"driver not a library", With({"--driver", Path("script.json"), "info"}), 2},
+      {"driver without the entries", With({"--driver", SCRIPTED_CONNECTOR, "info"}), 2},
+      {"unknown command", With({"frobnicate"}), 2},
+      {"no command", With({}), 2},
+      {"unknown option", {"--frobnicate", "info"}, 2},
+      {"working directory missing", {"--workdir", Path("nowhere"), "info"}, 2},
+      {"help", {"--help"}, 0},
+      {"version", {"--version"}, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const Outcome run = Mailgate(row.args);
+    EXPECT_EQ(run.status, row.status)
+        << "got " << run.status << ", want " << row.status << "; stderr: " << run.err;
+    if (row.status == 2) {
+      EXPECT_EQ(run.out, "");
+      const size_t lines = std::count(run.err.begin(), run.err.end(), '\n');
+      EXPECT_TRUE(lines == 1 && run.err.back() == '\n')
+          << "got " << lines << " lines on stderr (" << run.err << "), want 1";
+    } else {
+      EXPECT_NE(run.out, "");
+      EXPECT_EQ(run.err, "");
+    }
+  }
+}
+
+}  // namespace
