@@ -149,8 +149,8 @@ int ChangeExtension(std::string directory, std::string from, std::string to) {
     }
     const std::string source = dir + name;
     const std::string target = dir + name.substr(0, name.size() - from.size()) + to;
-    if (!platform::IsRegularFile(source) || platform::FileSize(target) >= 0) continue;
-    if (platform::RenameFile(source, target)) ++renamed;
+    if (!platform::IsRegularFile(source)) continue;
+    if (platform::RenameFileNoReplace(source, target)) ++renamed;
   }
   return renamed;
 }

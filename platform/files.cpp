@@ -1,6 +1,7 @@
 #include "platform/files.h"
 
 #include <dirent.h>
+#include <stdio.h>
 #include <fcntl.h>
 #include <strings.h>
 #include <sys/file.h>
@@ -248,6 +249,17 @@ bool RemoveFile(std::string_view path) {
 
 bool RenameFile(std::string_view from, std::string_view to) {
   return FileCalls().rename(ResolvePath(from).c_str(), ResolvePath(to).c_str()) == 0;
+}
+
+bool RenameFileNoReplace(std::string_view from, std::string_view to) {
+  const std::string f = ResolvePath(from), t = ResolvePath(to);
+  if (::renameat2(AT_FDCWD, f.c_str(), AT_FDCWD, t.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  // A file system without the flag: a hard link fails when the name is
+  // taken, which gives the same guarantee.
+  if (::link(f.c_str(), t.c_str()) != 0) return false;
+  FileCalls().unlink(f.c_str());
+  return true;
 }
 
 int64_t FileSize(std::string_view path) {

@@ -120,6 +120,9 @@ class File {
 bool CopyFile(std::string_view from, std::string_view to, bool fail_if_exists);
 bool RemoveFile(std::string_view path);
 bool RenameFile(std::string_view from, std::string_view to);
+// Renames only while `to` does not exist, in one step, so a file that
+// appears there meanwhile is never overwritten. False when `to` exists.
+bool RenameFileNoReplace(std::string_view from, std::string_view to);
 // Size in bytes; -1 when the file cannot be examined.
 int64_t FileSize(std::string_view path);
 // True for a regular file reached without following a symbolic link at the
