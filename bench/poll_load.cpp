@@ -1,0 +1,157 @@
+// Load: polls ten thousand mails through the driver, each with an HTML body
+// of about 20 KB and two attachments of 100 KB, with the trace log off and
+// then on. Prints mails per second, peak memory and open descriptors.
+//
+//   poll_load [MAILS]        (default 10000)
+//
+// The driver is loaded with dlopen and fed by the in-process connector; the
+// mails' files are written into the connector's folder before each poll, as
+// a connector would, and only the polls are timed.
+#include <dirent.h>
+#include <dlfcn.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "components/inprocess/inprocess_connector.h"
+#include "driver/exports.h"
+#include "platform/files.h"
+
+namespace {
+
+int OpenDescriptors() {
+  int n = -2;  // "." and ".."
+  if (DIR* d = opendir("/proc/self/fd")) {
+    while (readdir(d)) ++n;
+    closedir(d);
+  }
+  return n - 1;  // the one opendir holds
+}
+
+long PeakKilobytes() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_maxrss;
+}
+
+std::string BesideThisProgram(const char* name) {
+  char buf[4096];
+  const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  std::string p = n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string(".");
+  return p.substr(0, p.rfind('/') + 1) + name;
+}
+
+std::string MailHtml(int n) {
+  std::string html = "<html><head><style>p{margin:0} td{font-family:Arial}</style></head><body>";
+  int i = 0;
+  while (html.size() < 20000) {
+    html += "<p class=\"MsoNormal\">Dear customer&nbsp;" + std::to_string(n) +
+            ", please find the figures for Q" + std::to_string(i % 4 + 1) +
+            " attached &amp; confirm by fax.</p><div><table><tr><td>Item " + std::to_string(i) +
+            "</td><td>&euro; 1,234.00</td></tr></table></div><br>\r\n";
+    ++i;
+  }
+  return html + "</body></html>";
+}
+
+void Write(const std::string& path, const std::string& content) {
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+struct Driver {
+  DriverConstructFn construct;
+  DriverDestroyFn destroy;
+  DriverIntFn get_next_message;
+};
+
+// Polls `mails` mails; returns the seconds spent inside the polls.
+double Run(const Driver& d, CService* service, const std::string& dir, int mails) {
+  const std::string attachment(100 * 1024, 'A');
+  double seconds = 0;
+  for (int n = 0; n < mails; ++n) {
+    const std::string id = std::to_string(n);
+    const std::string body = dir + "/in/body" + id + ".html";
+    const std::string a = dir + "/in/a" + id + ".pdf", b = dir + "/in/b" + id + ".tif";
+    Write(body, MailHtml(n));
+    Write(a, attachment);
+    Write(b, attachment);
+    inprocess::TheMailbox().queue.push_back(inprocess::MakeArray(
+        {"jane@example.com", "Mail " + id, "Bob Smith (Acme Ltd),Ann/Sales",
+         "5551234@fax.example.com,5559876@fax.example.com", a + "," + b, "", body, "", "Urgent",
+         "2026-12-24 08:00:00", "default", "default", "", "", "0", id, "Jane Doe"}));
+    CMessage record;
+    auto storage =
+        std::make_unique<std::max_align_t[]>(DriverObjectSize / sizeof(std::max_align_t) + 1);
+    const auto start = std::chrono::steady_clock::now();
+    auto* driver = static_cast<CMovDriver*>(d.construct(storage.get(), service, &record));
+    const int got = d.get_next_message(driver);
+    d.destroy(driver);
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (got != 1 || record.FileCount != 3) {
+      std::fprintf(stderr, "mail %d was not converted whole\n", n);
+      std::exit(1);
+    }
+    // The service takes the stored files away.
+    for (const auto& item : record.Files) {
+      std::string path;
+      item->GetItem(&path, nullptr, nullptr, nullptr, nullptr, nullptr);
+      std::remove(path.c_str());
+    }
+  }
+  return seconds;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int mails = argc > 1 ? std::atoi(argv[1]) : 10000;
+  char tmpl[] = "/tmp/poll-load.XXXXXX";
+  if (!mkdtemp(tmpl)) return 1;
+  const std::string dir = tmpl;
+  if (chdir(dir.c_str()) != 0) return 1;
+  mkdir("Data", 0755);
+  mkdir("Data/store", 0755);
+  mkdir("in", 0755);
+  CService service;
+  service.DataDirectory = dir + "/Data/";
+  service.ErrorLogPath = dir + "/Data/error.log";
+  CMovDriver::SetStoreDirectory(dir + "/Data/store/");
+  inprocess::Register();
+
+  const int fds_start = OpenDescriptors();
+  std::printf("%-10s %8s %10s %12s %14s %10s\n", "trace", "mails", "seconds", "mails/s",
+              "peak RSS (MB)", "fds");
+  for (const char* trace : {"off", "on"}) {
+    // A fresh library per run, so the start-up reads this run's switch.
+    Write("Data/DRIVER.INI", std::string("[ExchangeOnline]\r\nTraceLog=") + trace + "\r\n");
+    std::remove("Data/$28eo32.log");
+    const std::string library = BesideThisProgram("$28eo32.so");
+    void* handle = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle) {
+      std::fprintf(stderr, "cannot load %s: %s\n", library.c_str(), dlerror());
+      return 1;
+    }
+    Driver d{reinterpret_cast<DriverConstructFn>(dlsym(handle, "Ordinal101")),
+             reinterpret_cast<DriverDestroyFn>(dlsym(handle, "Ordinal102")),
+             reinterpret_cast<DriverIntFn>(dlsym(handle, "Ordinal103"))};
+    const double seconds = Run(d, &service, dir, mails);
+    dlclose(handle);
+    inprocess::TheMailbox().Reset();
+    std::printf("%-10s %8d %10.2f %12.0f %14.1f %4d -> %d\n", trace, mails, seconds,
+                mails / seconds, PeakKilobytes() / 1024.0, fds_start, OpenDescriptors());
+  }
+  std::vector<std::string> left;
+  platform::ListDirectory(dir + "/in", &left);
+  std::printf("files left in the connector's folder: %zu\n", left.size());
+  std::system(("rm -rf " + dir).c_str());
+  return 0;
+}
