@@ -178,7 +178,9 @@ bool File::ReadToEnd(std::string* out) {
   }
   size_t used = 0;
   for (;;) {
-    if (out->size() < used + chunk) out->resize(used + chunk);
+    // Grow only when full: the byte reserved beyond the known length is what
+    // finds the end, so a body is read without a second, doubling allocation.
+    if (used == out->size()) out->resize(used + chunk);
     ssize_t n = Read(&(*out)[used], out->size() - used);
     if (n < 0) {
       out->resize(used);
