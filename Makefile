@@ -8,7 +8,7 @@ FUZZ_TARGETS = html_scan recipient_name send_time split_list profile inbound_arr
 # make fuzz: each target this long; make test runs each briefly.
 FUZZ_SECONDS ?= 300
 
-.PHONY: all deps build test test-normal test-asan test-fuzz fuzz-build demo bench fuzz format clean
+.PHONY: bench-peers all deps build test test-normal test-asan test-fuzz fuzz-build demo bench fuzz format clean
 
 all: build
 
@@ -44,10 +44,17 @@ fuzz: fuzz-build
 demo: build
 	bash examples/demo.sh $(BUILD)/bin
 
+# Throughput of the HTML scan, and the load of ten thousand polls.
 bench: deps
 	cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release
-	cmake --build build-release -j$(JOBS)
+	cmake --build build-release -j$(JOBS) --target html_scan_bench poll_load html_convert html_gen
 	build-release/bin/html_scan_bench
+	build-release/bin/poll_load
+
+# The whole conversion of a 50 MB body against the converters a user would
+# otherwise reach for (installs them when missing).
+bench-peers: bench
+	bash bench/compare_peers.sh build-release
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')
