@@ -217,6 +217,9 @@ TEST_F(ConvertTest, WholeMailBecomesTheRecordAndIsDeleted) {
       HasRun(lines, {"Attachment list is like so", Path("in/a.pdf") + "," + Path("in/b.tif"),
                      "next attachment index is NOT -1", "Current attachment:", Path("in/a.pdf")}));
   EXPECT_TRUE(HasRun(lines, {"body file path is", Path("in/body.html")}));
+  // The name is traced as it came, before it is found to be the address.
+  EXPECT_TRUE(
+      HasRun(lines, {"Parsing recipients", "ParseToLine", "dave@x.org", "", "dave", "dave@x.org"}));
   EXPECT_TRUE(HasRun(lines, {"Deleting received message with ID:", "msg-1"}));
   EXPECT_EQ(ErrorLines(), std::vector<std::string>());
 }
