@@ -82,9 +82,10 @@ std::string BuildMail(const OutgoingMail& mail, LineEnds line_ends) {
 
   GObjectPtr<GMimeMultipart> alternative(g_mime_multipart_new_with_subtype("alternative"));
   GObjectPtr<GMimeObject> plain = TextPart("plain", LinesToText(mail.lines));
-  GObjectPtr<GMimeObject> html =
-      TextPart("html", "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"></head><body>\n" +
-                           LinesToHtml(mail.lines) + "</body></html>\n");
+  // The page names no character set of its own: the part's, which GMime
+  // picks for the text, is the one that counts.
+  GObjectPtr<GMimeObject> html = TextPart(
+      "html", "<!DOCTYPE html>\n<html><body>\n" + LinesToHtml(mail.lines) + "</body></html>\n");
   g_mime_multipart_add(alternative.get(), plain.get());
   g_mime_multipart_add(alternative.get(), html.get());
 

@@ -1,0 +1,132 @@
+// Building mail and reading it back with GMime, and reading the texts of
+// received mail whatever character set they claim.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "components/mailbox/mime_build.h"
+#include "components/mailbox/mime_read.h"
+
+namespace mailbox {
+namespace {
+
+OutgoingMail Sample() {
+  OutgoingMail mail;
+  mail.from_name = "Fax Gateway";
+  mail.from_address = "fax@example.com";
+  mail.to = {"5551234@fax.example.com", "jane@example.org"};
+  mail.subject = "Lieferung für Müller – Größe XL, dringend";
+  mail.lines = {"Zeile eins", "", "x < y & z", "Grüße " + std::string(300, 'w')};
+  mail.files = {{"Prüfbericht März.pdf", std::string("%PDF-1.4\0\xff\x80 binary", 17)},
+                {"notes.txt", "plain\nnotes\n"},
+                {"forwarded.eml", "From: a@b\n\nhi\n"}};
+  return mail;
+}
+
+TEST(MailboxMime, BuiltMailReadsBackTheSame) {
+  for (LineEnds ends : {LineEnds::kUnix, LineEnds::kCrLf}) {
+    SCOPED_TRACE(ends == LineEnds::kUnix ? "LF" : "CR LF");
+    const OutgoingMail sent = Sample();
+    const std::string bytes = BuildMail(sent, ends);
+
+    // Headers stay 7-bit: the subject travels as encoded words and the
+    // file name with RFC 2231 or encoded words.
+    const std::string head =
+        bytes.substr(0, bytes.find(ends == LineEnds::kCrLf ? "\r\n\r\n" : "\n\n"));
+    for (unsigned char c : head) ASSERT_LT(c, 0x80) << head;
+    for (unsigned char c : bytes) ASSERT_LT(c, 0x80) << "every part is encoded for 7-bit transport";
+    size_t bare = 0, crlf = 0;
+    for (size_t i = 0; i < bytes.size(); ++i) {
+      if (bytes[i] == '\n') ++(i > 0 && bytes[i - 1] == '\r' ? crlf : bare);
+    }
+    EXPECT_EQ(ends == LineEnds::kCrLf ? bare : crlf, 0u) << "one kind of line end throughout";
+
+    ReceivedMail got;
+    ASSERT_EQ(ParseMail(bytes, &got), ParseResult::kOk);
+    EXPECT_EQ(got.from.name, "Fax Gateway");
+    EXPECT_EQ(got.from.address, "fax@example.com");
+    EXPECT_EQ(got.subject, sent.subject);
+    ASSERT_EQ(got.recipients.size(), 2u);
+    EXPECT_EQ(got.recipients[0].address, "5551234@fax.example.com");
+    EXPECT_EQ(got.recipients[1].address, "jane@example.org");
+    ASSERT_TRUE(got.has_text);
+    std::string text = got.text;
+    text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
+    EXPECT_EQ(text, "Zeile eins\n\nx < y & z\nGrüße " + std::string(300, 'w') + "\n");
+    ASSERT_TRUE(got.has_html);
+    EXPECT_NE(got.html.find("x &lt; y &amp; z<br>"), std::string::npos) << got.html;
+    ASSERT_EQ(got.files.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) {
+      SCOPED_TRACE(sent.files[i].name);
+      EXPECT_EQ(got.files[i].name, sent.files[i].name);
+      std::string data = got.files[i].data;
+      if (got.files[i].mime_type == "text/plain") {
+        data.erase(std::remove(data.begin(), data.end(), '\r'), data.end());
+      }
+      EXPECT_EQ(data, sent.files[i].data);
+    }
+    EXPECT_EQ(got.files[0].mime_type, "application/pdf");
+    EXPECT_EQ(got.files[1].mime_type, "text/plain");
+    EXPECT_EQ(got.files[2].mime_type, "application/octet-stream");
+  }
+}
+
+TEST(MailboxMime, SenderSetting) {
+  std::string name, address;
+  EXPECT_TRUE(ParseSenderSetting("fax@example.com", &name, &address));
+  EXPECT_EQ(name, "");
+  EXPECT_EQ(address, "fax@example.com");
+  EXPECT_TRUE(ParseSenderSetting(" Fax Gateway <fax@example.com> ", &name, &address));
+  EXPECT_EQ(name, "Fax Gateway");
+  EXPECT_EQ(address, "fax@example.com");
+  for (const char* bad : {"", "fax", "a@b, c@d", "Team: a@b;", "<>"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(ParseSenderSetting(bad, &name, &address));
+  }
+}
+
+TEST(MailboxMime, BodyTextsComeOutAsUtf8WhateverTheyDeclare) {
+  struct Row {
+    const char* name;
+    std::string content_type, body, want;
+  };
+  const std::vector<Row> rows = {
+      {"declared Latin-1", "text/plain; charset=iso-8859-1",
+       "Gr\xFC\xDF"
+       "e",
+       "Grüße"},
+      {"declared Latin-9", "text/plain; charset=ISO-8859-15", "\xA4 5", "€ 5"},
+      {"declared UTF-8", "text/plain; charset=utf-8", "Grüße", "Grüße"},
+      {"undeclared UTF-8", "text/plain", "Grüße", "Grüße"},
+      {"undeclared Windows-1252", "text/plain", "\x93quoted\x94 \x80", "“quoted” €"},
+      {"UTF-8 labelled us-ascii", "text/plain; charset=us-ascii", "Grüße", "Grüße"},
+      {"unknown charset", "text/plain; charset=x-no-such",
+       "Gr\xFC\xDF"
+       "e",
+       "Grüße"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    ReceivedMail got;
+    ASSERT_EQ(ParseMail("To: a@b\nContent-Type: " + r.content_type +
+                            "\nContent-Transfer-Encoding: 8bit\n\n" + r.body,
+                        &got),
+              ParseResult::kOk);
+    EXPECT_EQ(got.text, r.want);
+  }
+}
+
+TEST(MailboxMime, WhatIsNotAMail) {
+  ReceivedMail got;
+  EXPECT_EQ(ParseMail("", &got), ParseResult::kNotAMail);
+  EXPECT_EQ(ParseMail(std::string("\0\x01\x02 junk\n", 9), &got), ParseResult::kNotAMail);
+  EXPECT_EQ(ParseMail("EHLO relay.example.net\r\nMAIL FROM:<a@b>\r\n", &got),
+            ParseResult::kNotAMail);
+  EXPECT_EQ(ParseMail("\n\nFrom: a@b\n", &got), ParseResult::kNotAMail);
+  EXPECT_EQ(ParseMail("From: a@b\nSubject: none\n\nhi\n", &got), ParseResult::kNoRecipient);
+  EXPECT_EQ(ParseMail("From: a@b\nBcc: c@d\n\nhi\n", &got), ParseResult::kNoRecipient);
+  EXPECT_EQ(ParseMail("From: a@b\nCc: c@d\n\nhi\n", &got), ParseResult::kOk);
+}
+
+}  // namespace
+}  // namespace mailbox

@@ -1,0 +1,263 @@
+// Received mail through the whole chain: Maildir files, the mailbox
+// connector, the driver loaded with dlopen, and the fax records it makes.
+#include <ctime>
+
+#include "tests/mailbox/mailbox_test.h"
+
+namespace mailbox_test {
+namespace {
+
+class ReceiveTest : public MailboxTest {};
+
+struct Person {
+  std::string name, organisation, number;
+};
+
+std::vector<Person> RecipientsOf(const CMessage& m) {
+  std::vector<Person> people;
+  for (const auto& r : m.Recipients) {
+    people.push_back({Utf8(r->Name), Utf8(r->Organisation), r->Put.Text3});
+  }
+  return people;
+}
+
+const CMessage* WithSubject(const std::vector<std::unique_ptr<CMessage>>& records,
+                            const std::string& utf8_subject) {
+  for (const auto& r : records) {
+    if (r->Subject == Ansi(utf8_subject)) return r.get();
+  }
+  ADD_FAILURE() << "no record with subject " << utf8_subject;
+  return nullptr;
+}
+
+TEST_F(ReceiveTest, ExampleMailboxBecomesFaxMessagesOldestFirstAndLeavesNothingBehind) {
+  DeliverExamples();
+  const auto records = PollAll();
+
+  std::vector<std::string> subjects;
+  for (const auto& r : records) subjects.push_back(Utf8(r->Subject));
+  EXPECT_EQ(subjects, (std::vector<std::string>{
+                          "Delivery schedule for January",
+                          "Price list update",
+                          "Invoice 2026-0042 and signed delivery note",
+                          "Angebot für Größe XL – bitte prüfen",
+                          "Meeting on 12 January: agenda",
+                          "URGENT: revised delivery address",
+                      }));
+  EXPECT_TRUE(Entries("mailbox/inbox/new").empty());
+  EXPECT_TRUE(Entries("mailbox/inbox/cur").empty());
+  EXPECT_EQ(FilesBelow("mailbox/received"), std::vector<std::string>{})
+      << "the connector's output directory must be empty after the poll";
+  // The one mail that is no mail at all.
+  EXPECT_EQ(FilesBelow("mailbox/badmail"),
+            std::vector<std::string>{"new/1767265200.M700007P4242.mail.example.com"});
+  EXPECT_EQ(ErrorTexts(), std::vector<std::string>{"Corrupted message, or fax recipient not valid. "
+                                                   "Message moved to Exchange badmail."});
+}
+
+TEST_F(ReceiveTest, RecipientsWithCommasInTheirNamesStayWithTheirNumbers) {
+  DeliverFixture("recipients.eml");
+  const auto record = PollOne();
+  ASSERT_NE(record, nullptr);
+  const std::vector<Person> got = RecipientsOf(*record);
+  const std::vector<Person> want = {
+      {"Smith  Bob ", "Acme  Inc.", "5551234"},
+      {"O'Neil  Pat", "", "5552222"},
+      {"Müller  Hans ", "Grün GmbH", "5553333"},
+      {"", "", "5554444"},           // no display name: the address, which the driver drops
+      {"Doe  Jane", "", "5555555"},  // a member of a group in Cc
+      {"", "", "5556666"},
+  };
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE("recipient " + std::to_string(i + 1) + ", number " + want[i].number);
+    EXPECT_EQ(got[i].number, want[i].number);
+    EXPECT_EQ(got[i].name, want[i].name);
+    EXPECT_EQ(got[i].organisation, want[i].organisation);
+  }
+  EXPECT_EQ(record->Sender.FromLine, "kim.lee@example.com");
+  EXPECT_EQ(record->Sender.SenderNameFirst, "Lee,");
+  EXPECT_EQ(record->Sender.SenderNameLast, "Kim");
+}
+
+TEST_F(ReceiveTest, EncodedSubjectSenderAndFileNameAreDecoded) {
+  DeliverExamples();
+  const auto records = PollAll();
+  const CMessage* m = WithSubject(records, "Angebot für Größe XL – bitte prüfen");
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(Utf8(m->Sender.SenderNameFirst), "Jörg");
+  EXPECT_EQ(Utf8(m->Sender.SenderNameLast), "Müller");
+  ASSERT_EQ(RecipientsOf(*m).size(), 1u);
+  EXPECT_EQ(RecipientsOf(*m)[0].name, "François Lévesque ");
+  EXPECT_EQ(RecipientsOf(*m)[0].organisation, "Société Exemple");
+  const std::vector<RecordFile> files = FilesOf(*m);
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_EQ(Utf8(files[1].name), "Prüfbericht März.pdf");  // RFC 2231
+  // A text part in ISO-8859-1, quoted-printable.
+  EXPECT_NE(BodyText(*m).find(Ansi("anbei unser Prüfbericht für März.")), std::string::npos)
+      << BodyText(*m);
+}
+
+TEST_F(ReceiveTest, AttachmentsArriveByteForByteInTheMessageStore) {
+  DeliverExamples();
+  const auto records = PollAll();
+  const CMessage* invoice = WithSubject(records, "Invoice 2026-0042 and signed delivery note");
+  const CMessage* report = WithSubject(records, "Angebot für Größe XL – bitte prüfen");
+  ASSERT_NE(invoice, nullptr);
+  ASSERT_NE(report, nullptr);
+  struct Want {
+    const CMessage* record;
+    size_t index;
+    std::string name, original;
+    FILETYPE type;
+  };
+  for (const Want& w : {
+           Want{invoice, 1, "invoice-2026-0042.pdf", "files/invoice-2026-0042.pdf", FT_IMAGE},
+           Want{invoice, 2, "delivery-note.tif", "files/delivery-note.tif", FT_IMAGE},
+           Want{report, 1, "Prüfbericht März.pdf", "files/pruefbericht-maerz.pdf", FT_IMAGE},
+       }) {
+    SCOPED_TRACE(w.name);
+    const std::vector<RecordFile> files = FilesOf(*w.record);
+    ASSERT_GT(files.size(), w.index);
+    const RecordFile& f = files[w.index];
+    EXPECT_EQ(Utf8(f.name), w.name);
+    EXPECT_EQ(f.type, w.type);
+    EXPECT_EQ(f.path.compare(0, Path("Data/store/").size(), Path("Data/store/")), 0) << f.path;
+    const std::string original = ReadBinary(ExampleFile(w.original));
+    ASSERT_FALSE(original.empty());
+    EXPECT_EQ(ReadBinary(f.path), original);
+    EXPECT_EQ(f.size, static_cast<int32_t>(original.size()));
+  }
+}
+
+TEST_F(ReceiveTest, HtmlAndTextBodiesGiveTheFaxText) {
+  DeliverExamples();
+  const auto records = PollAll();
+  const CMessage* text = WithSubject(records, "Delivery schedule for January");
+  const CMessage* html = WithSubject(records, "Price list update");
+  ASSERT_NE(text, nullptr);
+  ASSERT_NE(html, nullptr);
+  // Plain text keeps its lines, blank ones and leading blanks included, and
+  // its "<" and "&" come through the HTML escaping unchanged.
+  EXPECT_EQ(BodyText(*text),
+            "Hello Bob,\n"
+            "\n"
+            "the January deliveries leave our warehouse on these days:\n"
+            "\n"
+            "  Mon 5 Jan   pallets 1-4\n"
+            "  Wed 7 Jan   pallets 5-9 & the spare parts box\n"
+            "\n"
+            "Orders < 10 units ship with the next regular run.\n"
+            "\n"
+            "Best regards,\n"
+            "Alice Baker\n"
+            "Logistics, Example Trading");
+  // The HTML part wins over the text part: style dropped, entities and
+  // UTF-8 text turned into the code page.
+  EXPECT_EQ(BodyText(*html), Ansi("Dear colleagues,\n"
+                                  "from 1 February the prices below apply – all in €:\n"
+                                  "Widget A  12,50 €\n"
+                                  "Widget B & wall mount  19,90 €\n"
+                                  "Café orders of <5 units get no discount.\n"
+                                  "Kind regards\n"
+                                  "Carla Dupont"));
+  EXPECT_EQ(FilesOf(*html).size(), 1u);
+}
+
+TEST_F(ReceiveTest, AwkwardFileNamesAreMadeSafeAndUnique) {
+  DeliverFixture("files.eml");
+  const auto record = PollOne();
+  ASSERT_NE(record, nullptr);
+  struct Want {
+    std::string name, content;
+  };
+  const std::vector<Want> want = {
+      {"Lieferschein Nr. 5_ Kopie.tif", std::string("II*\0-tif-bytes-\0\xff", 17)},
+      {"_.._etc_passwd", "root:x:0:0"},
+      {"scan.pdf", "%PDF-1.4 first scan"},
+      {"SCAN-2.pdf", "%PDF-1.4 second scan"},
+      {"attachment.pdf", "%PDF-1.4 nameless"},
+      {"body-2.html", "<p>an attached page</p>"},
+      {"Original order.eml", ""},  // the forwarded mail, checked below
+  };
+  const std::vector<RecordFile> files = FilesOf(*record);
+  ASSERT_EQ(files.size(), want.size() + 1) << "the body, then every attachment but the "
+                                              "inline logo and the empty file";
+  EXPECT_EQ(BodyText(*record), "See the attached files.");
+  for (size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(want[i].name);
+    EXPECT_EQ(Utf8(files[i + 1].name), want[i].name);
+    if (!want[i].content.empty()) {
+      EXPECT_EQ(ReadBinary(files[i + 1].path), want[i].content);
+    }
+  }
+  EXPECT_NE(ReadBinary(files.back().path).find("Subject: Original order"), std::string::npos);
+  EXPECT_EQ(FilesBelow("mailbox/received"), std::vector<std::string>{});
+}
+
+TEST_F(ReceiveTest, FaxHeadersReachTheRecord) {
+  struct Row {
+    const char* name;
+    std::string headers;
+    int32_t priority;
+    std::string letterhead, cover_sheet, extra_text;
+    int32_t off_peak = 0;
+    const char* send_time = nullptr;  // local time the record must hold
+  };
+  const std::vector<Row> rows = {
+      {"no fax headers", "", 1, "Company", "Standard", ""},
+      {"urgent in small letters", "X-Fax-Priority: urgent\n", 2, "Company", "Standard", ""},
+      {"header name in capitals", "X-FAX-PRIORITY: Background\n", 0, "Company", "Standard", ""},
+      {"importance high", "Importance: High\n", 2, "Company", "Standard", ""},
+      {"importance low", "Importance: low\n", 0, "Company", "Standard", ""},
+      {"fax priority wins over importance", "X-Fax-Priority: Normal\nImportance: high\n", 1,
+       "Company", "Standard", ""},
+      {"unknown priority word", "X-Fax-Priority: asap\n", 1, "Company", "Standard", ""},
+      {"send time", "X-Fax-Send-Time: 2026-12-24 08:00:00\n", 1, "Company", "Standard", "", 0,
+       "2026-12-24 08:00:00"},
+      {"off peak", "X-Fax-Send-Time: off peak\n", 1, "Company", "Standard", "", 1},
+      {"letterhead and cover sheet named",
+       "X-Fax-Letterhead: Logistics\nx-fax-cover-sheet: Confidential\n", 1, "Logistics",
+       "Confidential", ""},
+      {"letterhead and cover sheet empty", "X-Fax-Letterhead:\nX-Fax-Cover-Sheet:\n", 1, "",
+       "<None>", ""},
+      {"encoded note", "X-Fax-Note: =?UTF-8?Q?R=C3=BCckruf_bitte?=\n", 1, "Company", "Standard",
+       Ansi("Rückruf bitte")},
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Deliver("17000000" + std::to_string(10 + n++) + ".M1P1.test",
+            "From: a@example.com\nTo: 5551234@fax.example.com\nSubject: " + std::string(row.name) +
+                "\n" + row.headers + "\nbody\n");
+    const auto record = PollOne();
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(record->Priority, row.priority);
+    EXPECT_EQ(record->Letterhead, row.letterhead);
+    EXPECT_EQ(record->CoverSheet, row.cover_sheet);
+    EXPECT_EQ(record->ExtraText, row.extra_text);
+    EXPECT_EQ(record->OffPeak, row.off_peak);
+    if (row.send_time) {
+      std::tm t{};
+      ASSERT_NE(strptime(row.send_time, "%Y-%m-%d %H:%M:%S", &t), nullptr);
+      t.tm_isdst = -1;
+      EXPECT_EQ(record->SendTime, static_cast<int32_t>(std::mktime(&t)));
+    }
+  }
+}
+
+TEST_F(ReceiveTest, MailThatCannotBecomeAFaxGoesToBadmail) {
+  Deliver("1700000001.M1P1.test", "EHLO relay.example.net\r\nMAIL FROM:<a@b>\r\n");
+  Deliver("1700000002.M1P1.test", "From: a@example.com\nBcc: 5551234@fax.example.com\n\nhi\n");
+  Deliver("1700000003.M1P1.test", "From: a@example.com\nTo: 5551234@fax.example.com\n\nfine\n");
+  const auto records = PollAll();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(BodyText(*records[0]), "fine");
+  EXPECT_EQ(FilesBelow("mailbox/badmail"),
+            (std::vector<std::string>{"new/1700000001.M1P1.test", "new/1700000002.M1P1.test"}));
+  EXPECT_EQ(ErrorTexts().size(), 2u);
+  EXPECT_EQ(FilesBelow("mailbox/received"), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace mailbox_test

@@ -1,0 +1,159 @@
+// The mailbox connector's small functions: names of received files, the
+// texts handed to the driver and read back from it, identifiers.
+#include <gtest/gtest.h>
+
+#include "components/mailbox/mailbox_text.h"
+
+namespace mailbox {
+namespace {
+
+struct Case {
+  std::string in, want;
+};
+
+TEST(MailboxText, SafeFileName) {
+  const std::vector<Case> cases = {
+      {"invoice.pdf", "invoice.pdf"},
+      {"Invoice, March.pdf", "Invoice_ March.pdf"},
+      {"../../etc/passwd", "_.._etc_passwd"},
+      {"C:\\Temp\\a.tif", "C__Temp_a.tif"},
+      {" .hidden. ", "hidden"},
+      {"a\tb?.txt", "a_b_.txt"},
+      {"<x>|\"y\"*.doc", "_x___y__.doc"},
+      {"....", ""},
+      {"", ""},
+      {"\xE9t\xE9.pdf", "\xE9t\xE9.pdf"},  // code page letters stay
+      {std::string(200, 'a') + ".pdf", std::string(146, 'a') + ".pdf"},
+      {std::string(200, 'a') + "." + std::string(20, 'x'), std::string(150, 'a')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(SafeFileName(c.in), c.want);
+  }
+}
+
+TEST(MailboxText, UniqueNameIgnoresCaseAndKeepsTheExtension) {
+  std::set<std::string> taken;
+  const std::vector<Case> steps = {
+      {"body.html", "body.html"},   {"a.pdf", "a.pdf"},   {"a.pdf", "a-2.pdf"},
+      {"A.PDF", "A-3.PDF"},         {"README", "README"}, {"readme", "readme-2"},
+      {"Body.html", "Body-2.html"},
+  };
+  for (const Case& c : steps) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(UniqueName(c.in, &taken), c.want);
+  }
+}
+
+TEST(MailboxText, TypesAndExtensions) {
+  EXPECT_EQ(ExtensionForType("application/pdf"), "pdf");
+  EXPECT_EQ(ExtensionForType("IMAGE/TIFF"), "tif");
+  EXPECT_EQ(ExtensionForType("message/rfc822"), "eml");
+  EXPECT_EQ(ExtensionForType("application/x-unheard-of"), "bin");
+  EXPECT_EQ(TypeForFileName("scan.TIF"), "image/tiff");
+  EXPECT_EQ(TypeForFileName("report.final.pdf"), "application/pdf");
+  EXPECT_EQ(TypeForFileName("notes"), "application/octet-stream");
+  EXPECT_EQ(TypeForFileName(".pdf"), "application/octet-stream");
+}
+
+TEST(MailboxText, TextToHtml) {
+  const std::vector<Case> cases = {
+      {"", ""},
+      {"a", "a<br>\n"},
+      {"a < b\r\nc & d\n", "a &lt; b<br>\nc &amp; d<br>\n"},
+      {"\n\nx", "<br>\n<br>\nx<br>\n"},
+      {"<br>", "&lt;br&gt;<br>\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(TextToHtml(c.in), c.want);
+  }
+}
+
+TEST(MailboxText, FaxTextLines) {
+  struct Row {
+    std::string in;
+    std::vector<std::string> want;
+  };
+  const std::vector<Row> rows = {
+      {"", {}},       {"a<br>b<br>", {"a", "b"}},         {"a<br>b", {"a", "b"}},
+      {"<br>", {""}}, {"a<br><br>c<br>", {"a", "", "c"}}, {"x < y & z<br>", {"x < y & z"}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.in);
+    EXPECT_EQ(FaxTextLines(r.in), r.want);
+  }
+  EXPECT_EQ(LinesToHtml({"x < y & z", ""}), "x &lt; y &amp; z<br>\n<br>\n");
+  EXPECT_EQ(LinesToText({"a", "", "b"}), "a\n\nb\n");
+}
+
+TEST(MailboxText, ListsAndDisplayNames) {
+  EXPECT_EQ(ListSafeText("Smith, Bob (Acme)"), "Smith  Bob (Acme)");
+  EXPECT_EQ(ListSafeText("a\tb\r\nc"), "a b  c");
+  EXPECT_EQ(SplitCommas(""), std::vector<std::string>{});
+  EXPECT_EQ(SplitCommas("a,b"), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(SplitCommas("a,,b"), (std::vector<std::string>{"a", "", "b"}));
+  EXPECT_EQ(SplitCommas("a,"), (std::vector<std::string>{"a", ""}));
+}
+
+TEST(MailboxText, PlainAddresses) {
+  for (const char* good : {"5551234@fax.example.com", "a.b+c@d"}) {
+    SCOPED_TRACE(good);
+    EXPECT_TRUE(IsPlainAddress(good));
+  }
+  for (const char* bad : {"", "@x", "a@", "a b@c", "<a@b>", "a@b@c", "ab", "a@b,c", "a\n@b",
+                          "\"a\"@b", "a@b;", "x@[ok]", "\xC3\xA9@b"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(IsPlainAddress(bad));
+  }
+}
+
+TEST(MailboxText, MessageIdentifiers) {
+  for (const char* good : {"1767225600.M1P2.host", "a", "x_y-z.1"}) {
+    SCOPED_TRACE(good);
+    EXPECT_TRUE(IsSafeMessageId(good));
+  }
+  const std::vector<std::string> bad = {
+      "",
+      ".x",
+      "..",
+      "a/b",
+      "a\\b",
+      "a..b",
+      "x:2,S",
+      "/etc/passwd",
+      std::string("a\0b", 3),
+      "a\n",
+      std::string(256, 'a'),
+  };
+  for (const std::string& id : bad) {
+    SCOPED_TRACE(id);
+    EXPECT_FALSE(IsSafeMessageId(id));
+  }
+  EXPECT_EQ(MaildirUniquePart("123.M1.host:2,S"), "123.M1.host");
+  EXPECT_EQ(MaildirUniquePart("123.M1.host"), "123.M1.host");
+  EXPECT_EQ(MaildirDeliveryTime("1767225600.M1.host"), 1767225600);
+  EXPECT_EQ(MaildirDeliveryTime("abc"), -1);
+  EXPECT_EQ(MaildirDeliveryTime("12"), -1);
+  EXPECT_EQ(MaildirDeliveryTime(".12.x"), -1);
+  EXPECT_EQ(DirectoryNameForId("123.M1.host"), "123.M1.host");
+  EXPECT_EQ(DirectoryNameForId("a,b=c"), "a=2Cb=3Dc");
+}
+
+TEST(MailboxText, FaxPriority) {
+  struct Row {
+    std::string fax, importance, want;
+  };
+  const std::vector<Row> rows = {
+      {"", "", "Normal"},           {"urgent", "", "Urgent"},   {" BACKGROUND ", "", "Background"},
+      {"Normal", "high", "Normal"}, {"soon", "High", "Urgent"}, {"", "low", "Background"},
+      {"", "medium", "Normal"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.fax + "/" + r.importance);
+    EXPECT_EQ(FaxPriority(r.fax, r.importance), r.want);
+  }
+}
+
+}  // namespace
+}  // namespace mailbox
