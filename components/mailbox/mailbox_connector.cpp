@@ -115,6 +115,20 @@ std::optional<std::string> IdBytes(BSTR id) {
   return bytes;
 }
 
+// The output directory must exist, and its path must hold no comma: the
+// driver splits the attachment list at commas.
+bool UsableOutputDirectory(const Settings& s) {
+  if (s.output_directory.empty() || !platform::IsDirectory(s.output_directory)) {
+    Complain("OutputDirectory is not set or is not a folder");
+    return false;
+  }
+  if (s.output_directory.find(',') != std::string::npos) {
+    Complain("OutputDirectory must not hold a comma: " + s.output_directory);
+    return false;
+  }
+  return true;
+}
+
 std::string MailFolder(const Settings& s, const std::string& id) {
   return s.output_directory + "/" + DirectoryNameForId(id);
 }
@@ -203,8 +217,7 @@ class MailboxConnector : public connector::ConnectorBase {
 
   void Receive(std::vector<std::u16string>* e) {
     const Settings s = ReadSettings();
-    if (s.output_directory.empty() || !platform::IsDirectory(s.output_directory)) {
-      Complain("OutputDirectory is not set or is not a folder");
+    if (!UsableOutputDirectory(s)) {
       (*e)[kStatus] = Code(kOutputDirectoryMissing);
       return;
     }
@@ -491,10 +504,7 @@ class MailboxConnector : public connector::ConnectorBase {
 
   int32_t Test() {
     const Settings s = ReadSettings();
-    if (s.output_directory.empty() || !platform::IsDirectory(s.output_directory)) {
-      Complain("OutputDirectory is not set or is not a folder");
-      return kOutputDirectoryMissing;
-    }
+    if (!UsableOutputDirectory(s)) return kOutputDirectoryMissing;
     if (s.inbox.empty() || !platform::IsDirectory(s.inbox + "/new")) {
       Complain("Inbox is not set or is not a Maildir (no new/ folder)");
       return kInboxUnreadable;

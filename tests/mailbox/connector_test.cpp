@@ -232,6 +232,7 @@ TEST_F(ConnectorTest, MovedMailKeepsItsNameAndSubfolder) {
 
 TEST_F(ConnectorTest, TestConnectionResultCodes) {
   WriteFile("blocker", "a file where a folder should be");
+  ASSERT_TRUE(platform::MakeDirectories(Path("re,ceived")));
   WriteFile("empty-secret", "");
   WriteFile("password", "pw\n");
   const std::string base =
@@ -246,6 +247,8 @@ TEST_F(ConnectorTest, TestConnectionResultCodes) {
       {"no output directory", "[Mailbox]\r\nInbox=mailbox\\inbox\r\nOutbox=o\r\n", 13},
       {"output directory missing", "[Mailbox]\r\nInbox=mailbox\\inbox\r\nOutputDirectory=x\r\n",
        13},
+      {"output directory with a comma, which would split the driver's list",
+       "[Mailbox]\r\nInbox=mailbox\\inbox\r\nOutputDirectory=re,ceived\r\nOutbox=o\r\n", 13},
       {"inbox missing", "[Mailbox]\r\nInbox=x\r\nOutputDirectory=mailbox\\received\r\nOutbox=o\r\n",
        9},
       {"neither outbox nor server", base, 1},
