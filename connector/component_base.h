@@ -34,8 +34,7 @@ class ConnectorBase : public IExchangeOnlineConnector {
   HRESULT GetIDsOfNames(const IID&, char16_t**, unsigned, uint32_t, int32_t*) override {
     return E_NOTIMPL;
   }
-  HRESULT Invoke(int32_t, const IID&, uint32_t, uint16_t, void*, void*, void*,
-                 unsigned*) override {
+  HRESULT Invoke(int32_t, const IID&, uint32_t, uint16_t, void*, void*, void*, unsigned*) override {
     return E_NOTIMPL;
   }
 

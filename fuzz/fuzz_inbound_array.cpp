@@ -147,7 +147,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   inprocess::TheMailbox().queue.push_back(array);
   {
     CMessage record;
-    auto storage = std::make_unique<std::max_align_t[]>(DriverObjectSize / sizeof(std::max_align_t) + 1);
+    auto storage =
+        std::make_unique<std::max_align_t[]>(DriverObjectSize / sizeof(std::max_align_t) + 1);
     auto* driver = static_cast<CMovDriver*>(g_driver.construct(storage.get(), &g_service, &record));
     g_driver.get_next_message(driver);
     g_driver.destroy(driver);

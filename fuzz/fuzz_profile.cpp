@@ -9,9 +9,12 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  static const char* const kKeys[][2] = {
-      {"ExchangeOnline", "TraceLog"}, {"ExchangeOnline", "coversheet"}, {"Corvane", "PathFaxin"},
-      {"General", "RTF_Used"},        {"", ""},                         {"a", "b"}};
+  static const char* const kKeys[][2] = {{"ExchangeOnline", "TraceLog"},
+                                         {"ExchangeOnline", "coversheet"},
+                                         {"Corvane", "PathFaxin"},
+                                         {"General", "RTF_Used"},
+                                         {"", ""},
+                                         {"a", "b"}};
   for (const auto& k : kKeys) {
     std::string value;
     if (platform::FindProfileValue(text, k[0], k[1], &value)) {

@@ -315,7 +315,8 @@ int main(int argc, char** argv) {
   }
   char cwd[4096];
   if (!getcwd(cwd, sizeof cwd)) Fail("cannot tell the working directory");
-  const std::string data_dir = WithSlash(o.data_dir.empty() ? std::string(cwd) + "/Data" : o.data_dir);
+  const std::string data_dir =
+      WithSlash(o.data_dir.empty() ? std::string(cwd) + "/Data" : o.data_dir);
   const std::string store = WithSlash(o.store.empty() ? data_dir + "store" : o.store);
   if (!platform::MakeDirectories(store)) Fail("cannot create message store " + store);
 

@@ -21,13 +21,11 @@ ordered_json CorrespondentToJson(const CCorrespondent& c) {
     j["Put"] = nullptr;
   } else {
     const CorrespondentFields& p = c.Put;
-    j["Put"] = ordered_json::array({AnsiToUtf8(p.Text1), static_cast<int>(p.Via),
-                                    AnsiToUtf8(p.Text3), AnsiToUtf8(p.Text4),
-                                    AnsiToUtf8(p.Text5), AnsiToUtf8(p.Text6),
-                                    AnsiToUtf8(p.Text7), AnsiToUtf8(p.Text8),
-                                    AnsiToUtf8(p.Text9), static_cast<int>(p.Copy),
-                                    AnsiToUtf8(p.Text11), AnsiToUtf8(p.Text12),
-                                    AnsiToUtf8(p.Text13), static_cast<int>(p.AddressType)});
+    j["Put"] = ordered_json::array(
+        {AnsiToUtf8(p.Text1), static_cast<int>(p.Via), AnsiToUtf8(p.Text3), AnsiToUtf8(p.Text4),
+         AnsiToUtf8(p.Text5), AnsiToUtf8(p.Text6), AnsiToUtf8(p.Text7), AnsiToUtf8(p.Text8),
+         AnsiToUtf8(p.Text9), static_cast<int>(p.Copy), AnsiToUtf8(p.Text11), AnsiToUtf8(p.Text12),
+         AnsiToUtf8(p.Text13), static_cast<int>(p.AddressType)});
   }
   return j;
 }

@@ -20,11 +20,11 @@ void CCorrespondent::PutCorrespondent(std::string text1, MVIA via, std::string t
                                       std::string text13, ADRESSTYPE address_type) {
   Name = text1;
   MailDomain = text5;
-  Put = CorrespondentFields{std::move(text1), via,
-                            std::move(text3), std::move(text4),
-                            std::move(text5), std::move(text6),
-                            std::move(text7), std::move(text8),
-                            std::move(text9), copy,
+  Put = CorrespondentFields{std::move(text1),  via,
+                            std::move(text3),  std::move(text4),
+                            std::move(text5),  std::move(text6),
+                            std::move(text7),  std::move(text8),
+                            std::move(text9),  copy,
                             std::move(text11), std::move(text12),
                             std::move(text13), address_type};
   HasPut = true;

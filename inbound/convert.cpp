@@ -25,10 +25,12 @@ struct ListTexts {
   const char* more;
   const char* piece;
 };
-constexpr ListTexts kNameTexts = {"Recipient Name list is like so", "next recipient Name index is -1",
+constexpr ListTexts kNameTexts = {"Recipient Name list is like so",
+                                  "next recipient Name index is -1",
                                   "next recipient Name index is NOT -1", "Current Recipient Name:"};
-constexpr ListTexts kAddressTexts = {"Recipient email list is like so", "next recipient index is -1",
-                                     "next recipient index is NOT -1", "Current Recipient:"};
+constexpr ListTexts kAddressTexts = {"Recipient email list is like so",
+                                     "next recipient index is -1", "next recipient index is NOT -1",
+                                     "Current Recipient:"};
 constexpr ListTexts kAttachmentTexts = {"Attachment list is like so", "next attachment index is -1",
                                         "next attachment index is NOT -1", "Current attachment:"};
 
@@ -108,7 +110,7 @@ int CViaEXCHOL::GetTheMessage(SAFEARRAY* array) {
       case 8:
         Message->Priority = EqualsIgnoringCase(text, "Urgent")       ? 2
                             : EqualsIgnoringCase(text, "Background") ? 0
-                                                                      : 1;
+                                                                     : 1;
         break;
       case 9:
         if (EqualsIgnoringCase(text, "off peak")) Message->OffPeak = 1;

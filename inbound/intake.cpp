@@ -16,7 +16,7 @@ FILETYPE TypeForExtension(const std::string& extension) {
     FILETYPE type;
   };
   static const Row kTable[] = {
-      {"txt", FT_TEXT}, {"pcx", FT_IMAGE},      {"fax", FT_FAX}, {"tif", FT_IMAGE},
+      {"txt", FT_TEXT},  {"pcx", FT_IMAGE},     {"fax", FT_FAX}, {"tif", FT_IMAGE},
       {"dcx", FT_IMAGE}, {"ps", FT_POSTSCRIPT}, {"pcl", FT_PCL},
   };
   for (const Row& row : kTable) {

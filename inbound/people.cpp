@@ -11,8 +11,8 @@ void CViaEXCHOL::ParseFromLine(std::string from_line, CMessage* message) {
   const size_t at = from_line.rfind('@');
   const std::string before = at == std::string::npos ? std::string() : from_line.substr(0, at);
   const std::string after = at == std::string::npos ? from_line : from_line.substr(at + 1);
-  message->Sender.PutCorrespondent(before, MVIA_MAIL_SENDER, from_line, "", after, "", from_line, "",
-                                   before, COPY_ORIGINATOR, "", "", "", ADDRESS_NAME);
+  message->Sender.PutCorrespondent(before, MVIA_MAIL_SENDER, from_line, "", after, "", from_line,
+                                   "", before, COPY_ORIGINATOR, "", "", "", ADDRESS_NAME);
 }
 
 void CViaEXCHOL::ParseToLine(std::string name, std::string organisation, std::string local_part,

@@ -4,8 +4,8 @@
 #include "driver/state.h"
 #include "inbound/message_array.h"
 #include "inbound/text_int.h"
-#include "platform/codepage.h"
 #include "log/trace_log.h"
+#include "platform/codepage.h"
 
 namespace {
 

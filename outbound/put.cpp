@@ -98,9 +98,8 @@ int Deliver(CViaEXCHOL& driver, CMessage* message) {
   TrimTrailing(&paths, ',');
   TrimTrailing(&names, ',');
 
-  const std::string elements[16] = {"",    message->Subject, "",   recipients, paths, names,
-                                    body,  "",               "",   "",         "",    "",
-                                    "",    "",               "",   ""};
+  const std::string elements[16] = {
+      "", message->Subject, "", recipients, paths, names, body, "", "", "", "", "", "", "", "", ""};
   platform::SafeArray array(SafeArrayCreateVector(VT_BSTR, 0, 16));
   if (!array) return -1;
   for (int32_t i = 0; i < 16; ++i) {

@@ -49,8 +49,8 @@ bool ReadHex(std::string_view text, size_t pos, size_t digits, uint64_t* out) {
 
 bool ParseGuid(std::string_view text, GUID* out) {
   // {XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}
-  if (text.size() != 38 || text[0] != '{' || text[37] != '}' || text[9] != '-' ||
-      text[14] != '-' || text[19] != '-' || text[24] != '-') {
+  if (text.size() != 38 || text[0] != '{' || text[37] != '}' || text[9] != '-' || text[14] != '-' ||
+      text[19] != '-' || text[24] != '-') {
     return false;
   }
   GUID g{};
@@ -197,9 +197,7 @@ int ComInitCount() { return t_init_count; }
 
 }  // namespace platform
 
-HRESULT CoInitializeEx(void*, DWORD) {
-  return platform::t_init_count++ == 0 ? S_OK : S_FALSE;
-}
+HRESULT CoInitializeEx(void*, DWORD) { return platform::t_init_count++ == 0 ? S_OK : S_FALSE; }
 
 void CoUninitialize() {
   if (platform::t_init_count > 0) --platform::t_init_count;

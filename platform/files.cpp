@@ -1,8 +1,8 @@
 #include "platform/files.h"
 
 #include <dirent.h>
-#include <stdio.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <strings.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -20,8 +20,8 @@ int RealLstat(const char* path, struct stat* st) { return ::lstat(path, st); }
 int RealFstat(int fd, struct stat* st) { return ::fstat(fd, st); }
 
 const FileCallTable kReal = {
-    RealOpen, ::read,      ::write,     ::close,     ::unlink,  ::rename,
-    ::flock,  ::ftruncate, RealFstat,   RealLstat,   RealStat,  ::lseek,
+    RealOpen, ::read,      ::write,   ::close,   ::unlink, ::rename,
+    ::flock,  ::ftruncate, RealFstat, RealLstat, RealStat, ::lseek,
 };
 
 // Closes and keeps errno as the failure that led here.

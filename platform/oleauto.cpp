@@ -45,8 +45,8 @@ uint32_t SysStringLen(BSTR text) {
 struct SAFEARRAY {
   VARTYPE type;
   std::vector<SAFEARRAYBOUND> bounds;
-  std::vector<BSTR> strings;   // VT_BSTR
-  std::vector<int32_t> ints;   // VT_I4
+  std::vector<BSTR> strings;  // VT_BSTR
+  std::vector<int32_t> ints;  // VT_I4
 };
 
 namespace {

@@ -22,7 +22,7 @@
 typedef char16_t OLECHAR;
 typedef OLECHAR* BSTR;
 
-BSTR SysAllocString(const OLECHAR* text);  // up to the first null unit
+BSTR SysAllocString(const OLECHAR* text);                      // up to the first null unit
 BSTR SysAllocStringLen(const OLECHAR* text, uint32_t length);  // text may be null: zero-filled
 void SysFreeString(BSTR text);
 uint32_t SysStringLen(BSTR text);  // in code units; 0 for null

@@ -45,7 +45,8 @@ bool FindProfileValue(std::string_view text, std::string_view section, std::stri
     if (line.empty() || line[0] == ';') continue;
     if (line[0] == '[') {
       size_t close = line.find(']');
-      std::string_view name = line.substr(1, close == std::string_view::npos ? line.npos : close - 1);
+      std::string_view name =
+          line.substr(1, close == std::string_view::npos ? line.npos : close - 1);
       // Only the first section of a name is read, as Windows does.
       if (in_section) return false;
       in_section = !section_seen && EqualsIgnoringCase(TrimBlanks(name), section);

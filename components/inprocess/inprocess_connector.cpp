@@ -71,7 +71,9 @@ Mailbox& TheMailbox() {
   return *box;
 }
 
-void Register() { platform::RegisterComponentFactory(CLSID_ExchangeOnlineConnector, GetClassObject); }
+void Register() {
+  platform::RegisterComponentFactory(CLSID_ExchangeOnlineConnector, GetClassObject);
+}
 
 SAFEARRAY* MakeArray(const std::vector<std::string>& utf8_items) {
   SAFEARRAY* a = SafeArrayCreateVector(VT_BSTR, 0, static_cast<uint32_t>(utf8_items.size()));

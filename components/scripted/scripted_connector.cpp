@@ -76,7 +76,8 @@ Script LoadScript(const char* path) {
     for (const json& a : j["receive"]) {
       ScriptedArray arr;
       if (!a.is_null()) {
-        if (!a.is_array()) throw std::runtime_error("each \"receive\" entry must be a list or null");
+        if (!a.is_array())
+          throw std::runtime_error("each \"receive\" entry must be a list or null");
         arr.present = true;
         for (const json& e : a) {
           if (e.is_null()) {

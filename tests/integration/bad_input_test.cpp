@@ -58,11 +58,23 @@ TEST_F(BadInputTest, ArraysOfAnotherShapeAreReportedAndNoMailIsTouched) {
     SAFEARRAY* (*make)();
   };
   const Row rows[] = {
-      {"lower bound 1", [] { return ArrayWithBounds({{17, 1}}, VT_BSTR); }},
-      {"two dimensions", [] { return ArrayWithBounds({{17, 0}, {2, 0}}, VT_BSTR); }},
-      {"integers, not texts", [] { return ArrayWithBounds({{17, 0}}, VT_I4); }},
+      {"lower bound 1",
+       [] {
+         return ArrayWithBounds({{17, 1}}, VT_BSTR);
+       }},
+      {"two dimensions",
+       [] {
+         return ArrayWithBounds({{17, 0}, {2, 0}}, VT_BSTR);
+       }},
+      {"integers, not texts",
+       [] {
+         return ArrayWithBounds({{17, 0}}, VT_I4);
+       }},
       {"only 15 elements", [] { return inprocess::MakeArray(std::vector<std::string>(15, "0")); }},
-      {"no elements", [] { return ArrayWithBounds({{0, 0}}, VT_BSTR); }},
+      {"no elements",
+       [] {
+         return ArrayWithBounds({{0, 0}}, VT_BSTR);
+       }},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);
@@ -112,9 +124,8 @@ TEST_F(BadInputTest, AttachmentListsNamingTheDriversOwnFilesTakeNothingIn) {
   WriteFile("Data/error.log", "");
   // A first start-up makes the trace log exist.
   { auto warm = MakeDriver(); }
-  const std::vector<std::string> own = {
-      "Data/DRIVER.INI", "Data/$28eo32.log", "Data/store/old.txt", "Data/error.log",
-      "in/link.pdf"};
+  const std::vector<std::string> own = {"Data/DRIVER.INI", "Data/$28eo32.log", "Data/store/old.txt",
+                                        "Data/error.log", "in/link.pdf"};
   std::map<std::string, std::string> before;
   for (const std::string& f : own) before[f] = ReadFile(f);
 
@@ -190,8 +201,9 @@ TEST_F(BadInputTest, SettingsFilesWithJunkStillStartTheDriver) {
   const Row rows[] = {
       {"binary junk around the section",
        junk + "\r\n[ExchangeOnline]\r\ncoversheet=Cover\r\n" + junk, "Cover"},
-      {"a very long line", "[ExchangeOnline]\r\n" + long_line + "\r\ncoversheet=" + long_line +
-                               " tail\r\n", long_line.substr(0, 999)},
+      {"a very long line",
+       "[ExchangeOnline]\r\n" + long_line + "\r\ncoversheet=" + long_line + " tail\r\n",
+       long_line.substr(0, 999)},
       {"duplicate sections and keys: the first wins",
        "[exchangeonline]\r\ncoversheet=First\r\ncoversheet=Second\r\n[ExchangeOnline]\r\n"
        "coversheet=Third\r\n",

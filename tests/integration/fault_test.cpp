@@ -34,8 +34,8 @@ bool Matches(const char* path) {
 
 int FaultyOpen(const char* path, int flags, mode_t mode) {
   const bool creating = (flags & O_CREAT) && (flags & O_EXCL);
-  if (Matches(path) && (g_fault.op == Fault::kOpen ||
-                        (g_fault.op == Fault::kCreateInStore && creating))) {
+  if (Matches(path) &&
+      (g_fault.op == Fault::kOpen || (g_fault.op == Fault::kCreateInStore && creating))) {
     errno = g_fault.error;
     return -1;
   }
@@ -148,11 +148,15 @@ TEST_F(FaultTest, APollLosesNoFileWhateverFails) {
     const char* reported;  // a trace line that says what happened
   };
   const Row rows[] = {
-      {"opening the received files", {Fault::kOpen, "/in/"}, "copy to the message store failed; source kept"},
-      {"reading the received files", {Fault::kRead, "/in/"}, "body conversion failed; source kept"},
-      {"writing into the store (disk full)", {Fault::kWrite, "/store/", ENOSPC},
+      {"opening the received files",
+       {Fault::kOpen, "/in/"},
        "copy to the message store failed; source kept"},
-      {"creating files in the store", {Fault::kCreateInStore, "/store/"},
+      {"reading the received files", {Fault::kRead, "/in/"}, "body conversion failed; source kept"},
+      {"writing into the store (disk full)",
+       {Fault::kWrite, "/store/", ENOSPC},
+       "copy to the message store failed; source kept"},
+      {"creating files in the store",
+       {Fault::kCreateInStore, "/store/"},
        "could not make a file in the message store; source kept"},
       {"deleting the received files", {Fault::kRemove, "/in/"}, "source file could not be deleted"},
       {"writing the trace log (disk full)", {Fault::kWrite, "$28eo32.log", ENOSPC}, nullptr},
@@ -210,7 +214,8 @@ TEST_F(FaultTest, AnErrorLineIsDroppedWhileAnotherProcessHoldsTheLog) {
   }
   EXPECT_TRUE(ErrorLines().empty());
   // The trace log still says what went wrong.
-  EXPECT_TRUE(Traced("Exchange Credentials not set. Please set username and password in configuration."));
+  EXPECT_TRUE(
+      Traced("Exchange Credentials not set. Please set username and password in configuration."));
   EXPECT_TRUE(TheMailbox().badmailed.empty());
 }
 

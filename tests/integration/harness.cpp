@@ -29,8 +29,8 @@ void RegisterServiceStrings() {
 
 }  // namespace
 
-DriverObject::DriverObject(DriverConstructFn construct, DriverDestroyFn destroy,
-                           CService* service, CMessage* message)
+DriverObject::DriverObject(DriverConstructFn construct, DriverDestroyFn destroy, CService* service,
+                           CMessage* message)
     : destroy_(destroy),
       storage_(new std::max_align_t[DriverObjectSize / sizeof(std::max_align_t) + 1]) {
   driver_ = static_cast<CMovDriver*>(construct(storage_.get(), service, message));
@@ -121,7 +121,9 @@ void DriverTest::WriteSettings(const std::string& lines) {
   WriteFile("Data/DRIVER.INI", text);
 }
 
-void DriverTest::WriteServiceSettings(const std::string& text) { WriteFile("Data/Driver.ini", text); }
+void DriverTest::WriteServiceSettings(const std::string& text) {
+  WriteFile("Data/Driver.ini", text);
+}
 
 void DriverTest::WriteScript(nlohmann::json script) {
   if (!script.contains("journal")) script["journal"] = JournalPath();
@@ -156,7 +158,8 @@ std::vector<std::string> DriverTest::ErrorLines() const {
 
 std::vector<std::string> DriverTest::ErrorTexts() const {
   std::vector<std::string> texts;
-  for (const std::string& line : ErrorLines()) texts.push_back(line.size() >= 38 ? line.substr(38) : line);
+  for (const std::string& line : ErrorLines())
+    texts.push_back(line.size() >= 38 ? line.substr(38) : line);
   return texts;
 }
 

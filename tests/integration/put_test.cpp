@@ -90,9 +90,8 @@ TEST_F(PutTest, RecipientTraceLinesShowBeforeAndAfterCleaning) {
   AddRecipient("Jane <jane", "example.com>");
   Put();
   const auto lines = TraceLines();
-  const std::vector<std::string> want = {"PutTheMessage",         "Recipient is: ", "Jane <jane",
-                                         "example.com>",          "Name, post truncation",
-                                         "jane"};
+  const std::vector<std::string> want = {"PutTheMessage", "Recipient is: ",        "Jane <jane",
+                                         "example.com>",  "Name, post truncation", "jane"};
   auto start = std::find(lines.begin(), lines.end(), "PutTheMessage");
   ASSERT_NE(start, lines.end());
   ASSERT_GE(lines.end() - start, static_cast<long>(want.size()));

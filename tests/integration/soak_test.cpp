@@ -52,8 +52,8 @@ class SoakTest : public DriverTest {
   // One mail with a body and two attachments in the connector's directory.
   void Queue(int n) {
     const std::string id = std::to_string(n);
-    WriteFile("in/body" + id + ".html", "<html><body><p>Mail " + id + "</p>" +
-                                             std::string(1500, 'x') + "</body></html>");
+    WriteFile("in/body" + id + ".html",
+              "<html><body><p>Mail " + id + "</p>" + std::string(1500, 'x') + "</body></html>");
     WriteFile("in/a" + id + ".pdf", std::string(2048, 'p'));
     WriteFile("in/b" + id + ".tif", std::string(2048, 't'));
     std::vector<std::string> e(17);
