@@ -43,8 +43,13 @@ std::string CViaEXCHOL::GetDriverName() {
   WriteTraceLine("GetDriverName");
   // The library has no strings of its own: the name is the service's.
   std::string name;
-  if (!AfxLoadString(kDriverNameString, &name)) name.clear();
+  try {
+    if (!AfxLoadString(kDriverNameString, &name)) name.clear();
+  } catch (...) {
+    name.clear();
+  }
   return name;
 }
 
+// PutTheMessage keeps every failure inside it, as the virtual entries must.
 int CViaEXCHOL::PutMessage() { return PutTheMessage(Message) == 0 ? 1 : 0; }

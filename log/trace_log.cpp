@@ -19,8 +19,14 @@ void ConfigureTraceLog(std::string file_name) {
 
 void WriteTraceLine(std::string text) {
   if (!g_driver.TraceEnabled) return;
-  const std::string line = logs::TraceLine(platform::LocalNow(), text);
-  platform::File f = platform::File::Open(
-      g_driver.TraceFilePath, platform::File::Mode::kAppendCreate, platform::File::Share::kShared);
-  if (f.IsOpen()) f.Write(line);
+  try {
+    const std::string line = logs::TraceLine(platform::LocalNow(), text);
+    platform::File f =
+        platform::File::Open(g_driver.TraceFilePath, platform::File::Mode::kAppendCreate,
+                             platform::File::Share::kShared);
+    if (f.IsOpen()) f.Write(line);
+  } catch (...) {
+    // A line that cannot be built (no memory) is dropped like one that
+    // cannot be written; the log must never fail its caller.
+  }
 }

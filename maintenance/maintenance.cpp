@@ -7,12 +7,26 @@ std::string CViaEXCHOL::ServiceSettingsPath() const {
   return (Service ? Service->DataDirectory : std::string()) + "Driver.ini";
 }
 
-int CViaEXCHOL::RestoreErrMessages() {
+namespace {
+
+int Restore(const CViaEXCHOL& driver) {
   WriteTraceLine("RestoreErrMessages");
   const std::string fax_in =
-      platform::GetProfileString("Corvane", "PathFaxin", "", 260, ServiceSettingsPath());
+      platform::GetProfileString("Corvane", "PathFaxin", "", 260, driver.ServiceSettingsPath());
   if (fax_in.empty()) return 0;
   return ChangeExtension(fax_in, std::string(".") + "ERR", std::string(".") + "SIN");
+}
+
+}  // namespace
+
+// Also reached through the service's virtual interface, so nothing may
+// escape it.
+int CViaEXCHOL::RestoreErrMessages() {
+  try {
+    return Restore(*this);
+  } catch (...) {
+    return 0;
+  }
 }
 
 int CViaEXCHOL::Extension_Installed(std::string) {
