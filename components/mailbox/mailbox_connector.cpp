@@ -33,9 +33,8 @@
 #include "platform/codepage.h"
 #include "platform/files.h"
 
+namespace mailbox {
 namespace {
-
-using namespace mailbox;
 
 // Result codes, as the driver reports them.
 constexpr int32_t kOk = 0;
@@ -546,12 +545,13 @@ IExchangeOnlineConnector* MakeConnector(HRESULT* status) {
 }
 
 }  // namespace
+}  // namespace mailbox
 
 extern "C" __attribute__((visibility("default"))) HRESULT DllGetClassObject(const CLSID& clsid,
                                                                             const IID& iid,
                                                                             void** object) {
   try {
-    return connector::GetClassObject(clsid, iid, object, MakeConnector);
+    return connector::GetClassObject(clsid, iid, object, mailbox::MakeConnector);
   } catch (...) {
     return E_OUTOFMEMORY;
   }
