@@ -65,7 +65,7 @@ tr -d '\r' < "$work/Data/error.log" | sed 's/^/  /'
 echo
 
 echo "== mailgate send: one fax record back out as mail"
-cp "$here/mailbox/outgoing/"* "$here/mailbox/files/invoice-2026-0042.pdf" "$work/outgoing/"
+cp "$here/mailbox/outgoing/"* "$here/mailbox/files/pruefbericht-maerz.pdf" "$work/outgoing/"
 cp "$here/mailbox/record.json" "$work/record.json"
 echo "record ($work/record.json):"
 sed 's/^/  /' "$work/record.json"
@@ -75,7 +75,10 @@ echo "written into the outbox: ${sent#"$work"/}"
 echo "its headers:"
 sed '/^$/q' "$sent" | sed 's/^/  /'
 echo "its parts:"
-grep -i -E '^Content-(Type|Disposition):' "$sent" | tail -n +2 | sed 's/^/  /'
+# Each part's Content-Type and Content-Disposition with their folded lines,
+# after the mail's own Content-Type.
+awk 'tolower($0) ~ /^content-(type|disposition):/ { n++; show = n > 1; if (show) print "  " $0; next }
+     show && /^[ \t]/ { print "  " $0; next } { show = 0 }' "$sent"
 echo "the record's files, deleted after the send: $(find "$work/outgoing" -type f | wc -l) left in outgoing/"
 echo
 
