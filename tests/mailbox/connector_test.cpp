@@ -10,7 +10,7 @@
 namespace mailbox_test {
 namespace {
 
-class ConnectorTest : public MailboxTest {
+class MailboxConnectorTest : public MailboxTest {
  protected:
   void SetUp() override {
     MailboxTest::SetUp();
@@ -75,7 +75,7 @@ class ConnectorTest : public MailboxTest {
   platform::ComPtr<IExchangeOnlineConnector> connector_;
 };
 
-TEST_F(ConnectorTest, InboundArrayHoldsEveryElementOfAMail) {
+TEST_F(MailboxConnectorTest, InboundArrayHoldsEveryElementOfAMail) {
   Deliver(
       "1700000000.M1P1.host:2,S",
       "From: \"Doe, Jane\" <jane@example.com>\n"
@@ -132,7 +132,7 @@ TEST_F(ConnectorTest, InboundArrayHoldsEveryElementOfAMail) {
   EXPECT_EQ(Delete(u"1700000000.M1P1.host"), 4) << "deleted already";
 }
 
-TEST_F(ConnectorTest, ReceiveStatusWithoutAMail) {
+TEST_F(MailboxConnectorTest, ReceiveStatusWithoutAMail) {
   struct Row {
     const char* name;
     std::string mailbox_lines;
@@ -156,7 +156,7 @@ TEST_F(ConnectorTest, ReceiveStatusWithoutAMail) {
   }
 }
 
-TEST_F(ConnectorTest, MailThatIsNoMailGivesStatusThreeWithItsIdentifier) {
+TEST_F(MailboxConnectorTest, MailThatIsNoMailGivesStatusThreeWithItsIdentifier) {
   Deliver("1700000000.M1P1.host", "EHLO relay.example.net\r\n");
   const std::vector<std::string> e = Receive();
   EXPECT_EQ(e[14], "3");
@@ -166,7 +166,7 @@ TEST_F(ConnectorTest, MailThatIsNoMailGivesStatusThreeWithItsIdentifier) {
   EXPECT_EQ(FilesBelow("mailbox/badmail"), std::vector<std::string>{"new/1700000000.M1P1.host"});
 }
 
-TEST_F(ConnectorTest, IdentifiersThatNameNoMailOfTheInboxGiveFour) {
+TEST_F(MailboxConnectorTest, IdentifiersThatNameNoMailOfTheInboxGiveFour) {
   Deliver("1700000000.M1P1.host", "To: a@b\n\nhi\n");
   WriteFile("mailbox/secret", "not a mail of the inbox");
   const std::vector<std::u16string> bad = {
@@ -191,7 +191,7 @@ TEST_F(ConnectorTest, IdentifiersThatNameNoMailOfTheInboxGiveFour) {
   EXPECT_EQ(ReadFile("mailbox/secret"), "not a mail of the inbox");
 }
 
-TEST_F(ConnectorTest, FailedFileOperationsGiveSevenAndEight) {
+TEST_F(MailboxConnectorTest, FailedFileOperationsGiveSevenAndEight) {
   Deliver("1700000000.M1P1.host", "To: a@b\n\nhi\n");
   {
     platform::ScopedFileCalls guard;
@@ -216,7 +216,7 @@ TEST_F(ConnectorTest, FailedFileOperationsGiveSevenAndEight) {
   EXPECT_EQ(Move(u"1700000000.M1P1.host"), 5) << "badmail folder cannot be made";
 }
 
-TEST_F(ConnectorTest, MovedMailKeepsItsNameAndSubfolder) {
+TEST_F(MailboxConnectorTest, MovedMailKeepsItsNameAndSubfolder) {
   Deliver("1700000000.M1P1.host:2,S", "To: a@b\n\nseen\n", "cur");
   Deliver("1700000001.M1P1.host", "To: a@b\n\nnew\n");
   EXPECT_EQ(Move(u"1700000000.M1P1.host"), 0);
@@ -230,7 +230,7 @@ TEST_F(ConnectorTest, MovedMailKeepsItsNameAndSubfolder) {
   EXPECT_EQ(ReadFile("mailbox/badmail/new/1700000001.M1P1.host.2"), "To: a@b\n\nagain\n");
 }
 
-TEST_F(ConnectorTest, TestConnectionResultCodes) {
+TEST_F(MailboxConnectorTest, TestConnectionResultCodes) {
   WriteFile("blocker", "a file where a folder should be");
   ASSERT_TRUE(platform::MakeDirectories(Path("re,ceived")));
   WriteFile("empty-secret", "");
@@ -271,7 +271,7 @@ TEST_F(ConnectorTest, TestConnectionResultCodes) {
   }
 }
 
-TEST_F(ConnectorTest, SendResultCodes) {
+TEST_F(MailboxConnectorTest, SendResultCodes) {
   WriteFile("blocker", "a file where a folder should be");
   WriteFile("in/a.pdf", "%PDF");
   auto array = [](std::vector<std::u16string> e, int32_t lower = 0) {

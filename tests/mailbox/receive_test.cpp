@@ -7,7 +7,7 @@
 namespace mailbox_test {
 namespace {
 
-class ReceiveTest : public MailboxTest {};
+class MailboxReceiveTest : public MailboxTest {};
 
 struct Person {
   std::string name, organisation, number;
@@ -30,7 +30,7 @@ const CMessage* WithSubject(const std::vector<std::unique_ptr<CMessage>>& record
   return nullptr;
 }
 
-TEST_F(ReceiveTest, ExampleMailboxBecomesFaxMessagesOldestFirstAndLeavesNothingBehind) {
+TEST_F(MailboxReceiveTest, ExampleMailboxBecomesFaxMessagesOldestFirstAndLeavesNothingBehind) {
   DeliverExamples();
   const auto records = PollAll();
 
@@ -55,7 +55,7 @@ TEST_F(ReceiveTest, ExampleMailboxBecomesFaxMessagesOldestFirstAndLeavesNothingB
                                                    "Message moved to Exchange badmail."});
 }
 
-TEST_F(ReceiveTest, RecipientsWithCommasInTheirNamesStayWithTheirNumbers) {
+TEST_F(MailboxReceiveTest, RecipientsWithCommasInTheirNamesStayWithTheirNumbers) {
   DeliverFixture("recipients.eml");
   const auto record = PollOne();
   ASSERT_NE(record, nullptr);
@@ -80,7 +80,7 @@ TEST_F(ReceiveTest, RecipientsWithCommasInTheirNamesStayWithTheirNumbers) {
   EXPECT_EQ(record->Sender.SenderNameLast, "Kim");
 }
 
-TEST_F(ReceiveTest, EncodedSubjectSenderAndFileNameAreDecoded) {
+TEST_F(MailboxReceiveTest, EncodedSubjectSenderAndFileNameAreDecoded) {
   DeliverExamples();
   const auto records = PollAll();
   const CMessage* m = WithSubject(records, "Angebot für Größe XL – bitte prüfen");
@@ -98,7 +98,7 @@ TEST_F(ReceiveTest, EncodedSubjectSenderAndFileNameAreDecoded) {
       << BodyText(*m);
 }
 
-TEST_F(ReceiveTest, AttachmentsArriveByteForByteInTheMessageStore) {
+TEST_F(MailboxReceiveTest, AttachmentsArriveByteForByteInTheMessageStore) {
   DeliverExamples();
   const auto records = PollAll();
   const CMessage* invoice = WithSubject(records, "Invoice 2026-0042 and signed delivery note");
@@ -130,7 +130,7 @@ TEST_F(ReceiveTest, AttachmentsArriveByteForByteInTheMessageStore) {
   }
 }
 
-TEST_F(ReceiveTest, HtmlAndTextBodiesGiveTheFaxText) {
+TEST_F(MailboxReceiveTest, HtmlAndTextBodiesGiveTheFaxText) {
   DeliverExamples();
   const auto records = PollAll();
   const CMessage* text = WithSubject(records, "Delivery schedule for January");
@@ -164,7 +164,7 @@ TEST_F(ReceiveTest, HtmlAndTextBodiesGiveTheFaxText) {
   EXPECT_EQ(FilesOf(*html).size(), 1u);
 }
 
-TEST_F(ReceiveTest, AwkwardFileNamesAreMadeSafeAndUnique) {
+TEST_F(MailboxReceiveTest, AwkwardFileNamesAreMadeSafeAndUnique) {
   DeliverFixture("files.eml");
   const auto record = PollOne();
   ASSERT_NE(record, nullptr);
@@ -195,7 +195,7 @@ TEST_F(ReceiveTest, AwkwardFileNamesAreMadeSafeAndUnique) {
   EXPECT_EQ(FilesBelow("mailbox/received"), std::vector<std::string>{});
 }
 
-TEST_F(ReceiveTest, FaxHeadersReachTheRecord) {
+TEST_F(MailboxReceiveTest, FaxHeadersReachTheRecord) {
   struct Row {
     const char* name;
     std::string headers;
@@ -246,7 +246,7 @@ TEST_F(ReceiveTest, FaxHeadersReachTheRecord) {
   }
 }
 
-TEST_F(ReceiveTest, MailThatCannotBecomeAFaxGoesToBadmail) {
+TEST_F(MailboxReceiveTest, MailThatCannotBecomeAFaxGoesToBadmail) {
   Deliver("1700000001.M1P1.test", "EHLO relay.example.net\r\nMAIL FROM:<a@b>\r\n");
   Deliver("1700000002.M1P1.test", "From: a@example.com\nBcc: 5551234@fax.example.com\n\nhi\n");
   Deliver("1700000003.M1P1.test", "From: a@example.com\nTo: 5551234@fax.example.com\n\nfine\n");

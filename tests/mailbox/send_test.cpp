@@ -123,7 +123,7 @@ class SmtpServer {
   std::string spool_;
 };
 
-class SendTest : public MailboxTest {
+class MailboxSendTest : public MailboxTest {
  public:
   static void SetUpTestSuite() {
     char tmpl[] = "/tmp/mailbox-smtp.XXXXXX";
@@ -253,11 +253,11 @@ class SendTest : public MailboxTest {
   static SmtpServer* tls_;
 };
 
-std::string* SendTest::dir_ = nullptr;
-SmtpServer* SendTest::starttls_ = nullptr;
-SmtpServer* SendTest::tls_ = nullptr;
+std::string* MailboxSendTest::dir_ = nullptr;
+SmtpServer* MailboxSendTest::starttls_ = nullptr;
+SmtpServer* MailboxSendTest::tls_ = nullptr;
 
-TEST_F(SendTest, RecordBecomesAMailInTheOutbox) {
+TEST_F(MailboxSendTest, RecordBecomesAMailInTheOutbox) {
   FillRecord();
   ASSERT_EQ(Put(), 1);
   const std::vector<std::string> written = Entries("mailbox/outbox/new");
@@ -274,7 +274,7 @@ TEST_F(SendTest, RecordBecomesAMailInTheOutbox) {
   EXPECT_TRUE(ErrorLines().empty());
 }
 
-TEST_F(SendTest, RecordIsAcceptedByTheServerWithAPasswordOverStartTls) {
+TEST_F(MailboxSendTest, RecordIsAcceptedByTheServerWithAPasswordOverStartTls) {
   WriteMailboxSettings(SmtpSection(
       StartTlsUrl(), "SmtpUser=fax@example.com\r\nSmtpPasswordFile=secrets\\password\r\n"));
   const size_t before = starttls_->Accepted().size();
@@ -291,7 +291,7 @@ TEST_F(SendTest, RecordIsAcceptedByTheServerWithAPasswordOverStartTls) {
   EXPECT_TRUE(Entries("in").empty());
 }
 
-TEST_F(SendTest, AcceptedLogins) {
+TEST_F(MailboxSendTest, AcceptedLogins) {
   struct Row {
     const char* name;
     std::string section;
@@ -325,7 +325,7 @@ TEST_F(SendTest, AcceptedLogins) {
   }
 }
 
-TEST_F(SendTest, RefusedLoginsAndUntrustedServers) {
+TEST_F(MailboxSendTest, RefusedLoginsAndUntrustedServers) {
   struct Row {
     const char* name;
     std::string section;
@@ -363,7 +363,7 @@ TEST_F(SendTest, RefusedLoginsAndUntrustedServers) {
   EXPECT_EQ(starttls_->Accepted().size(), before) << "no mail got through";
 }
 
-TEST_F(SendTest, RefusedSendKeepsTheFilesAndIsReported) {
+TEST_F(MailboxSendTest, RefusedSendKeepsTheFilesAndIsReported) {
   WriteMailboxSettings(SmtpSection(
       StartTlsUrl(), "SmtpUser=fax@example.com\r\nSmtpPasswordFile=secrets\\wrong-password\r\n"));
   FillRecord();
@@ -374,7 +374,7 @@ TEST_F(SendTest, RefusedSendKeepsTheFilesAndIsReported) {
   EXPECT_EQ(ErrorTexts().back(), "Failed to send mail message to recipient. Check permissions");
 }
 
-TEST_F(SendTest, NoSecretReachesALogOrStandardError) {
+TEST_F(MailboxSendTest, NoSecretReachesALogOrStandardError) {
   testing::internal::CaptureStderr();
   for (const char* secrets :
        {"SmtpPasswordFile=secrets\\password\r\n", "SmtpPasswordFile=secrets\\wrong-password\r\n",
