@@ -213,6 +213,8 @@ bool File::Write(std::string_view data) {
 
 bool File::SeekToEnd() { return fd_ >= 0 && FileCalls().lseek(fd_, 0, SEEK_END) >= 0; }
 
+bool File::Sync() { return fd_ >= 0 && ::fsync(fd_) == 0; }
+
 bool File::Close() {
   if (fd_ < 0) return true;
   // Never retried: after EINTR the descriptor may already be gone and reused.
@@ -303,6 +305,20 @@ std::string CanonicalPath(std::string_view path) {
   std::string out(resolved);
   std::free(resolved);
   return out;
+}
+
+bool RemoveEmptyDirectory(std::string_view path) { return ::rmdir(ResolvePath(path).c_str()) == 0; }
+
+std::string CurrentDirectory() {
+  char buf[4096];
+  return ::getcwd(buf, sizeof buf) ? std::string(buf) : std::string();
+}
+
+std::string HostName() {
+  char buf[256] = "";
+  if (::gethostname(buf, sizeof buf - 1) != 0) return {};
+  buf[sizeof buf - 1] = '\0';
+  return buf;
 }
 
 bool MakeDirectories(std::string_view path) {

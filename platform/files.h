@@ -106,6 +106,8 @@ class File {
   // (a full disk, say); part of the data may then be on disk.
   bool Write(std::string_view data);
   bool SeekToEnd();
+  // Forces what was written onto the disk (before a rename publishes it).
+  bool Sync();
   // Closes now and reports whether the close succeeded; a File closes itself
   // otherwise, and then a failed close goes unreported.
   bool Close();
@@ -138,6 +140,12 @@ bool ListDirectory(std::string_view path, std::vector<std::string>* names);
 // The absolute path with every link, "." and ".." resolved; empty when the
 // path does not exist.
 std::string CanonicalPath(std::string_view path);
+// Removes a directory that is empty; false otherwise.
+bool RemoveEmptyDirectory(std::string_view path);
+// The process's working directory; empty when it cannot be told.
+std::string CurrentDirectory();
+// This machine's name; empty when it cannot be told.
+std::string HostName();
 // Creates the directory and any missing parents; true when it exists after.
 bool MakeDirectories(std::string_view path);
 }  // namespace platform

@@ -13,7 +13,6 @@
 // Settings are read afresh at every call (settings.h). All calls come on the
 // service's thread, so the one piece of state, the identifiers handed out in
 // this session, has no lock.
-#include <unistd.h>
 
 #include <cstdio>
 #include <new>
@@ -151,7 +150,7 @@ void RemoveMailFolder(const std::string& dir, bool files_too) {
       }
     }
   }
-  ::rmdir(dir.c_str());
+  platform::RemoveEmptyDirectory(dir);
 }
 
 class MailboxConnector : public connector::ConnectorBase {

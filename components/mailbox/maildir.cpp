@@ -30,9 +30,8 @@ bool Exists(const std::string& path) {
 // The host part of a Maildir name: "/" and ":" would break the name, so
 // anything unusual becomes '_'.
 std::string HostPart() {
-  char host[256] = "";
-  if (gethostname(host, sizeof host - 1) != 0 || host[0] == '\0') return "localhost";
-  std::string out(host);
+  std::string out = platform::HostName();
+  if (out.empty()) return "localhost";
   for (char& c : out) {
     const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
                       c == '.' || c == '-';
@@ -122,7 +121,7 @@ bool DeliverToMaildir(const std::string& maildir, std::string_view bytes, std::s
   if (!file.IsOpen()) return false;
   // A reader may take the mail the moment it is in new/, so it must be
   // whole on disk before the rename.
-  bool ok = file.Write(bytes) && ::fsync(file.fd()) == 0;
+  bool ok = file.Write(bytes) && file.Sync();
   ok = file.Close() && ok;
   if (!ok || Exists(target) || platform::FileCalls().rename(tmp.c_str(), target.c_str()) != 0) {
     platform::FileCalls().unlink(tmp.c_str());

@@ -1,7 +1,5 @@
 #include "components/mailbox/settings.h"
 
-#include <unistd.h>
-
 #include "components/mailbox/mailbox_text.h"
 #include "platform/files.h"
 #include "platform/profile.h"
@@ -23,8 +21,8 @@ std::string AbsoluteSettingPath(const std::string& value) {
   if (value.empty()) return value;
   std::string path = platform::ResolvePath(value);
   if (path[0] != '/') {
-    char cwd[4096];
-    if (getcwd(cwd, sizeof cwd)) path = std::string(cwd) + "/" + path;
+    const std::string cwd = platform::CurrentDirectory();
+    if (!cwd.empty()) path = cwd + "/" + path;
   }
   while (path.size() > 1 && path.back() == '/') path.pop_back();
   return path;
