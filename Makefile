@@ -4,7 +4,7 @@ JOBS ?= 2
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 FUZZ_BUILD ?= build-fuzz
-FUZZ_TARGETS = html_scan recipient_name send_time split_list profile inbound_array
+FUZZ_TARGETS = html_scan recipient_name send_time split_list profile inbound_array mail_parse
 # make fuzz: each target this long; make test runs each briefly.
 FUZZ_SECONDS ?= 300
 

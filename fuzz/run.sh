@@ -9,7 +9,7 @@ seconds=$2
 shift 2
 root=$(cd "$(dirname "$0")" && pwd)
 targets=("$@")
-[ ${#targets[@]} -eq 0 ] && targets=(html_scan recipient_name send_time split_list profile inbound_array)
+[ ${#targets[@]} -eq 0 ] && targets=(html_scan recipient_name send_time split_list profile inbound_array mail_parse)
 mkdir -p "$root/findings"
 passed=0
 failed=0

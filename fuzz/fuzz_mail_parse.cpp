@@ -1,0 +1,37 @@
+// Received mail as the mailbox connector reads it: any bytes parse or are
+// refused, and every attachment name it then makes is safe to hand the
+// driver (no comma, no path separator, no leading dot).
+#include <cstdint>
+#include <cstdlib>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "components/mailbox/mailbox_text.h"
+#include "components/mailbox/mime_read.h"
+
+namespace {
+
+void CheckSafe(const std::string& name) {
+  if (name.find_first_of(",/\\") != std::string::npos) std::abort();
+  if (!name.empty() && name.front() == '.') std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  mailbox::InitMime();
+  const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  // The raw bytes as a file name, too: the cleaner meets every name a
+  // sender can write.
+  CheckSafe(mailbox::SafeFileName(bytes));
+  mailbox::ReceivedMail mail;
+  if (mailbox::ParseMail(bytes, &mail) != mailbox::ParseResult::kOk) return 0;
+  std::set<std::string> taken;
+  for (const auto& file : mail.files) {
+    std::string safe = mailbox::SafeFileName(file.name);
+    if (safe.empty()) safe = "attachment";
+    CheckSafe(mailbox::UniqueName(safe, &taken));
+  }
+  return 0;
+}
