@@ -12,16 +12,7 @@ namespace {
 
 using nlohmann::json;
 using testing_support::DriverTest;
-
-// A received mail: 17 empty elements but for the status "0" and the id.
-json Mail(const std::map<int, json>& set = {}) {
-  json a = json::array();
-  for (int i = 0; i < 17; ++i) a.push_back("");
-  a[14] = "0";
-  a[15] = "id-1";
-  for (const auto& [i, v] : set) a[i] = v;
-  return a;
-}
+using testing_support::MailArray;
 
 // The moment that local calendar fields name, as the system decides it.
 int32_t Local(int year, int month, int day, int hour, int minute, int second) {
@@ -101,22 +92,22 @@ TEST_F(ConvertTest, WholeMailBecomesTheRecordAndIsDeleted) {
   WriteFile("in/b.tif", tif);
   const std::string from = "jane.doe@example.com";
   WriteScript({{"receive",
-                {Mail({{0, from},
-                       {1, "Invoice 42"},
-                       {2, "\"Bob Smith\" (Acme Ltd),Carol/Sales, dave@x.org"},
-                       {3, "bob@acme.com,carol@corp.com,dave@x.org"},
-                       {4, Path("in/a.pdf") + "," + Path("in/b.tif")},
-                       {5, "not read"},
-                       {6, Path("in/body.html")},
-                       {7, "not read"},
-                       {8, "urgent"},
-                       {9, "2026-12-24 08:00"},
-                       {10, "Head Office"},
-                       {11, "Other Cover"},
-                       {12, "extra text"},
-                       {13, "not read"},
-                       {15, "msg-1"},
-                       {16, "Jane Q Doe"}})}}});
+                {MailArray({{0, from},
+                            {1, "Invoice 42"},
+                            {2, "\"Bob Smith\" (Acme Ltd),Carol/Sales, dave@x.org"},
+                            {3, "bob@acme.com,carol@corp.com,dave@x.org"},
+                            {4, Path("in/a.pdf") + "," + Path("in/b.tif")},
+                            {5, "not read"},
+                            {6, Path("in/body.html")},
+                            {7, "not read"},
+                            {8, "urgent"},
+                            {9, "2026-12-24 08:00"},
+                            {10, "Head Office"},
+                            {11, "Other Cover"},
+                            {12, "extra text"},
+                            {13, "not read"},
+                            {15, "msg-1"},
+                            {16, "Jane Q Doe"}})}}});
 
   int rich_text_mode = 0;
   ASSERT_EQ(Poll(record_, &rich_text_mode), 1);
@@ -258,7 +249,7 @@ TEST_F(ConvertTest, RecipientsPairNamesWithAddresses) {
       {"12345,Nobody", "12345@fax.local,nobody", {{"12345", "", "12345"}, {"Nobody", "", ""}}},
   };
   json mails = json::array();
-  for (const Row& row : rows) mails.push_back(Mail({{2, row.names}, {3, row.addresses}}));
+  for (const Row& row : rows) mails.push_back(MailArray({{2, row.names}, {3, row.addresses}}));
   WriteScript({{"receive", mails}});
 
   for (const Row& row : rows) {
@@ -297,7 +288,7 @@ TEST_F(ConvertTest, SenderFromLineAndNameText) {
   };
   json mails = json::array();
   for (const Row& row : rows) {
-    json mail = Mail({{0, row.from}});
+    json mail = MailArray({{0, row.from}});
     if (row.name_text.is_discarded()) {
       mail.erase(16);
     } else {
@@ -352,7 +343,7 @@ TEST_F(ConvertTest, PriorityAndSendTime) {
       {"high", "2045-06-01 12:00:00", 1, now_, 0},
   };
   json mails = json::array();
-  for (const Row& row : rows) mails.push_back(Mail({{8, row.priority}, {9, row.send_time}}));
+  for (const Row& row : rows) mails.push_back(MailArray({{8, row.priority}, {9, row.send_time}}));
   WriteScript({{"receive", mails}});
 
   for (const Row& row : rows) {
@@ -419,7 +410,7 @@ TEST_F(ConvertTest, LetterheadAndCoverSheetFollowTheCachedSettings) {
                  "\", cover sheet \"" + row.cover_sheet + "\"");
     LoadDriver();  // the settings are cached at the start-up
     WriteSettings(row.settings);
-    WriteScript({{"receive", {Mail({{10, row.letterhead}, {11, row.cover_sheet}})}}});
+    WriteScript({{"receive", {MailArray({{10, row.letterhead}, {11, row.cover_sheet}})}}});
     CMessage record;
     record.Letterhead = "preset";
     record.CoverSheet = "preset";
@@ -458,7 +449,7 @@ TEST_F(ConvertTest, ServiceSettingsDecideMessageBoxAndRichTextMode) {
       {"[General]\r\nRTF_Used=2\r\n", false, 2},
   };
   json mails = json::array();
-  for (size_t i = 0; i < rows.size(); ++i) mails.push_back(Mail({{6, Path("in/body.html")}}));
+  for (size_t i = 0; i < rows.size(); ++i) mails.push_back(MailArray({{6, Path("in/body.html")}}));
   WriteScript({{"receive", mails}});
 
   for (const Row& row : rows) {
@@ -495,7 +486,7 @@ TEST_F(ConvertTest, TenThousandRecipients) {
     names += "Name " + std::to_string(i) + " (Org " + std::to_string(i) + ")";
     addresses += "r" + std::to_string(i) + "@example.com";
   }
-  WriteScript({{"receive", {Mail({{2, names}, {3, addresses}})}}});
+  WriteScript({{"receive", {MailArray({{2, names}, {3, addresses}})}}});
   ASSERT_EQ(Poll(record_), 1);
   ASSERT_EQ(record_.RecipientCount, count);
   ASSERT_EQ(record_.Recipients.size(), static_cast<size_t>(count));

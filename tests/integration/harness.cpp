@@ -114,6 +114,27 @@ bool DriverTest::Exists(const std::string& relative) const {
   return ::lstat(Path(relative).c_str(), &st) == 0;
 }
 
+void DriverTest::AddFileToRecord(CMessage& record, const std::string& relative,
+                                 const std::string& content, const std::string& name, bool body) {
+  WriteFile(relative, content);
+  auto* item = new CFileItem();
+  item->PutItem(Path(relative), name, "", static_cast<int32_t>(content.size()), FT_TEXT, 0);
+  if (body) {
+    record.AddBodyFile(item);
+  } else {
+    record.AddFile(item);
+  }
+}
+
+nlohmann::json MailArray(const std::map<int, nlohmann::json>& set) {
+  nlohmann::json a = nlohmann::json::array();
+  for (int i = 0; i < 17; ++i) a.push_back("");
+  a[14] = "0";
+  a[15] = "id-1";
+  for (const auto& [i, v] : set) a[i] = v;
+  return a;
+}
+
 void DriverTest::WriteSettings(const std::string& lines) {
   std::string text = "[ExchangeOnline]\r\n";
   if (lines.find("TraceLog") == std::string::npos) text += "TraceLog=on\r\n";

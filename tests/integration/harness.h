@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -67,6 +68,11 @@ class DriverTest : public ::testing::Test {
   std::string ReadFile(const std::string& relative) const;  // empty when missing
   bool Exists(const std::string& relative) const;
 
+  // Writes `content` to Path(relative) and lists it in `record` as its body
+  // (at the head) or as an attachment (at the tail).
+  void AddFileToRecord(CMessage& record, const std::string& relative, const std::string& content,
+                       const std::string& name, bool body);
+
   // Data/DRIVER.INI; TraceLog=on unless the text sets it.
   void WriteSettings(const std::string& exchange_online_section_lines);
   // The service's Data/Driver.ini.
@@ -100,6 +106,10 @@ class DriverTest : public ::testing::Test {
               ordinal108_ = nullptr, test_install_ = nullptr;
   DriverNameFn driver_name_ = nullptr;
 };
+
+// A received mail for the scripted connector: 17 empty elements but for the
+// status "0" and the identifier "id-1"; `set` replaces elements by index.
+nlohmann::json MailArray(const std::map<int, nlohmann::json>& set = {});
 
 // Splits text at CR LF (the logs' line end); a final empty piece is dropped.
 std::vector<std::string> SplitCrLf(const std::string& text);

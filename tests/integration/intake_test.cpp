@@ -15,19 +15,10 @@ namespace {
 
 using nlohmann::json;
 using testing_support::DriverTest;
+using testing_support::MailArray;
 
 constexpr char kZeroLength[] = "file length is 0 for some reason";
 constexpr char kNoBody[] = "failed to remove HTML part or HTML body empty";
-
-// A received mail: 17 empty elements but for the status "0" and the id.
-json Mail(const std::map<int, json>& set = {}) {
-  json a = json::array();
-  for (int i = 0; i < 17; ++i) a.push_back("");
-  a[14] = "0";
-  a[15] = "id-1";
-  for (const auto& [i, v] : set) a[i] = v;
-  return a;
-}
 
 struct Item {
   std::string path, name, text;
@@ -148,7 +139,7 @@ TEST_F(IntakeTest, AttachmentsAreTypedByExtensionAndCopiedByteForByte) {
     WriteFile("in/" + rows[i].file, std::string("content of ") + rows[i].file + '\0' + "end");
     list += (i ? "," : "") + Path("in/" + rows[i].file);
   }
-  ASSERT_EQ(PollMail(Mail({{4, list}})), 1);
+  ASSERT_EQ(PollMail(MailArray({{4, list}})), 1);
 
   const std::vector<Item> items = Items();
   ASSERT_EQ(items.size(), rows.size());
@@ -186,7 +177,7 @@ TEST_F(IntakeTest, BodyFirstThenAttachmentsInOrderZeroLengthLeftAlone) {
   // The trailing comma names an empty path, which has no length either.
   const std::string list =
       Path("in/first.pdf") + "," + Path("in/empty.pdf") + "," + Path("in/second.tif") + ",";
-  ASSERT_EQ(PollMail(Mail({{4, list}, {6, Path("in/body.html")}})), 1);
+  ASSERT_EQ(PollMail(MailArray({{4, list}, {6, Path("in/body.html")}})), 1);
 
   ASSERT_EQ(ItemNames(), (std::vector<std::string>{"body.html", "first.pdf", "second.tif"}));
   EXPECT_EQ(record_.FileCount, 3);
@@ -202,7 +193,7 @@ TEST_F(IntakeTest, BodyFirstThenAttachmentsInOrderZeroLengthLeftAlone) {
 TEST_F(IntakeTest, BodyThatConvertsToNothingIsDeletedWithoutAnItem) {
   WriteFile("in/a.pdf", "%PDF");
   WriteFile("in/body.html", "<html>\r\n<p> </p>&nbsp;<br>\r\n</html>");
-  ASSERT_EQ(PollMail(Mail({{4, Path("in/a.pdf")}, {6, Path("in/body.html")}})), 1);
+  ASSERT_EQ(PollMail(MailArray({{4, Path("in/a.pdf")}, {6, Path("in/body.html")}})), 1);
 
   EXPECT_EQ(ItemNames(), std::vector<std::string>{"a.pdf"});
   EXPECT_EQ(record_.FileCount, 1);
@@ -249,7 +240,7 @@ TEST_F(IntakeTest, PathsThatAreNotPlainFilesAreRefusedAndKept) {
     record_.Files.clear();
     record_.FileCount = 0;
     ::remove(Path("Data/$28eo32.log").c_str());
-    ASSERT_EQ(PollMail(Mail({{4, row.attachment}, {6, row.body}})), 1);
+    ASSERT_EQ(PollMail(MailArray({{4, row.attachment}, {6, row.body}})), 1);
     EXPECT_EQ(ItemNames(), std::vector<std::string>()) << "got" << Join(ItemNames());
     EXPECT_EQ(record_.FileCount, 0);
     EXPECT_TRUE(Exists(row.kept));
@@ -284,7 +275,7 @@ TEST_F(IntakeTest, FilesThatCannotBeStoredAreKept) {
     {
       platform::ScopedFileCalls restore;
       row.inject(platform::FileCalls());
-      ASSERT_EQ(PollMail(Mail({{4, Path("in/a.pdf")}, {6, Path("in/body.html")}})), 1);
+      ASSERT_EQ(PollMail(MailArray({{4, Path("in/a.pdf")}, {6, Path("in/body.html")}})), 1);
     }
     EXPECT_EQ(ItemNames(), std::vector<std::string>()) << "got" << Join(ItemNames());
     EXPECT_EQ(record_.FileCount, 0);

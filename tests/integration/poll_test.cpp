@@ -9,20 +9,11 @@ namespace {
 
 using nlohmann::json;
 using testing_support::DriverTest;
+using testing_support::MailArray;
 
 constexpr char kNoMore[] = "No more messages to process, returning from GetNextMessage()";
 constexpr char kErrorCode[] = "There was an error in getting a message. Error code:";
 constexpr char kDeleting[] = "Deleting received message with ID:";
-
-// A received mail: 17 empty elements but for the status "0" and the id.
-json Mail(const std::map<int, json>& set = {}) {
-  json a = json::array();
-  for (int i = 0; i < 17; ++i) a.push_back("");
-  a[14] = "0";
-  a[15] = "id-1";
-  for (const auto& [i, v] : set) a[i] = v;
-  return a;
-}
 
 std::string Join(const std::vector<std::string>& lines) {
   std::string s;
@@ -95,7 +86,7 @@ TEST_F(PollTest, StatusesThatConvertNothing) {
   for (const Row& row : rows) {
     SCOPED_TRACE(std::string("status \"") + row.status + "\"");
     LoadDriver();
-    WriteScript({{"receive", {Mail({{14, row.status}})}}, {"badmail", {8}}});
+    WriteScript({{"receive", {MailArray({{14, row.status}})}}, {"badmail", {8}}});
     EXPECT_EQ(Poll(), 0);
     EXPECT_EQ(NewTraceLines(), row.trace)
         << "got" << Join(NewTraceLines()) << "\nwant" << Join(row.trace);
@@ -111,7 +102,7 @@ TEST_F(PollTest, StatusesThatReadAsZeroAreConvertedAndDeleted) {
   for (const json& status : statuses) {
     SCOPED_TRACE("status " + status.dump());
     LoadDriver();
-    WriteScript({{"receive", {Mail({{1, "subject"}, {14, status}})}}});
+    WriteScript({{"receive", {MailArray({{1, "subject"}, {14, status}})}}});
     CMessage record;
     EXPECT_EQ(Poll(&record), 1);
     EXPECT_EQ(record.Subject, "subject");
@@ -126,8 +117,9 @@ TEST_F(PollTest, OneMailPerPollEachDeletedByItsIdUntilNoArrayComes) {
   // The id goes back to the connector as it came, a NUL inside included; the
   // trace shows it in the ANSI code page, up to the NUL.
   const std::string id = std::string("AAMk\xC3\xA9Q=") + '\0' + "+";
-  WriteScript({{"receive", {Mail({{1, "first"}, {15, id}}), Mail({{1, "second"}, {15, "id-2"}})}},
-               {"delete", {0, 7}}});
+  WriteScript(
+      {{"receive", {MailArray({{1, "first"}, {15, id}}), MailArray({{1, "second"}, {15, "id-2"}})}},
+       {"delete", {0, 7}}});
 
   CMessage first;
   EXPECT_EQ(Poll(&first), 1);
@@ -173,9 +165,10 @@ TEST_F(PollTest, MalformedArrayIsReportedAndLeftInTheMailbox) {
   };
   const std::vector<Row> rows = {
       {"empty array", json::array()},
-      {"no element 14", first(Mail(), 14)},
-      {"status 0 without element 15", first(Mail({{1, "subject"}, {4, Path("in/a.pdf")}}), 15)},
-      {"status 3 without element 15", first(Mail({{14, "3"}}), 15)},
+      {"no element 14", first(MailArray(), 14)},
+      {"status 0 without element 15",
+       first(MailArray({{1, "subject"}, {4, Path("in/a.pdf")}}), 15)},
+      {"status 3 without element 15", first(MailArray({{14, "3"}}), 15)},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);
@@ -193,7 +186,7 @@ TEST_F(PollTest, MalformedArrayIsReportedAndLeftInTheMailbox) {
 }
 
 TEST_F(PollTest, NoConnectorPollsNothing) {
-  WriteScript({{"create", "0x80040154"}, {"receive", {Mail()}}});
+  WriteScript({{"create", "0x80040154"}, {"receive", {MailArray()}}});
   {
     auto driver = MakeDriver();
     EXPECT_EQ(IsInitialised(driver->get()), 0);
@@ -208,7 +201,7 @@ TEST_F(PollTest, NoConnectorPollsNothing) {
 }
 
 TEST_F(PollTest, DriverWithoutRecordPollsNothing) {
-  WriteScript({{"receive", {Mail({{1, "kept"}})}}});
+  WriteScript({{"receive", {MailArray({{1, "kept"}})}}});
   // Before any start-up there is no connector either.
   {
     auto bare = MakeDriver(&service_, nullptr);

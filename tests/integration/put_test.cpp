@@ -21,14 +21,7 @@ class PutTest : public DriverTest {
   // A file of the message at Path(relative) holding content.
   void AddFile(const std::string& relative, const std::string& content, const std::string& name,
                bool body) {
-    WriteFile(relative, content);
-    auto* item = new CFileItem();
-    item->PutItem(Path(relative), name, "", static_cast<int32_t>(content.size()), FT_TEXT, 0);
-    if (body) {
-      record_.AddBodyFile(item);
-    } else {
-      record_.AddFile(item);
-    }
+    AddFileToRecord(record_, relative, content, name, body);
   }
   // The array of the last SendMessage call.
   json SentArray() {

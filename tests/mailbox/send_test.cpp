@@ -194,14 +194,7 @@ class MailboxSendTest : public MailboxTest {
   }
   void AddFile(const std::string& relative, const std::string& content, const std::string& name,
                bool body) {
-    WriteFile(relative, content);
-    auto* item = new CFileItem();
-    item->PutItem(Path(relative), name, "", static_cast<int32_t>(content.size()), FT_TEXT, 0);
-    if (body) {
-      record_.AddBodyFile(item);
-    } else {
-      record_.AddFile(item);
-    }
+    AddFileToRecord(record_, relative, content, name, body);
   }
   int Put() {
     auto driver = MakeDriver();
