@@ -339,10 +339,14 @@ class MailboxConnector : public connector::ConnectorBase {
 
   // ---- deleting and moving ---------------------------------------------
 
+  // The inbox file of a mail by its identifier; empty when there is none.
+  static std::string InboxPath(const Settings& s, const std::optional<std::string>& id) {
+    return id && !s.inbox.empty() ? FindMail(s.inbox, *id) : std::string();
+  }
+
   int32_t Delete(const std::optional<std::string>& id) {
-    if (!id) return kUnknownId;
     const Settings s = ReadSettings();
-    const std::string path = s.inbox.empty() ? std::string() : FindMail(s.inbox, *id);
+    const std::string path = InboxPath(s, id);
     if (path.empty()) return kUnknownId;
     if (platform::FileCalls().unlink(path.c_str()) != 0) {
       Complain("cannot delete " + path);
@@ -353,9 +357,8 @@ class MailboxConnector : public connector::ConnectorBase {
   }
 
   int32_t Move(const std::optional<std::string>& id) {
-    if (!id) return kUnknownId;
     const Settings s = ReadSettings();
-    const std::string path = s.inbox.empty() ? std::string() : FindMail(s.inbox, *id);
+    const std::string path = InboxPath(s, id);
     if (path.empty()) return kUnknownId;
     if (s.badmail.empty() || !MakeMaildir(s.badmail)) {
       Complain("Badmail is not set or its Maildir cannot be made");

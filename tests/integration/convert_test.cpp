@@ -27,22 +27,7 @@ int32_t Local(int year, int month, int day, int hour, int minute, int second) {
   return static_cast<int32_t>(std::mktime(&tm));
 }
 
-struct Item {
-  std::string path, name, text;
-  int32_t size = 0;
-  FILETYPE type = FT_NONE;
-  int flag = -1;
-};
-
-std::vector<Item> Items(const CMessage& record) {
-  std::vector<Item> items;
-  for (const auto& f : record.Files) {
-    Item i;
-    f->GetItem(&i.path, &i.name, &i.text, &i.size, &i.type, &i.flag);
-    items.push_back(i);
-  }
-  return items;
-}
+using Item = testing_support::FileItemValues;
 
 // Whether `want` occurs in `lines` as consecutive lines.
 bool HasRun(const std::vector<std::string>& lines, const std::vector<std::string>& want) {
@@ -153,7 +138,7 @@ TEST_F(ConvertTest, WholeMailBecomesTheRecordAndIsDeleted) {
     EXPECT_EQ(c.Put.AddressType, ADDRESS_MAIL);
   }
 
-  const std::vector<Item> items = Items(record_);
+  const std::vector<Item> items = testing_support::FileItems(record_);
   ASSERT_EQ(record_.FileCount, 3);
   ASSERT_EQ(items.size(), 3u);
   const std::string store = Path("Data/store/");

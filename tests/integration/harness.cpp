@@ -126,6 +126,16 @@ void DriverTest::AddFileToRecord(CMessage& record, const std::string& relative,
   }
 }
 
+std::vector<FileItemValues> FileItems(const CMessage& record) {
+  std::vector<FileItemValues> items;
+  for (const auto& f : record.Files) {
+    FileItemValues i;
+    f->GetItem(&i.path, &i.name, &i.text, &i.size, &i.type, &i.flag);
+    items.push_back(i);
+  }
+  return items;
+}
+
 nlohmann::json MailArray(const std::map<int, nlohmann::json>& set) {
   nlohmann::json a = nlohmann::json::array();
   for (int i = 0; i < 17; ++i) a.push_back("");

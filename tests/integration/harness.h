@@ -107,6 +107,16 @@ class DriverTest : public ::testing::Test {
   DriverNameFn driver_name_ = nullptr;
 };
 
+// The six values of one file item, as GetItem gives them.
+struct FileItemValues {
+  std::string path, name, text;
+  int32_t size = 0;
+  FILETYPE type = FT_NONE;
+  int flag = -1;
+};
+// Every file item of the record, in list order.
+std::vector<FileItemValues> FileItems(const CMessage& record);
+
 // A received mail for the scripted connector: 17 empty elements but for the
 // status "0" and the identifier "id-1"; `set` replaces elements by index.
 nlohmann::json MailArray(const std::map<int, nlohmann::json>& set = {});

@@ -20,12 +20,7 @@ using testing_support::MailArray;
 constexpr char kZeroLength[] = "file length is 0 for some reason";
 constexpr char kNoBody[] = "failed to remove HTML part or HTML body empty";
 
-struct Item {
-  std::string path, name, text;
-  int32_t size = 0;
-  FILETYPE type = FT_NONE;
-  int flag = -1;
-};
+using Item = testing_support::FileItemValues;
 
 std::string Join(const std::vector<std::string>& lines) {
   std::string s;
@@ -84,15 +79,7 @@ class IntakeTest : public DriverTest {
     return GetNextMessage(driver->get());
   }
 
-  std::vector<Item> Items() const {
-    std::vector<Item> items;
-    for (const auto& f : record_.Files) {
-      Item i;
-      f->GetItem(&i.path, &i.name, &i.text, &i.size, &i.type, &i.flag);
-      items.push_back(i);
-    }
-    return items;
-  }
+  std::vector<Item> Items() const { return testing_support::FileItems(record_); }
   std::vector<std::string> ItemNames() const {
     std::vector<std::string> names;
     for (const Item& i : Items()) names.push_back(i.name);
