@@ -1,0 +1,75 @@
+// Where received mail is read: a Maildir on disk, an IMAP folder, a Graph
+// mailbox. The component asks a store for the oldest mail, reads it, and
+// then deletes it or moves it to badmail; it knows nothing of how the store
+// keeps its mail. A store knows nothing of the driver's arrays.
+//
+// Every call answers with a result code of the connector's contract
+// (connector/contract.h) and leaves one line on standard error for any
+// failure, never holding a secret.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace mailbox {
+
+// One waiting mail as listed.
+struct ListedMail {
+  std::string id;      // the store's identifier: printable ASCII, no comma
+  uint64_t size = 0;   // bytes of the whole mail, 0 when the store cannot tell
+};
+
+// A fetched mail: a file holding its bytes. A store that keeps mail as files
+// hands out its own file; a remote store writes a temporary one, removed
+// when this owner goes.
+class FetchedMail {
+ public:
+  FetchedMail() = default;
+  ~FetchedMail();
+  FetchedMail(const FetchedMail&) = delete;
+  FetchedMail& operator=(const FetchedMail&) = delete;
+  FetchedMail(FetchedMail&& other) noexcept;
+  FetchedMail& operator=(FetchedMail&& other) noexcept;
+
+  // A file of the store's own, left in place.
+  static FetchedMail Borrowed(std::string path);
+  // A temporary file, removed by the destructor.
+  static FetchedMail Temporary(std::string path);
+
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  bool remove_ = false;
+};
+
+class MailStore {
+ public:
+  virtual ~MailStore() = default;
+
+  // For TestConnection: the store can be reached and read, and its badmail
+  // folder made. kOk or the code that tells the operator what to mend.
+  virtual int32_t Check() = 0;
+
+  // The waiting mail, oldest first. kOk (an empty list is no error), or
+  // kInboxUnreadable / kConnectionFailed / kCredentialsMissing.
+  virtual int32_t List(std::vector<ListedMail>* mail) = 0;
+
+  // The mail's bytes, unchanged and without marking it read. kBadMessageId
+  // for a mail that is gone; other codes when the store fails.
+  virtual int32_t Fetch(const std::string& id, FetchedMail* mail) = 0;
+
+  // Removes the mail from the inbox once the driver has its fax.
+  // kBadMessageId for an identifier that names no waiting mail.
+  virtual int32_t Delete(const std::string& id) = 0;
+
+  // Moves the mail into the badmail folder, making that folder when missing.
+  // kBadmailFolderFailed when it cannot be made, kMoveFailed when the move
+  // fails, kBadMessageId for an identifier that names no waiting mail.
+  virtual int32_t MoveToBadmail(const std::string& id) = 0;
+};
+
+}  // namespace mailbox

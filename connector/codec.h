@@ -1,0 +1,53 @@
+// The codec between the connector's arrays and plain structs: the one place
+// that knows element positions (contract.h), checks an array's shape and
+// converts its texts. A component fills an InboundMail and encodes it; the
+// driver decodes it. The driver fills an OutboundMail and encodes it; a
+// component decodes it. Neither side touches a SAFEARRAY element itself.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "connector/contract.h"
+#include "platform/oleauto.h"
+
+namespace connector {
+
+// One received mail as it crosses, every text UTF-16 as in the BSTR. Paths
+// are bytes in the code page on the driver's side: a component makes them
+// with platform::AnsiToWide, the driver reads them back with the same page.
+struct InboundMail {
+  std::u16string from_line, subject, recipient_names, recipient_addresses;
+  std::u16string attachment_paths, attachment_names, body_path;
+  std::u16string priority, send_time, letterhead, cover_sheet, extra_text;
+  std::u16string status = u"10";  // decimal text; see Status
+  std::u16string message_id, sender_name;
+};
+
+// One outgoing mail as it crosses; the positions the contract leaves out are
+// sent empty.
+struct OutboundMail {
+  std::u16string subject, recipients, attachment_paths, attachment_names, body;
+};
+
+// The status element's text for a code, and the code a text gives (read as
+// atoi reads it).
+std::u16string StatusText(int32_t code);
+
+// Component side. The 17-element array of `mail`; every put is checked, and
+// on any failure nothing is handed out (*array null, the status returned).
+HRESULT EncodeInbound(const InboundMail& mail, platform::SafeArray* array);
+
+// Driver side. False when `array` lacks the inbound shape (one dimension of
+// BSTR from index 0, reaching the identifier); *mail is then empty.
+bool DecodeInbound(SAFEARRAY* array, InboundMail* mail);
+
+// Driver side. The 16-element outbound array of `mail`, every put checked;
+// on failure *array is null and the status says why, so nothing counts as
+// sent.
+HRESULT EncodeOutbound(const OutboundMail& mail, platform::SafeArray* array);
+
+// Component side. False unless `array` is 16 BSTR with bounds 0 to 15.
+bool DecodeOutbound(SAFEARRAY* array, OutboundMail* mail);
+
+}  // namespace connector
