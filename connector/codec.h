@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "connector/contract.h"
 #include "platform/oleauto.h"
@@ -22,6 +23,9 @@ struct InboundMail {
   std::u16string priority, send_time, letterhead, cover_sheet, extra_text;
   std::u16string status = u"10";  // decimal text; see Status
   std::u16string message_id, sender_name;
+  // False when the array stopped at the identifier: the driver then leaves
+  // the record's sender name as it was.
+  bool has_sender_name = true;
 };
 
 // One outgoing mail as it crosses; the positions the contract leaves out are
@@ -31,15 +35,20 @@ struct OutboundMail {
 };
 
 // The status element's text for a code, and the code a text gives (read as
-// atoi reads it).
+// atoi reads it, so " 3x" is 3 and "" is 0).
 std::u16string StatusText(int32_t code);
+int32_t StatusCode(std::u16string_view text);
 
 // Component side. The 17-element array of `mail`; every put is checked, and
 // on any failure nothing is handed out (*array null, the status returned).
 HRESULT EncodeInbound(const InboundMail& mail, platform::SafeArray* array);
 
 // Driver side. False when `array` lacks the inbound shape (one dimension of
-// BSTR from index 0, reaching the identifier); *mail is then empty.
+// BSTR from index 0, reaching the identifier); *mail is then empty. A null
+// element, or one that cannot be fetched, reads as empty; elements past the
+// sender name are ignored. Texts are taken whole, null units included: the
+// identifier goes back to the connector as it came, and the driver's reading
+// in the code page stops at the first null (platform::WideToAnsi).
 bool DecodeInbound(SAFEARRAY* array, InboundMail* mail);
 
 // Driver side. The 16-element outbound array of `mail`, every put checked;

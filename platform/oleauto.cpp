@@ -4,9 +4,11 @@
 #include <cstring>
 #include <new>
 
+namespace {
+
 // Layout: [uint32 byte count][units...][0]. The pointer handed out points at
 // the first unit, as callers expect.
-BSTR SysAllocStringLen(const OLECHAR* text, uint32_t length) {
+BSTR AllocString(const OLECHAR* text, uint32_t length) {
   if (length > (UINT32_MAX - 8) / 2) return nullptr;
   const size_t bytes = sizeof(uint32_t) + (static_cast<size_t>(length) + 1) * sizeof(OLECHAR);
   auto* block = static_cast<unsigned char*>(std::malloc(bytes));
@@ -21,6 +23,29 @@ BSTR SysAllocStringLen(const OLECHAR* text, uint32_t length) {
   }
   units[length] = 0;
   return units;
+}
+
+SAFEARRAY* Create(VARTYPE type, unsigned dims, const SAFEARRAYBOUND* bounds);
+HRESULT PutElement(SAFEARRAY* a, const int32_t* indices, const void* value);
+
+}  // namespace
+
+namespace platform {
+
+const OleCallTable& RealOleCalls() {
+  static const OleCallTable real = {AllocString, Create, PutElement};
+  return real;
+}
+
+OleCallTable& OleCalls() {
+  static OleCallTable calls = RealOleCalls();
+  return calls;
+}
+
+}  // namespace platform
+
+BSTR SysAllocStringLen(const OLECHAR* text, uint32_t length) {
+  return platform::OleCalls().alloc_string(text, length);
 }
 
 BSTR SysAllocString(const OLECHAR* text) {
@@ -66,7 +91,9 @@ bool FlatIndex(const SAFEARRAY* a, const int32_t* indices, size_t* flat) {
 
 }  // namespace
 
-SAFEARRAY* SafeArrayCreate(VARTYPE type, unsigned dims, const SAFEARRAYBOUND* bounds) {
+namespace {
+
+SAFEARRAY* Create(VARTYPE type, unsigned dims, const SAFEARRAYBOUND* bounds) {
   if (dims == 0 || !bounds || (type != VT_BSTR && type != VT_I4)) return nullptr;
   size_t total = 1;
   for (unsigned d = 0; d < dims; ++d) {
@@ -88,6 +115,12 @@ SAFEARRAY* SafeArrayCreate(VARTYPE type, unsigned dims, const SAFEARRAYBOUND* bo
     return nullptr;
   }
   return a;
+}
+
+}  // namespace
+
+SAFEARRAY* SafeArrayCreate(VARTYPE type, unsigned dims, const SAFEARRAYBOUND* bounds) {
+  return platform::OleCalls().create(type, dims, bounds);
 }
 
 SAFEARRAY* SafeArrayCreateVector(VARTYPE type, int32_t lower_bound, uint32_t count) {
@@ -125,7 +158,9 @@ HRESULT SafeArrayGetUBound(SAFEARRAY* a, unsigned dim, int32_t* bound) {
   return S_OK;
 }
 
-HRESULT SafeArrayPutElement(SAFEARRAY* a, const int32_t* indices, const void* value) {
+namespace {
+
+HRESULT PutElement(SAFEARRAY* a, const int32_t* indices, const void* value) {
   if (!a || !indices) return E_INVALIDARG;
   size_t i = 0;
   if (!FlatIndex(a, indices, &i)) return DISP_E_BADINDEX;
@@ -140,6 +175,12 @@ HRESULT SafeArrayPutElement(SAFEARRAY* a, const int32_t* indices, const void* va
     std::memcpy(&a->ints[i], value, sizeof(int32_t));
   }
   return S_OK;
+}
+
+}  // namespace
+
+HRESULT SafeArrayPutElement(SAFEARRAY* a, const int32_t* indices, const void* value) {
+  return platform::OleCalls().put_element(a, indices, value);
 }
 
 HRESULT SafeArrayGetElement(SAFEARRAY* a, const int32_t* indices, void* value) {

@@ -55,6 +55,28 @@ HRESULT SafeArrayGetElement(SAFEARRAY* array, const int32_t* indices, void* valu
 
 namespace platform {
 
+// The allocations a sender of an array depends on. Tests swap entries to make
+// a string, an array or a put fail; the table restores nothing by itself, so
+// a test puts back what it changed (ScopedOleCalls does that).
+struct OleCallTable {
+  BSTR (*alloc_string)(const OLECHAR* text, uint32_t length);
+  SAFEARRAY* (*create)(VARTYPE type, unsigned dims, const SAFEARRAYBOUND* bounds);
+  HRESULT (*put_element)(SAFEARRAY* array, const int32_t* indices, const void* value);
+};
+OleCallTable& OleCalls();
+const OleCallTable& RealOleCalls();
+
+class ScopedOleCalls {
+ public:
+  ScopedOleCalls() : saved_(OleCalls()) {}
+  ~ScopedOleCalls() { OleCalls() = saved_; }
+  ScopedOleCalls(const ScopedOleCalls&) = delete;
+  ScopedOleCalls& operator=(const ScopedOleCalls&) = delete;
+
+ private:
+  OleCallTable saved_;
+};
+
 // Move-only owner of a BSTR.
 class Bstr {
  public:

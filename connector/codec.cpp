@@ -1,0 +1,131 @@
+// The codec: one table per array maps each element position to its member,
+// and every reader and writer walks its table. File layout: the tables, the
+// shape checks, then the four conversions.
+#include "connector/codec.h"
+
+#include <string>
+
+#include "platform/text.h"
+
+namespace connector {
+namespace {
+
+struct InboundField {
+  Inbound position;
+  std::u16string InboundMail::*member;
+};
+constexpr InboundField kInboundFields[] = {
+    {Inbound::kFromLine, &InboundMail::from_line},
+    {Inbound::kSubject, &InboundMail::subject},
+    {Inbound::kRecipientNames, &InboundMail::recipient_names},
+    {Inbound::kRecipientAddresses, &InboundMail::recipient_addresses},
+    {Inbound::kAttachmentPaths, &InboundMail::attachment_paths},
+    {Inbound::kAttachmentNames, &InboundMail::attachment_names},
+    {Inbound::kBodyPath, &InboundMail::body_path},
+    {Inbound::kPriority, &InboundMail::priority},
+    {Inbound::kSendTime, &InboundMail::send_time},
+    {Inbound::kLetterhead, &InboundMail::letterhead},
+    {Inbound::kCoverSheet, &InboundMail::cover_sheet},
+    {Inbound::kExtraText, &InboundMail::extra_text},
+    {Inbound::kStatus, &InboundMail::status},
+    {Inbound::kMessageId, &InboundMail::message_id},
+    {Inbound::kSenderName, &InboundMail::sender_name},
+};
+
+struct OutboundField {
+  Outbound position;
+  std::u16string OutboundMail::*member;
+};
+constexpr OutboundField kOutboundFields[] = {
+    {Outbound::kSubject, &OutboundMail::subject},
+    {Outbound::kRecipients, &OutboundMail::recipients},
+    {Outbound::kAttachmentPaths, &OutboundMail::attachment_paths},
+    {Outbound::kAttachmentNames, &OutboundMail::attachment_names},
+    {Outbound::kBody, &OutboundMail::body},
+};
+
+constexpr int32_t Index(Inbound position) { return static_cast<int32_t>(position); }
+constexpr int32_t Index(Outbound position) { return static_cast<int32_t>(position); }
+
+// One dimension of BSTR from index 0; *upper gets the upper bound.
+bool IsBstrVector(SAFEARRAY* array, int32_t* upper) {
+  VARTYPE type = VT_EMPTY;
+  int32_t lower = -1;
+  *upper = -1;
+  return array && SafeArrayGetDim(array) == 1 && SUCCEEDED(SafeArrayGetVartype(array, &type)) &&
+         type == VT_BSTR && SUCCEEDED(SafeArrayGetLBound(array, 1, &lower)) && lower == 0 &&
+         SUCCEEDED(SafeArrayGetUBound(array, 1, upper));
+}
+
+std::u16string ElementText(SAFEARRAY* array, int32_t index) {
+  platform::Bstr element;
+  if (FAILED(SafeArrayGetElement(array, &index, element.Put()))) return std::u16string();
+  return std::u16string(element.view());
+}
+
+// Puts `text` at `index`, checked: the string's allocation and the put.
+HRESULT PutText(SAFEARRAY* array, int32_t index, const std::u16string& text) {
+  platform::Bstr element = platform::Bstr::FromUtf16(text);
+  if (!element.get()) return E_OUTOFMEMORY;
+  return SafeArrayPutElement(array, &index, element.get());
+}
+
+// A vector of `size` BSTR, every one put (the unnamed positions empty);
+// on any failure *out stays null and the status says why.
+template <class Mail, class Field, size_t N>
+HRESULT Encode(const Mail& mail, const Field (&fields)[N], int32_t size, platform::SafeArray* out) {
+  out->Reset();
+  platform::SafeArray array(SafeArrayCreateVector(VT_BSTR, 0, static_cast<uint32_t>(size)));
+  if (!array) return E_OUTOFMEMORY;
+  std::u16string texts[kInboundSize > kOutboundSize ? kInboundSize : kOutboundSize];
+  for (const Field& field : fields) texts[Index(field.position)] = mail.*field.member;
+  for (int32_t i = 0; i < size; ++i) {
+    const HRESULT hr = PutText(array.get(), i, texts[i]);
+    if (FAILED(hr)) return hr;
+  }
+  *out = std::move(array);
+  return S_OK;
+}
+
+}  // namespace
+
+std::u16string StatusText(int32_t code) {
+  const std::string digits = std::to_string(code);
+  return std::u16string(digits.begin(), digits.end());
+}
+
+int32_t StatusCode(std::u16string_view text) { return platform::ReadInt(text); }
+
+HRESULT EncodeInbound(const InboundMail& mail, platform::SafeArray* array) {
+  return Encode(mail, kInboundFields, kInboundSize, array);
+}
+
+HRESULT EncodeOutbound(const OutboundMail& mail, platform::SafeArray* array) {
+  return Encode(mail, kOutboundFields, kOutboundSize, array);
+}
+
+bool DecodeInbound(SAFEARRAY* array, InboundMail* mail) {
+  *mail = InboundMail();
+  mail->status.clear();
+  int32_t upper = -1;
+  if (!IsBstrVector(array, &upper) || upper < kInboundRequiredUpper) return false;
+  for (const InboundField& field : kInboundFields) {
+    if (Index(field.position) <= upper) {
+      mail->*field.member = ElementText(array, Index(field.position));
+    }
+  }
+  mail->has_sender_name = upper >= Index(Inbound::kSenderName);
+  return true;
+}
+
+bool DecodeOutbound(SAFEARRAY* array, OutboundMail* mail) {
+  *mail = OutboundMail();
+  int32_t upper = -1;
+  if (!IsBstrVector(array, &upper) || upper != kOutboundSize - 1) return false;
+  for (const OutboundField& field : kOutboundFields) {
+    mail->*field.member = ElementText(array, Index(field.position));
+  }
+  return true;
+}
+
+}  // namespace connector
