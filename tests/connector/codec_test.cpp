@@ -24,7 +24,8 @@ std::u16string ElementAt(SAFEARRAY* array, int32_t index) {
 // A vector of `count` BSTR from `lower`, element i holding "e<i>".
 SafeArray Numbered(int32_t lower, int32_t count) {
   std::vector<std::u16string> items;
-  for (int32_t i = 0; i < count; ++i) items.push_back(platform::AnsiToWide("e" + std::to_string(i)));
+  for (int32_t i = 0; i < count; ++i)
+    items.push_back(platform::AnsiToWide("e" + std::to_string(i)));
   return platform::MakeBstrVector(items, lower);
 }
 
@@ -133,7 +134,13 @@ TEST(CodecTest, StatusTexts) {
     std::u16string text;
     int32_t code;
   } kCases[] = {
-      {u"0", 0}, {u"10", 10}, {u"-5", -5}, {u" 3x", 3}, {u"", 0}, {u"x3", 0}, {u"99999999999", INT32_MAX},
+      {u"0", 0},
+      {u"10", 10},
+      {u"-5", -5},
+      {u" 3x", 3},
+      {u"", 0},
+      {u"x3", 0},
+      {u"99999999999", INT32_MAX},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(platform::WideToAnsi(c.text));
