@@ -44,9 +44,6 @@ constexpr OutboundField kOutboundFields[] = {
     {Outbound::kBody, &OutboundMail::body},
 };
 
-constexpr int32_t Index(Inbound position) { return static_cast<int32_t>(position); }
-constexpr int32_t Index(Outbound position) { return static_cast<int32_t>(position); }
-
 // One dimension of BSTR from index 0; *upper gets the upper bound.
 bool IsBstrVector(SAFEARRAY* array, int32_t* upper) {
   VARTYPE type = VT_EMPTY;

@@ -20,11 +20,13 @@ enum class Inbound : int32_t {
   kAttachmentPaths = 4,     // comma-separated full paths, taken in by the driver
   kAttachmentNames = 5,     // the names the mail gave them; the driver ignores it
   kBodyPath = 6,            // the HTML body's file
+  kUnread7 = 7,             // carried, never read
   kPriority = 8,            // "Urgent", "Normal" or "Background"
   kSendTime = 9,            // a date and time, or "off peak"
   kLetterhead = 10,         // "default", "" for none, or a name
   kCoverSheet = 11,         // likewise
   kExtraText = 12,
+  kUnread13 = 13,  // carried, never read
   kStatus = 14,  // decimal text, see Status
   kMessageId = 15,
   kSenderName = 16,  // split at its first space into first and last name
@@ -44,6 +46,10 @@ enum class Outbound : int32_t {
   kBody = 6,             // the body's text, each line followed by "<br>"
 };
 constexpr int32_t kOutboundSize = 16;
+
+// A position as an index, for code that walks an array or its journal.
+constexpr int32_t Index(Inbound position) { return static_cast<int32_t>(position); }
+constexpr int32_t Index(Outbound position) { return static_cast<int32_t>(position); }
 
 // What the status element of a received array says.
 enum class Status : int32_t {
