@@ -37,6 +37,7 @@ struct OutboundMail {
 // The status element's text for a code, and the code a text gives (read as
 // atoi reads it, so " 3x" is 3 and "" is 0).
 std::u16string StatusText(int32_t code);
+inline std::u16string StatusText(Status status) { return StatusText(static_cast<int32_t>(status)); }
 int32_t StatusCode(std::u16string_view text);
 
 // Component side. The 17-element array of `mail`; every put is checked, and

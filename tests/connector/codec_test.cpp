@@ -109,7 +109,7 @@ TEST(CodecTest, InboundRoundTripKeepsEveryUnit) {
   sent.from_line = u"Ren\u00e9e <renee@example.com>";
   sent.body_path = platform::AnsiToWide("C:\\mail\\caf\xe9\x81.htm");
   sent.message_id = std::u16string(u"id\0tail", 7);
-  sent.status = StatusText(kMail);
+  sent.status = StatusText(Status::kMail);
   sent.sender_name = u"\u20ac uro";
   SafeArray array;
   ASSERT_EQ(EncodeInbound(sent, &array), S_OK);
@@ -126,7 +126,7 @@ TEST(CodecTest, InboundRoundTripKeepsEveryUnit) {
   EXPECT_EQ(got.message_id, sent.message_id);
   EXPECT_EQ(platform::WideToAnsi(got.message_id), "id");
   EXPECT_EQ(platform::WideToAnsi(got.sender_name), "\x80 uro");
-  EXPECT_EQ(StatusCode(got.status), kMail);
+  EXPECT_EQ(StatusCode(got.status), static_cast<int32_t>(Status::kMail));
 }
 
 TEST(CodecTest, StatusTexts) {
