@@ -18,8 +18,11 @@
 
 #include "connector/connector_interface.h"
 #include "driver/exports.h"
+#include "gateway/check.h"
+#include "gateway/install_layout.h"
 #include "gateway/record_json.h"
 #include "gateway/record_text.h"
+#include "gateway/watch.h"
 #include "platform/codepage.h"
 #include "platform/files.h"
 #include "platform/framework.h"
@@ -45,10 +48,11 @@ constexpr char kUsage[] =
     "  poll [--max N] [--watch SECONDS] [--format json|text]\n"
     "                                     fetch mail as fax messages\n"
     "  send FILE                          deliver a record (JSON; - for standard input)\n"
-    "  restore                            put errored messages back for a retry\n";
+    "  restore                            put errored messages back for a retry\n"
+    "  check                              check the set-up: one line per check\n";
 
 volatile std::sig_atomic_t g_stop = 0;
-void OnSignal(int) { g_stop = 1; }
+void OnSignal(int signal) { g_stop = signal; }
 
 // A usage or set-up error: one line on standard error, exit 2.
 [[noreturn]] void Fail(const std::string& message) {
@@ -66,15 +70,6 @@ std::string AbsolutePath(const std::string& path) {
   char cwd[4096];
   if (!getcwd(cwd, sizeof cwd)) return path;
   return std::string(cwd) + "/" + path;
-}
-
-std::string ExecutableDir() {
-  char buf[4096];
-  const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return ".";
-  buf[n] = '\0';
-  std::string p(buf);
-  return p.substr(0, p.rfind('/'));
 }
 
 // The loaded driver library and its entries.
@@ -232,6 +227,9 @@ int CommandPoll(DriverLibrary& lib, CService* service, const Options& o) {
     std::signal(SIGINT, OnSignal);
     std::signal(SIGTERM, OnSignal);
   }
+  // A service's journal: what came in and what failed, on standard error.
+  std::unique_ptr<gateway::WatchJournal> journal;
+  if (watch >= 0) journal = std::make_unique<gateway::WatchJournal>(service->ErrorLogPath);
   int printed = 0;
   while (!g_stop && (max < 0 || printed < max)) {
     CMessage record;
@@ -239,6 +237,10 @@ int CommandPoll(DriverLibrary& lib, CService* service, const Options& o) {
     {
       DriverObject driver(lib, service, &record);
       got = lib.get_next_message(driver.get());
+    }
+    if (journal) {
+      if (got == 1) journal->TookIn(record);
+      journal->Failures();
     }
     if (got == 1) {
       if (text) {
@@ -253,6 +255,7 @@ int CommandPoll(DriverLibrary& lib, CService* service, const Options& o) {
     // Sleep in small steps so a signal ends the wait promptly.
     for (int t = 0; t < watch * 10 && !g_stop; ++t) usleep(100 * 1000);
   }
+  if (journal && g_stop) journal->Stopping(g_stop);
   return 0;
 }
 
@@ -294,14 +297,16 @@ int CommandRestore(DriverLibrary& lib, CService* service, const Options& o) {
 int main(int argc, char** argv) {
   Options o = ParseOptions(argc, argv);
   const std::string& command = o.args[0];
-  if (command != "info" && command != "poll" && command != "send" && command != "restore") {
+  if (command != "info" && command != "poll" && command != "send" && command != "restore" &&
+      command != "check") {
     Fail("unknown command " + command + " (see mailgate --help)");
   }
 
   // Paths given relative to where mailgate was started stay so after the
   // move into the working directory.
   const std::string driver_path =
-      o.driver.empty() ? ExecutableDir() + "/$28eo32.so" : AbsolutePath(o.driver);
+      o.driver.empty() ? gateway::DefaultDriverPath() : AbsolutePath(o.driver);
+  gateway::UseInstalledRegistry();
   if (!o.connector.empty()) o.connector = AbsolutePath(o.connector);
   if (!o.data_dir.empty()) o.data_dir = AbsolutePath(o.data_dir);
   if (!o.store.empty()) o.store = AbsolutePath(o.store);
@@ -318,6 +323,10 @@ int main(int argc, char** argv) {
   const std::string data_dir =
       WithSlash(o.data_dir.empty() ? std::string(cwd) + "/Data" : o.data_dir);
   const std::string store = WithSlash(o.store.empty() ? data_dir + "store" : o.store);
+  if (command == "check") {
+    if (o.args.size() != 1) Fail("check takes no arguments");
+    return gateway::RunCheck({driver_path, o.connector, data_dir, store});
+  }
   if (!platform::MakeDirectories(store)) Fail("cannot create message store " + store);
 
   CService service;

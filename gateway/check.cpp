@@ -1,0 +1,479 @@
+// mailgate check. Layout of this file:
+//   - printing a line and counting failures;
+//   - the settings file and its keys;
+//   - rights on folders and files, as their mode bits give them;
+//   - folders and files the settings name;
+//   - the driver library and the connector component;
+//   - the senders (SMTP; a token endpoint and Graph add their probe here).
+#include "gateway/check.h"
+
+#include <dlfcn.h>
+#include <grp.h>
+#include <pwd.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "components/mailbox/secret.h"
+#include "components/mailbox/settings.h"
+#include "components/mailbox/settings_keys.h"
+#include "components/mailbox/smtp.h"
+#include "connector/connector_interface.h"
+#include "platform/files.h"
+#include "platform/profile.h"
+
+namespace gateway {
+namespace {
+
+constexpr char kSettingsFile[] = "Data\\DRIVER.INI";
+constexpr char kMailboxSection[] = "Mailbox";
+constexpr char kDriverSection[] = "ExchangeOnline";
+// The driver's own keys (section ExchangeOnline).
+constexpr const char* kDriverKeys[] = {"TraceLog", "alwaysDefCov", "alwaysDefLet", "coversheet",
+                                       "letterhead"};
+
+class Report {
+ public:
+  void Ok(const std::string& what) { Line(what, "ok"); }
+  void Wrong(const std::string& what, const std::string& problem) {
+    Line(what, problem);
+    ++failures_;
+  }
+  int failures() const { return failures_; }
+
+ private:
+  static void Line(const std::string& what, const std::string& text) {
+    std::printf("%s: %s\n", what.c_str(), text.c_str());
+    std::fflush(stdout);
+  }
+  int failures_ = 0;
+};
+
+std::string Octal(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
+
+// ---- the settings file and its keys ------------------------------------
+
+bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) {
+    s.remove_prefix(1);
+  }
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
+    s.remove_suffix(1);
+  return s;
+}
+
+// The keys written in the first section of that name, in file order, read
+// by the rules the profile reader keeps (platform/profile.h).
+std::vector<std::string> SectionKeys(std::string_view text, std::string_view section) {
+  std::vector<std::string> keys;
+  bool inside = false, seen = false;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view line = Trim(text.substr(pos, end - pos));
+    pos = end + 1;
+    if (line.empty() || line[0] == ';') continue;
+    if (line[0] == '[') {
+      if (inside) break;
+      const size_t close = line.find(']');
+      inside =
+          !seen && EqualsIgnoringCase(
+                       Trim(line.substr(1, close == line.npos ? line.npos : close - 1)), section);
+      seen = seen || inside;
+      continue;
+    }
+    const size_t eq = line.find('=');
+    if (inside && eq != std::string_view::npos) keys.emplace_back(Trim(line.substr(0, eq)));
+  }
+  return keys;
+}
+
+size_t EditDistance(std::string_view a, std::string_view b) {
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diagonal = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      const size_t above = row[j];
+      const bool same = ::tolower(static_cast<unsigned char>(a[i - 1])) ==
+                        ::tolower(static_cast<unsigned char>(b[j - 1]));
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (same ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+void CheckKeys(const std::string& text, const char* section, const char* const* names, size_t count,
+               Report* report, int* unknown) {
+  for (const std::string& key : SectionKeys(text, section)) {
+    const bool known = std::any_of(names, names + count,
+                                   [&](const char* name) { return EqualsIgnoringCase(key, name); });
+    if (known) continue;
+    ++*unknown;
+    report->Wrong("settings key [" + std::string(section) + "] " + key,
+                  "unknown; did you mean " + NearestName(key, names, count) + "?");
+  }
+}
+
+// ---- rights --------------------------------------------------------------
+
+// What the mode bits give the user running the check. Root's power to
+// override them is not counted: the service runs as its own user, and a
+// check run as root should not pass a folder that user could not write.
+struct Rights {
+  bool exists = false;
+  bool directory = false;
+  bool read = false, write = false, search = false;
+  mode_t mode = 0;
+  uid_t owner = 0;
+};
+
+bool InGroup(gid_t gid) {
+  if (gid == getegid()) return true;
+  gid_t groups[256];
+  const int n = getgroups(256, groups);
+  return n > 0 && std::find(groups, groups + n, gid) != groups + n;
+}
+
+Rights RightsOf(const std::string& path) {
+  Rights r;
+  struct stat st;
+  if (platform::FileCalls().stat(path.c_str(), &st) != 0) return r;
+  r.exists = true;
+  r.directory = S_ISDIR(st.st_mode);
+  r.mode = st.st_mode;
+  r.owner = st.st_uid;
+  int shift = 0;  // other
+  if (st.st_uid == geteuid()) {
+    shift = 6;
+  } else if (InGroup(st.st_gid)) {
+    shift = 3;
+  }
+  r.read = (st.st_mode >> shift) & 4;
+  r.write = (st.st_mode >> shift) & 2;
+  r.search = (st.st_mode >> shift) & 1;
+  return r;
+}
+
+std::string UserName(uid_t uid) {
+  const passwd* pw = getpwuid(uid);
+  return pw ? pw->pw_name : std::to_string(uid);
+}
+
+std::string RightsProblem(const std::string& path, const Rights& r, bool need_write) {
+  const std::string me = UserName(geteuid());
+  return std::string("user ") + me + " may not " + (need_write ? "read and write" : "read") +
+         " it (mode " + Octal(r.mode) + ", owner " + UserName(r.owner) + "); chown " + me + " " +
+         path + " and chmod u+" + (need_write ? "rwx" : "rx") + " " + path;
+}
+
+// ---- folders and files ---------------------------------------------------
+
+// A folder the gateway reads and writes; a Maildir also needs new/ and cur/.
+void CheckFolder(const std::string& what, const std::string& path, bool maildir, bool must_exist,
+                 Report* report) {
+  const Rights r = RightsOf(path);
+  if (!r.exists) {
+    if (!must_exist) {
+      // The gateway makes it: its parent must let it.
+      const std::string parent = path.substr(0, path.rfind('/'));
+      const Rights p = RightsOf(parent.empty() ? "/" : parent);
+      if (p.exists && p.directory && p.write && p.search) {
+        report->Ok(what);
+      } else {
+        report->Wrong(what, "missing, and its folder " + parent +
+                                " does not let the gateway make it; mkdir -p " + path);
+      }
+      return;
+    }
+    report->Wrong(what, maildir ? "missing; make it a Maildir: mkdir -p " + path + "/new " + path +
+                                      "/cur " + path + "/tmp"
+                                : "missing; mkdir -p " + path);
+    return;
+  }
+  if (!r.directory) {
+    report->Wrong(what, "not a folder; name a folder in the setting");
+    return;
+  }
+  if (!(r.read && r.write && r.search)) {
+    report->Wrong(what, RightsProblem(path, r, true));
+    return;
+  }
+  if (maildir) {
+    for (const char* sub : {"new", "cur"}) {
+      const std::string inner = path + "/" + sub;
+      const Rights s = RightsOf(inner);
+      if (!s.exists || !s.directory) {
+        report->Wrong(what, std::string("not a Maildir (no ") + sub + "/); mkdir -p " + path +
+                                "/new " + path + "/cur " + path + "/tmp");
+        return;
+      }
+      if (!(s.read && s.write && s.search)) {
+        report->Wrong(what, RightsProblem(inner, s, true));
+        return;
+      }
+    }
+  }
+  report->Ok(what);
+}
+
+// A secret file: present, readable, not empty, and open to its owner alone.
+void CheckSecret(const std::string& what, const std::string& path, Report* report) {
+  const Rights r = RightsOf(path);
+  if (!r.exists) {
+    report->Wrong(what, "missing; write the secret into it and chmod 600 " + path);
+  } else if (r.directory) {
+    report->Wrong(what, "a folder, not a file; name the file that holds the secret");
+  } else if (r.mode & 077) {
+    report->Wrong(what,
+                  "mode " + Octal(r.mode) + " lets others than its owner at it; chmod 600 " + path);
+  } else if (!r.read) {
+    report->Wrong(what, RightsProblem(path, r, false));
+  } else if (mailbox::Secret secret; !secret.Load(path)) {
+    report->Wrong(what, "empty; write the secret on its first line");
+  } else {
+    report->Ok(what);
+  }
+}
+
+void CheckFile(const std::string& what, const std::string& path, Report* report) {
+  const Rights r = RightsOf(path);
+  if (!r.exists) {
+    report->Wrong(what, "missing; name an existing file");
+  } else if (r.directory) {
+    report->Wrong(what, "a folder, not a file; name a file");
+  } else if (!r.read) {
+    report->Wrong(what, RightsProblem(path, r, false));
+  } else {
+    report->Ok(what);
+  }
+}
+
+// ---- the driver and the connector ---------------------------------------
+
+void CheckDriver(const std::string& path, Report* report) {
+  const std::string what = "driver " + path;
+  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!handle) {
+    report->Wrong(what, std::string("cannot be loaded (") + dlerror() +
+                            "); reinstall the package or give --driver PATH");
+    return;
+  }
+  const bool whole = dlsym(handle, "Ordinal101") && dlsym(handle, "Ordinal103");
+  dlclose(handle);
+  if (whole) {
+    report->Ok(what);
+  } else {
+    report->Wrong(what, "lacks the driver's entries; give the driver library with --driver PATH");
+  }
+}
+
+// What a TestConnection result means to someone setting up the mailbox
+// connector, and where to look.
+std::string TestConnectionProblem(int32_t code) {
+  switch (code) {
+    case 1:
+      return "result 1: the server cannot be reached or refuses the login, or neither Outbox "
+             "nor SmtpUrl is set; see the sender line";
+    case 2:
+      return "result 2: SmtpUser without a readable secret file, or a secret without "
+             "SmtpUser; set both";
+    case 5:
+      return "result 5: the Badmail Maildir cannot be made; see the Badmail line";
+    case 9:
+      return "result 9: the Inbox is not a readable Maildir; see the Inbox line";
+    case 13:
+      return "result 13: OutputDirectory is not a usable folder; see its line";
+    default:
+      return "result " + std::to_string(code) + "; see the connector's lines on standard error";
+  }
+}
+
+void CheckConnector(const std::string& library, Report* report) {
+  const std::string what = "connector component";
+  if (!library.empty()) platform::RegisterComponentLibrary(CLSID_ExchangeOnlineConnector, library);
+  CoInitializeEx(nullptr, 0);
+  platform::ComPtr<IExchangeOnlineConnector> connector;
+  const HRESULT made =
+      CoCreateInstance(CLSID_ExchangeOnlineConnector, nullptr, 1 /* CLSCTX_INPROC_SERVER */,
+                       IID_IExchangeOnlineConnector, connector.PutVoid());
+  if (FAILED(made) || !connector) {
+    char status[16];
+    std::snprintf(status, sizeof status, "0x%08X", static_cast<unsigned>(made));
+    const std::string why = platform::LastComponentError();
+    report->Wrong(what, std::string("cannot be created (") + status +
+                            (why.empty() ? "" : ", " + why) +
+                            "); name the connector's library in the component registry "
+                            "(/etc/mailgate/components.reg) or give --connector PATH");
+  } else {
+    report->Ok(what);
+    int32_t result = -1;
+    const HRESULT tested = connector->TestConnection(&result);
+    if (FAILED(tested)) {
+      report->Wrong("connector TestConnection", "the call failed; see the connector's lines above");
+    } else if (result != 0) {
+      report->Wrong("connector TestConnection", TestConnectionProblem(result));
+    } else {
+      report->Ok("connector TestConnection");
+    }
+  }
+  connector = platform::ComPtr<IExchangeOnlineConnector>();
+  CoUninitialize();
+}
+
+// ---- the senders -----------------------------------------------------------
+
+void CheckSmtp(const mailbox::Settings& s, Report* report) {
+  const std::string what = "smtp sender " + s.smtp_url;
+  mailbox::SmtpAccount account;
+  account.url = s.smtp_url;
+  account.user = s.smtp_user;
+  account.ca_file = s.smtp_ca_file;
+  account.timeout_seconds = s.smtp_timeout_seconds;
+  mailbox::Secret password, token;
+  const char* secret_key = "SmtpPasswordFile";
+  if (!s.smtp_token_file.empty()) {
+    secret_key = "SmtpTokenFile";
+    if (token.Load(s.smtp_token_file)) account.token = &token;
+  } else if (!s.smtp_password_file.empty()) {
+    if (password.Load(s.smtp_password_file)) account.password = &password;
+  }
+  if (!account.user.empty() && !account.token && !account.password) {
+    report->Wrong(what, std::string("SmtpUser is set without a readable secret; set ") +
+                            secret_key + " to a file holding it");
+    return;
+  }
+  std::string why;
+  switch (mailbox::SmtpCheck(account, &why)) {
+    case mailbox::SmtpStatus::kOk:
+      report->Ok(what);
+      return;
+    case mailbox::SmtpStatus::kBadUrl:
+      report->Wrong(what,
+                    "not a usable URL; write smtp://HOST:587 or smtps://HOST:465, "
+                    "without a user or password in it");
+      return;
+    case mailbox::SmtpStatus::kUnreachable:
+      report->Wrong(
+          what, "cannot connect (" + why + "); check SmtpUrl, SmtpCaFile and that the server runs");
+      return;
+    case mailbox::SmtpStatus::kLoginDenied:
+      report->Wrong(what, "the server refused the login of " + account.user +
+                              "; check SmtpUser and " + secret_key);
+      return;
+    case mailbox::SmtpStatus::kRejected:
+      report->Wrong(what, "the server answered but the session failed (" + why + ")");
+      return;
+  }
+}
+
+// The ways out for sent mail. A token endpoint (OAuth2) and a Graph sender
+// get their probe here, each behind the keys that name it.
+void CheckSenders(const mailbox::Settings& s, Report* report) {
+  if (!s.smtp_url.empty()) {
+    CheckSmtp(s, report);
+  } else if (s.outbox.empty()) {
+    report->Wrong("sender", "neither SmtpUrl nor Outbox is set; set one of them in [Mailbox]");
+  }
+}
+
+}  // namespace
+
+std::string NearestName(std::string_view name, const char* const* names, size_t count) {
+  std::string best;
+  size_t best_distance = static_cast<size_t>(-1);
+  for (size_t i = 0; i < count; ++i) {
+    const size_t d = EditDistance(name, names[i]);
+    if (d < best_distance) {
+      best_distance = d;
+      best = names[i];
+    }
+  }
+  return best;
+}
+
+int RunCheck(const CheckSetup& setup) {
+  Report report;
+  CheckDriver(setup.driver, &report);
+
+  const std::string settings_path = mailbox::AbsoluteSettingPath(kSettingsFile);
+  std::string text;
+  {
+    platform::File file = platform::File::Open(settings_path, platform::File::Mode::kRead,
+                                               platform::File::Share::kShared);
+    if (!file.IsOpen() || !file.ReadToEnd(&text)) {
+      report.Wrong("settings file " + settings_path,
+                   "missing or unreadable; copy the example settings there "
+                   "(/usr/share/doc/mailgate/examples/DRIVER.INI)");
+    } else {
+      report.Ok("settings file " + settings_path);
+    }
+  }
+  size_t count = 0;
+  const mailbox::KnownKey* keys = mailbox::MailboxKeys(&count);
+  std::vector<const char*> mailbox_names;
+  for (size_t i = 0; i < count; ++i) mailbox_names.push_back(keys[i].name);
+  int unknown = 0;
+  CheckKeys(text, kDriverSection, kDriverKeys, sizeof kDriverKeys / sizeof kDriverKeys[0], &report,
+            &unknown);
+  CheckKeys(text, kMailboxSection, mailbox_names.data(), mailbox_names.size(), &report, &unknown);
+  if (!text.empty() && unknown == 0) report.Ok("settings keys");
+
+  CheckFolder("folder Data " + setup.data_dir.substr(0, setup.data_dir.size() - 1),
+              setup.data_dir.substr(0, setup.data_dir.size() - 1), false, true, &report);
+
+  // Each folder and file the settings name, by the kind of its key.
+  for (size_t i = 0; i < count; ++i) {
+    const mailbox::KnownKey& key = keys[i];
+    std::string value;
+    if (!platform::FindProfileValue(text, kMailboxSection, key.name, &value) ||
+        Trim(value).empty()) {
+      if ((key.kind == mailbox::KeyKind::kMaildir || key.kind == mailbox::KeyKind::kFolder) &&
+          key.must_exist) {
+        report.Wrong(std::string("setting [Mailbox] ") + key.name,
+                     "not set; name its folder in the settings file");
+      }
+      continue;
+    }
+    const std::string path = mailbox::AbsoluteSettingPath(std::string(Trim(value)));
+    const std::string what = std::string(key.name) + " " + path;
+    switch (key.kind) {
+      case mailbox::KeyKind::kMaildir:
+        CheckFolder("folder " + what, path, true, key.must_exist, &report);
+        break;
+      case mailbox::KeyKind::kFolder:
+        CheckFolder("folder " + what, path, false, key.must_exist, &report);
+        break;
+      case mailbox::KeyKind::kSecretFile:
+        CheckSecret("secret " + what, path, &report);
+        break;
+      case mailbox::KeyKind::kFile:
+        CheckFile("file " + what, path, &report);
+        break;
+      case mailbox::KeyKind::kText:
+      case mailbox::KeyKind::kUrl:
+        break;
+    }
+  }
+
+  CheckConnector(setup.connector, &report);
+  CheckSenders(mailbox::ReadSettings(), &report);
+  return report.failures() == 0 ? 0 : 3;
+}
+
+}  // namespace gateway
