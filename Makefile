@@ -8,7 +8,7 @@ FUZZ_TARGETS = html_scan recipient_name send_time split_list profile inbound_arr
 # make fuzz: each target this long; make test runs each briefly.
 FUZZ_SECONDS ?= 300
 
-.PHONY: bench-peers all deps build test test-normal test-asan test-fuzz fuzz-build demo bench fuzz format clean
+.PHONY: bench-peers all deps build package test test-normal test-asan test-fuzz fuzz-build demo bench fuzz format clean
 
 all: build
 
@@ -18,6 +18,11 @@ deps:
 build: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build $(BUILD) -j$(JOBS)
+
+# The Debian package (build/mailgate_*.deb), its dependencies computed from
+# what the programs link.
+package: build
+	cmake --build $(BUILD) --target package
 
 # The fuzz smoke run first, so the test runner's summary closes the output.
 test: test-fuzz test-normal test-asan

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -304,6 +305,12 @@ std::string TestConnectionProblem(int32_t code) {
   }
 }
 
+// The registry file the component system reads (platform/com.h).
+std::string Registry() {
+  const char* named = std::getenv("COMPONENT_REGISTRY");
+  return named && *named ? named : "/etc/mailgate/components.reg";
+}
+
 void CheckConnector(const std::string& library, Report* report) {
   const std::string what = "connector component";
   if (!library.empty()) platform::RegisterComponentLibrary(CLSID_ExchangeOnlineConnector, library);
@@ -318,8 +325,8 @@ void CheckConnector(const std::string& library, Report* report) {
     const std::string why = platform::LastComponentError();
     report->Wrong(what, std::string("cannot be created (") + status +
                             (why.empty() ? "" : ", " + why) +
-                            "); name the connector's library in the component registry "
-                            "(/etc/mailgate/components.reg) or give --connector PATH");
+                            "); name the connector's library in the component registry (" +
+                            Registry() + ") or give --connector PATH");
   } else {
     report->Ok(what);
     int32_t result = -1;
@@ -369,8 +376,9 @@ void CheckSmtp(const mailbox::Settings& s, Report* report) {
                     "without a user or password in it");
       return;
     case mailbox::SmtpStatus::kUnreachable:
-      report->Wrong(
-          what, "cannot connect (" + why + "); check SmtpUrl, SmtpCaFile and that the server runs");
+      // libcurl's fixed text only: its detail names times that differ per run.
+      report->Wrong(what, "cannot connect (" + why.substr(0, why.find(" (")) +
+                              "); check SmtpUrl, SmtpCaFile and that the server runs");
       return;
     case mailbox::SmtpStatus::kLoginDenied:
       report->Wrong(what, "the server refused the login of " + account.user +
@@ -382,8 +390,12 @@ void CheckSmtp(const mailbox::Settings& s, Report* report) {
   }
 }
 
-// The ways out for sent mail. A token endpoint (OAuth2) and a Graph sender
-// get their probe here, each behind the keys that name it.
+// The ways out for sent mail, and what they log in with. Where the settings
+// name an OAuth2 token endpoint, its probe goes first here: a source made by
+// MakeCredentialSource (credentials.h) and one Get, kCredentialsMissing
+// reported as "the endpoint refused the client; check the client and its
+// secret", kConnectionFailed as "cannot reach it". A Graph sender gets a
+// probe beside CheckSmtp, behind the keys that name it.
 void CheckSenders(const mailbox::Settings& s, Report* report) {
   if (!s.smtp_url.empty()) {
     CheckSmtp(s, report);
@@ -436,6 +448,10 @@ int RunCheck(const CheckSetup& setup) {
 
   CheckFolder("folder Data " + setup.data_dir.substr(0, setup.data_dir.size() - 1),
               setup.data_dir.substr(0, setup.data_dir.size() - 1), false, true, &report);
+
+  // mailgate makes the store when it is missing.
+  const std::string store = setup.store.substr(0, setup.store.size() - 1);
+  CheckFolder("folder store " + store, store, false, false, &report);
 
   // Each folder and file the settings name, by the kind of its key.
   for (size_t i = 0; i < count; ++i) {

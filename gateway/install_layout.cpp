@@ -33,9 +33,15 @@ std::string ExecutableDir() {
 }
 
 std::string DefaultDriverPath() {
-  const std::string dir = ExecutableDir();
+  std::string dir = ExecutableDir();
   if (!Installed()) return dir + "/" + kDriverName;
-  return dir + "/" MAILGATE_LIBDIR_FROM_BINDIR "/" + kDriverName;
+  // "../lib/mailgate" from /usr/bin is /usr/lib/mailgate, as messages show it.
+  std::string relative = MAILGATE_LIBDIR_FROM_BINDIR;
+  while (relative.compare(0, 3, "../") == 0 && dir.rfind('/') != std::string::npos) {
+    dir.erase(dir.rfind('/'));
+    relative.erase(0, 3);
+  }
+  return dir + "/" + relative + "/" + kDriverName;
 }
 
 void UseInstalledRegistry() {
