@@ -74,9 +74,8 @@ std::string BuildMail(const OutgoingMail& mail, LineEnds line_ends) {
     g_mime_message_add_mailbox(message.get(), GMIME_ADDRESS_TYPE_TO, nullptr, to.c_str());
   }
   g_mime_message_set_subject(message.get(), mail.subject.c_str(), "utf-8");
-  GDateTime* now = g_date_time_new_now_local();
-  g_mime_message_set_date(message.get(), now);
-  g_date_time_unref(now);
+  const GDateTimePtr now(g_date_time_new_now_local());
+  g_mime_message_set_date(message.get(), now.get());
   GCharPtr id(g_mime_utils_generate_message_id(DomainOf(mail.from_address).c_str()));
   g_mime_message_set_message_id(message.get(), id.get());
 
@@ -102,12 +101,12 @@ std::string BuildMail(const OutgoingMail& mail, LineEnds line_ends) {
   }
   g_mime_object_encode(GMIME_OBJECT(message.get()), GMIME_ENCODING_CONSTRAINT_7BIT);
 
-  GMimeFormatOptions* options = g_mime_format_options_new();
-  g_mime_format_options_set_newline_format(
-      options, line_ends == LineEnds::kCrLf ? GMIME_NEWLINE_FORMAT_DOS : GMIME_NEWLINE_FORMAT_UNIX);
+  const GMimeFormatOptionsPtr options(g_mime_format_options_new());
+  g_mime_format_options_set_newline_format(options.get(), line_ends == LineEnds::kCrLf
+                                                              ? GMIME_NEWLINE_FORMAT_DOS
+                                                              : GMIME_NEWLINE_FORMAT_UNIX);
   GObjectPtr<GMimeStream> out(g_mime_stream_mem_new());
-  g_mime_object_write_to_stream(GMIME_OBJECT(message.get()), options, out.get());
-  g_mime_format_options_free(options);
+  g_mime_object_write_to_stream(GMIME_OBJECT(message.get()), options.get(), out.get());
   GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(out.get()));
   return bytes ? std::string(reinterpret_cast<const char*>(bytes->data), bytes->len)
                : std::string();

@@ -30,7 +30,7 @@ std::string Convert(std::string_view bytes, const char* from) {
   GError* error = nullptr;
   GCharPtr out(g_convert(bytes.data(), static_cast<gssize>(bytes.size()), "UTF-8", from, nullptr,
                          &written, &error));
-  if (error) g_error_free(error);
+  const GErrorPtr owned_error(error);
   return out ? std::string(out.get(), written) : std::string();
 }
 

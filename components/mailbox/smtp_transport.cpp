@@ -1,4 +1,4 @@
-#include "components/mailbox/smtp.h"
+#include "components/mailbox/smtp_transport.h"
 
 #include <curl/curl.h>
 
@@ -6,9 +6,33 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "components/mailbox/complain.h"
+#include "components/mailbox/secret.h"
+#include "connector/contract.h"
 
 namespace mailbox {
 namespace {
+
+struct SmtpAccount {
+  std::string url;      // smtp://host:port or smtps://host:port, no user or password in it
+  std::string user;     // empty: no authentication
+  std::string ca_file;  // empty: the system's CA store
+  const Secret* password = nullptr;  // one of these two, or neither
+  const Secret* token = nullptr;     // an OAuth2 bearer token (XOAUTH2 or OAUTHBEARER)
+  int timeout_seconds = 60;
+};
+
+enum class SmtpStatus {
+  kOk,
+  kBadUrl,       // not smtp:// or smtps://, or credentials inside the URL
+  kUnreachable,  // no connection, no TLS, or a certificate that does not verify
+  kLoginDenied,  // the server refused the credentials
+  kRejected,     // connected and logged in, but the server refused the mail
+};
 
 struct CurlDeleter {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
@@ -109,8 +133,7 @@ SmtpStatus StatusOf(CURLcode code, CURL* curl, const char* error_buffer, std::st
   }
 }
 
-}  // namespace
-
+// Connects, starts TLS and logs in, then leaves.
 SmtpStatus SmtpCheck(const SmtpAccount& account, std::string* why) {
   char error_buffer[CURL_ERROR_SIZE];
   CurlPtr curl = Session(account, error_buffer);
@@ -124,6 +147,8 @@ SmtpStatus SmtpCheck(const SmtpAccount& account, std::string* why) {
   return StatusOf(curl_easy_perform(curl.get()), curl.get(), error_buffer, why);
 }
 
+// Sends `bytes` (CR LF line ends) from `from` to every address of `to`.
+// kOk only when the server accepted the mail.
 SmtpStatus SmtpSend(const SmtpAccount& account, const std::string& from,
                     const std::vector<std::string>& to, std::string_view bytes, std::string* why) {
   char error_buffer[CURL_ERROR_SIZE];
@@ -152,6 +177,76 @@ SmtpStatus SmtpSend(const SmtpAccount& account, const std::string& from,
   curl_easy_setopt(c, CURLOPT_READDATA, &upload);
   curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(bytes.size()));
   return StatusOf(curl_easy_perform(c), c, error_buffer, why);
+}
+
+class SmtpTransport : public Transport {
+ public:
+  explicit SmtpTransport(const Settings& s)
+      : url_(s.smtp_url),
+        user_(s.smtp_user),
+        password_file_(s.smtp_password_file),
+        token_file_(s.smtp_token_file),
+        ca_file_(s.smtp_ca_file),
+        timeout_seconds_(s.smtp_timeout_seconds) {}
+
+  int32_t Check() override {
+    Secret password, token;
+    SmtpAccount account;
+    const int32_t credentials = Account(&account, &password, &token);
+    if (credentials != connector::kOk) return credentials;
+    std::string why;
+    if (SmtpCheck(account, &why) == SmtpStatus::kOk) return connector::kOk;
+    Complain("SMTP: " + why);
+    return connector::kConnectionFailed;
+  }
+
+  int32_t Send(const OutgoingMail& mail) override {
+    Secret password, token;
+    SmtpAccount account;
+    if (Account(&account, &password, &token) != connector::kOk) return connector::kSendFailed;
+    std::string why;
+    const SmtpStatus status =
+        SmtpSend(account, mail.from_address, mail.to, BuildMail(mail, LineEnds::kCrLf), &why);
+    if (status == SmtpStatus::kOk) return connector::kOk;
+    Complain("SMTP: " + why);
+    return connector::kSendFailed;
+  }
+
+ private:
+  // The account, its secret loaded. kCredentialsMissing when a user is named
+  // without a secret file, or a named file cannot be read or is empty.
+  int32_t Account(SmtpAccount* account, Secret* password, Secret* token) const {
+    account->url = url_;
+    account->user = user_;
+    account->ca_file = ca_file_;
+    account->timeout_seconds = timeout_seconds_;
+    if (!token_file_.empty()) {
+      if (user_.empty() || !token->Load(token_file_)) {
+        Complain("SmtpUser and a readable SmtpTokenFile are needed for a bearer token");
+        return connector::kCredentialsMissing;
+      }
+      account->token = token;
+    } else if (!password_file_.empty()) {
+      if (user_.empty() || !password->Load(password_file_)) {
+        Complain("SmtpUser and a readable SmtpPasswordFile are needed for a password");
+        return connector::kCredentialsMissing;
+      }
+      account->password = password;
+    } else if (!user_.empty()) {
+      Complain("SmtpUser is set but neither SmtpPasswordFile nor SmtpTokenFile");
+      return connector::kCredentialsMissing;
+    }
+    return connector::kOk;
+  }
+
+  const std::string url_, user_, password_file_, token_file_, ca_file_;
+  const int timeout_seconds_;
+};
+
+}  // namespace
+
+std::unique_ptr<Transport> MakeSmtpTransport(const Settings& settings) {
+  return std::make_unique<SmtpTransport>(settings);
 }
 
 }  // namespace mailbox

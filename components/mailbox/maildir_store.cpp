@@ -1,4 +1,4 @@
-#include "components/mailbox/maildir.h"
+#include "components/mailbox/maildir_store.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,7 +10,9 @@
 #include <cerrno>
 #include <tuple>
 
+#include "components/mailbox/complain.h"
 #include "components/mailbox/mailbox_text.h"
+#include "connector/contract.h"
 #include "platform/files.h"
 
 namespace mailbox {
@@ -160,6 +162,86 @@ bool MoveIntoMaildir(const std::string& path, const std::string& maildir) {
     return false;
   }
   return true;
+}
+
+namespace {
+
+class MaildirStore : public MailStore {
+ public:
+  MaildirStore(std::string inbox, std::string badmail)
+      : inbox_(std::move(inbox)), badmail_(std::move(badmail)) {}
+
+  int32_t Check() override {
+    if (!platform::IsDirectory(inbox_ + "/new")) {
+      Complain("Inbox is not set or is not a Maildir (no new/ folder)");
+      return connector::kInboxUnreadable;
+    }
+    if (!badmail_.empty() && !MakeMaildir(badmail_)) {
+      Complain("cannot make the Badmail Maildir " + badmail_);
+      return connector::kBadmailFolderFailed;
+    }
+    return connector::kOk;
+  }
+
+  int32_t List(std::vector<ListedMail>* mail) override {
+    mail->clear();
+    std::vector<StoredMail> stored;
+    if (!ListMaildir(inbox_, &stored)) {
+      Complain("cannot read the Inbox Maildir " + inbox_);
+      return connector::kInboxUnreadable;
+    }
+    for (StoredMail& m : stored) {
+      const int64_t size = platform::FileSize(m.path);
+      mail->push_back({std::move(m.id), size > 0 ? static_cast<uint64_t>(size) : 0});
+    }
+    return connector::kOk;
+  }
+
+  int32_t Fetch(const std::string& id, FetchedMail* mail) override {
+    const std::string path = Find(id);
+    if (path.empty()) return connector::kBadMessageId;
+    *mail = FetchedMail::Borrowed(path);
+    return connector::kOk;
+  }
+
+  int32_t Delete(const std::string& id) override {
+    const std::string path = Find(id);
+    if (path.empty()) return connector::kBadMessageId;
+    if (platform::FileCalls().unlink(path.c_str()) != 0) {
+      Complain("cannot delete " + path);
+      return connector::kDeleteFailed;
+    }
+    return connector::kOk;
+  }
+
+  int32_t MoveToBadmail(const std::string& id) override {
+    const std::string path = Find(id);
+    if (path.empty()) return connector::kBadMessageId;
+    if (badmail_.empty() || !MakeMaildir(badmail_)) {
+      Complain("Badmail is not set or its Maildir cannot be made");
+      return connector::kBadmailFolderFailed;
+    }
+    if (!MoveIntoMaildir(path, badmail_)) {
+      Complain("cannot move " + path + " into " + badmail_);
+      return connector::kMoveFailed;
+    }
+    return connector::kOk;
+  }
+
+ private:
+  // The inbox file of a mail; "" for an identifier that names none, or that
+  // could name anything but a file directly inside the inbox.
+  std::string Find(const std::string& id) const {
+    return IsSafeMessageId(id) ? FindMail(inbox_, id) : std::string();
+  }
+
+  const std::string inbox_, badmail_;
+};
+
+}  // namespace
+
+std::unique_ptr<MailStore> MakeMaildirStore(const Settings& settings) {
+  return std::make_unique<MaildirStore>(settings.inbox, settings.badmail);
 }
 
 }  // namespace mailbox

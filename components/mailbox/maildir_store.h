@@ -1,16 +1,24 @@
-// Maildir folders as the mailbox connector uses them: the received mail in
-// an inbox's new/ and cur/, delivery of sent mail (write into tmp/, then
-// rename into new/), and moving a mail into another Maildir.
+// The Maildir store: received mail in an inbox Maildir's new/ and cur/,
+// rejected mail moved into a badmail Maildir. Below it, the Maildir
+// routines the outbox transport shares: delivery (write into tmp/, then
+// rename into new/) and moving a mail into another Maildir.
 //
 // Every call to the operating system goes through platform::FileCalls(), so
 // tests can make a rename or an unlink fail.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "components/mailbox/settings.h"
+#include "components/mailbox/store.h"
+
 namespace mailbox {
+
+// The store of the settings' Inbox and Badmail Maildirs.
+std::unique_ptr<MailStore> MakeMaildirStore(const Settings& settings);
 
 struct StoredMail {
   std::string id;    // the unique part of the file name, before any ":2,"

@@ -1,0 +1,161 @@
+#include "components/mailbox/received.h"
+
+#include <set>
+#include <string_view>
+#include <vector>
+
+#include "components/mailbox/complain.h"
+#include "components/mailbox/mailbox_text.h"
+#include "platform/codepage.h"
+#include "platform/files.h"
+
+namespace mailbox {
+namespace {
+
+constexpr char kBodyFileName[] = "body.html";
+
+std::string Join(const std::vector<std::string>& pieces) {
+  std::string out;
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    if (i) out += ',';
+    out += pieces[i];
+  }
+  return out;
+}
+
+std::string MailFolder(const std::string& output_directory, const std::string& id) {
+  return output_directory + "/" + DirectoryNameForId(id);
+}
+
+bool WriteWholeFile(const std::string& path, std::string_view bytes) {
+  platform::File file = platform::File::Open(path, platform::File::Mode::kCreateEmpty,
+                                             platform::File::Share::kShared);
+  if (!file.IsOpen()) return false;
+  const bool written = file.Write(bytes);
+  return file.Close() && written;
+}
+
+// Removes the plain files in `dir`, then `dir` itself when that leaves it
+// empty; what the driver has already taken is simply not there.
+void RemoveMailFolder(const std::string& dir, bool files_too) {
+  if (files_too) {
+    std::vector<std::string> names;
+    if (platform::ListDirectory(dir, &names)) {
+      for (const std::string& name : names) {
+        if (platform::IsRegularFile(dir + "/" + name)) platform::RemoveFile(dir + "/" + name);
+      }
+    }
+  }
+  platform::RemoveEmptyDirectory(dir);
+}
+
+// The name a received file is written under: safe as one path component in
+// the driver's comma-separated list, typed by an extension, unique.
+std::string FileNameFor(const ReceivedFile& file, std::set<std::string>* taken) {
+  std::string name = SafeFileName(platform::Utf8ToAnsi(file.name));
+  const std::string extension = ExtensionForType(file.mime_type);
+  if (name.empty()) {
+    name = (file.mime_type == "message/rfc822" ? "message." : "attachment.") + extension;
+  } else if (name.find('.') == std::string::npos && extension != "bin") {
+    // The driver types a file by its extension, and one without is text.
+    name += "." + extension;
+  }
+  return UniqueName(name, taken);
+}
+
+// The body for the driver, in the code page: the HTML part as it is, else
+// the text part as HTML; "" when the mail has neither.
+std::string BodyOf(const ReceivedMail& mail) {
+  if (mail.has_html && !Trim(mail.html).empty()) {
+    std::string_view html = mail.html;
+    if (html.compare(0, 3, "\xEF\xBB\xBF") == 0) html.remove_prefix(3);
+    return platform::Utf8ToAnsi(html);
+  }
+  if (mail.has_text) return platform::Utf8ToAnsi(TextToHtml(mail.text));
+  return {};
+}
+
+void Describe(const ReceivedMail& mail, const std::string& id, connector::InboundMail* in) {
+  std::vector<std::string> recipient_names, recipient_addresses;
+  for (const Person& p : mail.recipients) {
+    recipient_names.push_back(ListSafeText(p.name.empty() ? p.address : p.name));
+    recipient_addresses.push_back(ListSafeText(p.address));
+  }
+  using platform::AnsiToWide;
+  using platform::Utf8ToWide;
+  in->from_line = Utf8ToWide(mail.from.address);
+  in->subject = Utf8ToWide(mail.subject);
+  in->recipient_names = Utf8ToWide(Join(recipient_names));
+  in->recipient_addresses = Utf8ToWide(Join(recipient_addresses));
+  in->priority = Utf8ToWide(FaxPriority(mail.fax_priority, mail.importance));
+  in->send_time = Utf8ToWide(mail.send_time);
+  in->letterhead = mail.has_letterhead ? Utf8ToWide(mail.letterhead) : u"default";
+  in->cover_sheet = mail.has_cover_sheet ? Utf8ToWide(mail.cover_sheet) : u"default";
+  in->extra_text = Utf8ToWide(mail.note);
+  in->status = connector::StatusText(static_cast<int32_t>(connector::Status::kMail));
+  in->message_id = AnsiToWide(id);
+  in->sender_name = Utf8ToWide(mail.from.name);
+}
+
+}  // namespace
+
+bool UsableOutputDirectory(const std::string& output_directory) {
+  if (output_directory.empty() || !platform::IsDirectory(output_directory)) {
+    Complain("OutputDirectory is not set or is not a folder");
+    return false;
+  }
+  if (output_directory.find(',') != std::string::npos) {
+    Complain("OutputDirectory must not hold a comma: " + output_directory);
+    return false;
+  }
+  return true;
+}
+
+bool WriteReceived(const std::string& output_directory, const std::string& id,
+                   const ReceivedMail& mail, connector::InboundMail* inbound) {
+  const std::string dir = MailFolder(output_directory, id);
+  // A folder of the same mail left by an earlier session holds stale copies.
+  if (platform::IsDirectory(dir)) RemoveMailFolder(dir, true);
+  if (!platform::MakeDirectories(dir)) return false;
+
+  std::set<std::string> taken;
+  UniqueName(kBodyFileName, &taken);
+  std::vector<std::string> paths, names;
+  for (const ReceivedFile& file : mail.files) {
+    // The driver leaves an empty file where it is, so it would stay behind.
+    if (file.data.empty()) continue;
+    const std::string name = FileNameFor(file, &taken);
+    const std::string path = dir + "/" + name;
+    if (!WriteWholeFile(path, file.data)) {
+      RemoveMailFolder(dir, true);
+      return false;
+    }
+    paths.push_back(path);
+    names.push_back(name);
+  }
+  const std::string body = BodyOf(mail);
+  std::string body_path;
+  if (!body.empty()) {
+    body_path = dir + "/" + kBodyFileName;
+    if (!WriteWholeFile(body_path, body)) {
+      RemoveMailFolder(dir, true);
+      return false;
+    }
+  }
+  if (paths.empty() && body_path.empty()) RemoveMailFolder(dir, false);
+
+  *inbound = connector::InboundMail();
+  Describe(mail, id, inbound);
+  // Paths are bytes on disk; the driver turns the text back into the same
+  // bytes through the code page.
+  inbound->attachment_paths = platform::AnsiToWide(Join(paths));
+  inbound->attachment_names = platform::AnsiToWide(Join(names));
+  inbound->body_path = platform::AnsiToWide(body_path);
+  return true;
+}
+
+void ForgetReceived(const std::string& output_directory, const std::string& id) {
+  if (!output_directory.empty()) RemoveMailFolder(MailFolder(output_directory, id), false);
+}
+
+}  // namespace mailbox
