@@ -1,8 +1,8 @@
 #include "components/mailbox/mailbox_text.h"
 
-#include <strings.h>
-
 #include <cstring>
+
+#include "platform/text.h"
 
 namespace mailbox {
 namespace {
@@ -46,18 +46,6 @@ constexpr TypeRow kTypes[] = {
     {"eml", "message/rfc822"},
 };
 
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
-std::string LowerAscii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // Position of the dot that starts the extension, or npos; a dot at the
 // front starts no extension.
 size_t ExtensionDot(std::string_view name) {
@@ -85,12 +73,12 @@ void AppendEscaped(std::string_view line, std::string* out) {
 
 }  // namespace
 
-std::string_view Trim(std::string_view text) {
-  const char* blanks = " \t\r\n";
-  const size_t first = text.find_first_not_of(blanks);
-  if (first == std::string_view::npos) return {};
-  const size_t last = text.find_last_not_of(blanks);
-  return text.substr(first, last - first + 1);
+std::string LowerAscii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
 }
 
 std::string SafeFileName(std::string_view name) {
@@ -134,7 +122,7 @@ std::string UniqueName(std::string_view name, std::set<std::string>* taken) {
 
 std::string ExtensionForType(std::string_view mime_type) {
   for (const TypeRow& row : kTypes) {
-    if (EqualsIgnoreCase(mime_type, row.type)) return row.extension;
+    if (platform::EqualsIgnoringCase(mime_type, row.type)) return row.extension;
   }
   return "bin";
 }
@@ -144,7 +132,7 @@ std::string TypeForFileName(std::string_view name) {
   if (dot != std::string_view::npos) {
     const std::string_view extension = name.substr(dot + 1);
     for (const TypeRow& row : kTypes) {
-      if (EqualsIgnoreCase(extension, row.extension)) return row.type;
+      if (platform::EqualsIgnoringCase(extension, row.extension)) return row.type;
     }
   }
   return "application/octet-stream";
@@ -211,16 +199,8 @@ std::string ListSafeText(std::string_view text) {
 std::vector<std::string> SplitCommas(std::string_view text) {
   std::vector<std::string> pieces;
   if (text.empty()) return pieces;
-  size_t pos = 0;
-  while (true) {
-    const size_t comma = text.find(',', pos);
-    if (comma == std::string_view::npos) {
-      pieces.emplace_back(text.substr(pos));
-      return pieces;
-    }
-    pieces.emplace_back(text.substr(pos, comma - pos));
-    pos = comma + 1;
-  }
+  for (std::string_view piece : platform::SplitCommas(text)) pieces.emplace_back(piece);
+  return pieces;
 }
 
 bool IsPlainAddress(std::string_view address) {
@@ -276,13 +256,13 @@ std::string DirectoryNameForId(std::string_view id) {
 }
 
 std::string FaxPriority(std::string_view x_fax_priority, std::string_view importance) {
-  const std::string_view word = Trim(x_fax_priority);
+  const std::string_view word = platform::Trim(x_fax_priority, kBlanks);
   for (const char* known : {"Urgent", "Normal", "Background"}) {
-    if (EqualsIgnoreCase(word, known)) return known;
+    if (platform::EqualsIgnoringCase(word, known)) return known;
   }
-  const std::string_view level = Trim(importance);
-  if (EqualsIgnoreCase(level, "high")) return "Urgent";
-  if (EqualsIgnoreCase(level, "low")) return "Background";
+  const std::string_view level = platform::Trim(importance, kBlanks);
+  if (platform::EqualsIgnoringCase(level, "high")) return "Urgent";
+  if (platform::EqualsIgnoringCase(level, "low")) return "Background";
   return "Normal";
 }
 

@@ -54,7 +54,8 @@ std::string LinesToText(const std::vector<std::string>& lines);
 // commas, tabs, CR and LF become blanks.  "Smith, Bob (Acme)" -> "Smith  Bob (Acme)".
 std::string ListSafeText(std::string_view text);
 
-// Splits at every comma; pieces are kept as they are, empty ones included:
+// Splits at every comma (platform::SplitCommas), except that an empty list
+// has no pieces; pieces are kept as they are, empty ones included:
 //   "a,b" -> {"a","b"},  "" -> {},  "a,,b" -> {"a","","b"},  "a," -> {"a",""}.
 std::vector<std::string> SplitCommas(std::string_view text);
 
@@ -88,7 +89,11 @@ std::string DirectoryNameForId(std::string_view id);
 // low gives "Background"; else "Normal".
 std::string FaxPriority(std::string_view x_fax_priority, std::string_view importance);
 
-// Blanks, tabs, CR and LF removed at both ends.
-std::string_view Trim(std::string_view text);
+// What the connector trims from header values, settings and names (with
+// platform::Trim): blanks, tabs, CR and LF.
+inline constexpr std::string_view kBlanks = " \t\r\n";
+
+// ASCII letters made lower case, every other byte kept:  "Text/HTML" -> "text/html".
+std::string LowerAscii(std::string_view text);
 
 }  // namespace mailbox

@@ -5,6 +5,7 @@
 #include "components/mailbox/gobject_ptr.h"
 #include "components/mailbox/mailbox_text.h"
 #include "components/mailbox/mime_read.h"
+#include "platform/text.h"
 
 namespace mailbox {
 namespace {
@@ -51,7 +52,7 @@ bool ParseSenderSetting(std::string_view setting, std::string* name, std::string
   InitMime();
   name->clear();
   address->clear();
-  const std::string text(Trim(setting));
+  const std::string text(platform::Trim(setting, kBlanks));
   if (text.empty()) return false;
   GObjectPtr<InternetAddressList> list(internet_address_list_parse(nullptr, text.c_str()));
   if (!list || internet_address_list_length(list.get()) != 1) return false;

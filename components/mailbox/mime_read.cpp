@@ -1,12 +1,12 @@
 #include "components/mailbox/mime_read.h"
 
 #include <gmime/gmime.h>
-#include <strings.h>
 
 #include <mutex>
 
 #include "components/mailbox/gobject_ptr.h"
 #include "components/mailbox/mailbox_text.h"
+#include "platform/text.h"
 
 namespace mailbox {
 namespace {
@@ -15,15 +15,9 @@ namespace {
 // component library is never unloaded.
 GMimeParserOptions* g_parser_options = nullptr;
 
-std::string Lower(const char* text) {
-  std::string out(text ? text : "");
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 std::string OrEmpty(const char* text) { return text ? text : ""; }
+
+std::string Lower(const char* text) { return LowerAscii(OrEmpty(text)); }
 
 std::string Convert(std::string_view bytes, const char* from) {
   gsize written = 0;
@@ -85,7 +79,7 @@ void AddPeople(InternetAddressList* list, std::vector<Person>* people) {
 std::string Header(GMimeObject* object, const char* name, bool* present = nullptr) {
   const char* value = g_mime_object_get_header(object, name);
   if (present) *present = value != nullptr;
-  return std::string(Trim(OrEmpty(value)));
+  return std::string(platform::Trim(OrEmpty(value), kBlanks));
 }
 
 bool IsSignature(const std::string& type) {
@@ -109,7 +103,7 @@ std::string PartFileName(GMimeObject* object) {
 void Walk(GMimeObject* object, bool embedded_in_html, ReceivedMail* mail) {
   const std::string type = MimeType(object);
   const char* disposition = g_mime_object_get_disposition(object);
-  const bool attachment = disposition && ::strcasecmp(disposition, "attachment") == 0;
+  const bool attachment = disposition && platform::EqualsIgnoringCase(disposition, "attachment");
 
   if (GMIME_IS_MULTIPART(object)) {
     GMimeMultipart* multipart = GMIME_MULTIPART(object);

@@ -6,13 +6,14 @@
 #include "components/mailbox/mailbox_text.h"
 #include "platform/codepage.h"
 #include "platform/files.h"
+#include "platform/text.h"
 
 namespace mailbox {
 namespace {
 
 // A name for the recipient to see: no path, no control characters.
 std::string AttachmentName(const std::string& given, const std::string& path) {
-  std::string name = std::string(Trim(given));
+  std::string name = std::string(platform::Trim(given, kBlanks));
   if (name.empty()) name = platform::AnsiToUtf8(platform::FileNameOf(path));
   name = std::string(platform::FileNameOf(name));
   for (char& c : name) {
@@ -31,7 +32,7 @@ int32_t MakeOutgoing(const connector::OutboundMail& sent, const std::string& add
     return connector::kBuildFailed;
   }
   for (const std::string& piece : SplitCommas(platform::WideToUtf8(sent.recipients))) {
-    const std::string_view address = Trim(piece);
+    const std::string_view address = platform::Trim(piece, kBlanks);
     if (address.empty()) continue;
     if (!IsPlainAddress(address)) {
       Complain("recipient \"" + std::string(address) + "\" is not a mail address");

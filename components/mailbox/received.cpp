@@ -8,20 +8,12 @@
 #include "components/mailbox/mailbox_text.h"
 #include "platform/codepage.h"
 #include "platform/files.h"
+#include "platform/text.h"
 
 namespace mailbox {
 namespace {
 
 constexpr char kBodyFileName[] = "body.html";
-
-std::string Join(const std::vector<std::string>& pieces) {
-  std::string out;
-  for (size_t i = 0; i < pieces.size(); ++i) {
-    if (i) out += ',';
-    out += pieces[i];
-  }
-  return out;
-}
 
 std::string MailFolder(const std::string& output_directory, const std::string& id) {
   return output_directory + "/" + DirectoryNameForId(id);
@@ -66,7 +58,7 @@ std::string FileNameFor(const ReceivedFile& file, std::set<std::string>* taken) 
 // The body for the driver, in the code page: the HTML part as it is, else
 // the text part as HTML; "" when the mail has neither.
 std::string BodyOf(const ReceivedMail& mail) {
-  if (mail.has_html && !Trim(mail.html).empty()) {
+  if (mail.has_html && !platform::Trim(mail.html, kBlanks).empty()) {
     std::string_view html = mail.html;
     if (html.compare(0, 3, "\xEF\xBB\xBF") == 0) html.remove_prefix(3);
     return platform::Utf8ToAnsi(html);
@@ -85,8 +77,8 @@ void Describe(const ReceivedMail& mail, const std::string& id, connector::Inboun
   using platform::Utf8ToWide;
   in->from_line = Utf8ToWide(mail.from.address);
   in->subject = Utf8ToWide(mail.subject);
-  in->recipient_names = Utf8ToWide(Join(recipient_names));
-  in->recipient_addresses = Utf8ToWide(Join(recipient_addresses));
+  in->recipient_names = Utf8ToWide(platform::JoinCommas(recipient_names));
+  in->recipient_addresses = Utf8ToWide(platform::JoinCommas(recipient_addresses));
   in->priority = Utf8ToWide(FaxPriority(mail.fax_priority, mail.importance));
   in->send_time = Utf8ToWide(mail.send_time);
   in->letterhead = mail.has_letterhead ? Utf8ToWide(mail.letterhead) : u"default";
@@ -148,8 +140,8 @@ bool WriteReceived(const std::string& output_directory, const std::string& id,
   Describe(mail, id, inbound);
   // Paths are bytes on disk; the driver turns the text back into the same
   // bytes through the code page.
-  inbound->attachment_paths = platform::AnsiToWide(Join(paths));
-  inbound->attachment_names = platform::AnsiToWide(Join(names));
+  inbound->attachment_paths = platform::AnsiToWide(platform::JoinCommas(paths));
+  inbound->attachment_names = platform::AnsiToWide(platform::JoinCommas(names));
   inbound->body_path = platform::AnsiToWide(body_path);
   return true;
 }

@@ -3,6 +3,7 @@
 #include "components/mailbox/mailbox_text.h"
 #include "platform/files.h"
 #include "platform/profile.h"
+#include "platform/text.h"
 
 namespace mailbox {
 namespace {
@@ -12,7 +13,8 @@ constexpr char kSection[] = "Mailbox";
 constexpr size_t kBuffer = 4096;
 
 std::string Text(const char* key) {
-  return std::string(Trim(platform::GetProfileString(kSection, key, "", kBuffer, kSettingsFile)));
+  return std::string(platform::Trim(
+      platform::GetProfileString(kSection, key, "", kBuffer, kSettingsFile), kBlanks));
 }
 
 }  // namespace

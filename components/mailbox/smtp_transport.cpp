@@ -57,14 +57,10 @@ size_t ReadChunk(char* buffer, size_t size, size_t count, void* user) {
   return n;
 }
 
-bool StartsWith(const std::string& s, const char* prefix) {
-  return s.compare(0, std::strlen(prefix), prefix) == 0;
-}
-
 // A user name or password inside the URL would end up in libcurl's
 // messages and in anything that prints the setting.
 bool UsableUrl(const std::string& url) {
-  if (!StartsWith(url, "smtp://") && !StartsWith(url, "smtps://")) return false;
+  if (url.rfind("smtp://", 0) != 0 && url.rfind("smtps://", 0) != 0) return false;
   const size_t start = url.find("//") + 2;
   const size_t end = url.find_first_of("/?#", start);
   return url.substr(start, end == std::string::npos ? std::string::npos : end - start).find('@') ==
