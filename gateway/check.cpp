@@ -22,7 +22,7 @@
 #include "components/mailbox/secret.h"
 #include "components/mailbox/settings.h"
 #include "components/mailbox/settings_keys.h"
-#include "components/mailbox/smtp.h"
+#include "components/mailbox/smtp_transport.h"
 #include "connector/connector_interface.h"
 #include "platform/files.h"
 #include "platform/profile.h"

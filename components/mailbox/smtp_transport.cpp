@@ -17,23 +17,6 @@
 namespace mailbox {
 namespace {
 
-struct SmtpAccount {
-  std::string url;      // smtp://host:port or smtps://host:port, no user or password in it
-  std::string user;     // empty: no authentication
-  std::string ca_file;  // empty: the system's CA store
-  const Secret* password = nullptr;  // one of these two, or neither
-  const Secret* token = nullptr;     // an OAuth2 bearer token (XOAUTH2 or OAUTHBEARER)
-  int timeout_seconds = 60;
-};
-
-enum class SmtpStatus {
-  kOk,
-  kBadUrl,       // not smtp:// or smtps://, or credentials inside the URL
-  kUnreachable,  // no connection, no TLS, or a certificate that does not verify
-  kLoginDenied,  // the server refused the credentials
-  kRejected,     // connected and logged in, but the server refused the mail
-};
-
 struct CurlDeleter {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
@@ -129,7 +112,8 @@ SmtpStatus StatusOf(CURLcode code, CURL* curl, const char* error_buffer, std::st
   }
 }
 
-// Connects, starts TLS and logs in, then leaves.
+}  // namespace
+
 SmtpStatus SmtpCheck(const SmtpAccount& account, std::string* why) {
   char error_buffer[CURL_ERROR_SIZE];
   CurlPtr curl = Session(account, error_buffer);
@@ -143,8 +127,6 @@ SmtpStatus SmtpCheck(const SmtpAccount& account, std::string* why) {
   return StatusOf(curl_easy_perform(curl.get()), curl.get(), error_buffer, why);
 }
 
-// Sends `bytes` (CR LF line ends) from `from` to every address of `to`.
-// kOk only when the server accepted the mail.
 SmtpStatus SmtpSend(const SmtpAccount& account, const std::string& from,
                     const std::vector<std::string>& to, std::string_view bytes, std::string* why) {
   char error_buffer[CURL_ERROR_SIZE];
@@ -174,6 +156,8 @@ SmtpStatus SmtpSend(const SmtpAccount& account, const std::string& from,
   curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(bytes.size()));
   return StatusOf(curl_easy_perform(c), c, error_buffer, why);
 }
+
+namespace {
 
 class SmtpTransport : public Transport {
  public:

@@ -8,11 +8,40 @@
 #pragma once
 
 #include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
 
+#include "components/mailbox/secret.h"
 #include "components/mailbox/settings.h"
 #include "components/mailbox/transport.h"
 
 namespace mailbox {
+
+struct SmtpAccount {
+  std::string url;      // smtp://host:port or smtps://host:port, no user or password in it
+  std::string user;     // empty: no authentication
+  std::string ca_file;  // empty: the system's CA store
+  const Secret* password = nullptr;  // one of these two, or neither
+  const Secret* token = nullptr;     // an OAuth2 bearer token (XOAUTH2 or OAUTHBEARER)
+  int timeout_seconds = 60;
+};
+
+enum class SmtpStatus {
+  kOk,
+  kBadUrl,       // not smtp:// or smtps://, or credentials inside the URL
+  kUnreachable,  // no connection, no TLS, or a certificate that does not verify
+  kLoginDenied,  // the server refused the credentials
+  kRejected,     // connected and logged in, but the server refused the mail
+};
+
+// Connects, starts TLS and logs in, then leaves.
+SmtpStatus SmtpCheck(const SmtpAccount& account, std::string* why);
+
+// Sends `bytes` (CR LF line ends) from `from` to every address of `to`.
+// kOk only when the server accepted the mail.
+SmtpStatus SmtpSend(const SmtpAccount& account, const std::string& from,
+                    const std::vector<std::string>& to, std::string_view bytes, std::string* why);
 
 // The transport of the settings' SmtpUrl, SmtpUser, SmtpPasswordFile or
 // SmtpTokenFile, SmtpCaFile and SmtpTimeout.
