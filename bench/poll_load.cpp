@@ -8,7 +8,6 @@
 // mails' files are written into the connector's folder before each poll, as
 // a connector would, and only the polls are timed.
 #include <dirent.h>
-#include <dlfcn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,7 +22,8 @@
 #include <vector>
 
 #include "components/inprocess/inprocess_connector.h"
-#include "driver/exports.h"
+#include "hostkit/host_kit.h"
+#include "platform/codepage.h"
 #include "platform/files.h"
 
 namespace {
@@ -43,13 +43,6 @@ long PeakKilobytes() {
   return u.ru_maxrss;
 }
 
-std::string BesideThisProgram(const char* name) {
-  char buf[4096];
-  const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-  std::string p = n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string(".");
-  return p.substr(0, p.rfind('/') + 1) + name;
-}
-
 std::string MailHtml(int n) {
   std::string html = "<html><head><style>p{margin:0} td{font-family:Arial}</style></head><body>";
   int i = 0;
@@ -67,14 +60,9 @@ void Write(const std::string& path, const std::string& content) {
   std::ofstream(path, std::ios::binary) << content;
 }
 
-struct Driver {
-  DriverConstructFn construct;
-  DriverDestroyFn destroy;
-  DriverIntFn get_next_message;
-};
-
 // Polls `mails` mails; returns the seconds spent inside the polls.
-double Run(const Driver& d, CService* service, const std::string& dir, int mails) {
+double Run(const hostkit::DriverLibrary& driver, CService* service, const std::string& dir,
+           int mails) {
   const std::string attachment(100 * 1024, 'A');
   double seconds = 0;
   for (int n = 0; n < mails; ++n) {
@@ -84,17 +72,23 @@ double Run(const Driver& d, CService* service, const std::string& dir, int mails
     Write(body, MailHtml(n));
     Write(a, attachment);
     Write(b, attachment);
-    inprocess::TheMailbox().queue.push_back(inprocess::MakeArray(
-        {"jane@example.com", "Mail " + id, "Bob Smith (Acme Ltd),Ann/Sales",
-         "5551234@fax.example.com,5559876@fax.example.com", a + "," + b, "", body, "", "Urgent",
-         "2026-12-24 08:00:00", "default", "default", "", "", "0", id, "Jane Doe"}));
+    connector::InboundMail mail;
+    mail.from_line = u"jane@example.com";
+    mail.subject = platform::AnsiToWide("Mail " + id);
+    mail.recipient_names = u"Bob Smith (Acme Ltd),Ann/Sales";
+    mail.recipient_addresses = u"5551234@fax.example.com,5559876@fax.example.com";
+    mail.attachment_paths = platform::AnsiToWide(a + "," + b);
+    mail.body_path = platform::AnsiToWide(body);
+    mail.priority = u"Urgent";
+    mail.send_time = u"2026-12-24 08:00:00";
+    mail.letterhead = mail.cover_sheet = u"default";
+    mail.status = connector::StatusText(connector::kOk);
+    mail.message_id = platform::AnsiToWide(id);
+    mail.sender_name = u"Jane Doe";
+    inprocess::TheMailbox().queue.push_back(inprocess::MakeMail(mail));
     CMessage record;
-    auto storage =
-        std::make_unique<std::max_align_t[]>(DriverObjectSize / sizeof(std::max_align_t) + 1);
     const auto start = std::chrono::steady_clock::now();
-    auto* driver = static_cast<CMovDriver*>(d.construct(storage.get(), service, &record));
-    const int got = d.get_next_message(driver);
-    d.destroy(driver);
+    const int got = hostkit::PollOnce(driver, service, &record);
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (got != 1 || record.FileCount != 3) {
       std::fprintf(stderr, "mail %d was not converted whole\n", n);
@@ -122,9 +116,7 @@ int main(int argc, char** argv) {
   mkdir("Data/store", 0755);
   mkdir("in", 0755);
   CService service;
-  service.DataDirectory = dir + "/Data/";
-  service.ErrorLogPath = dir + "/Data/error.log";
-  CMovDriver::SetStoreDirectory(dir + "/Data/store/");
+  hostkit::SetUpService(hostkit::PathsUnder(dir), &service);
   inprocess::Register();
 
   const int fds_start = OpenDescriptors();
@@ -134,17 +126,15 @@ int main(int argc, char** argv) {
     // A fresh library per run, so the start-up reads this run's switch.
     Write("Data/DRIVER.INI", std::string("[ExchangeOnline]\r\nTraceLog=") + trace + "\r\n");
     std::remove("Data/$28eo32.log");
-    const std::string library = BesideThisProgram("$28eo32.so");
-    void* handle = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!handle) {
-      std::fprintf(stderr, "cannot load %s: %s\n", library.c_str(), dlerror());
+    std::string error;
+    std::unique_ptr<hostkit::DriverLibrary> driver =
+        hostkit::DriverLibrary::Load(hostkit::DriverBesideProgram(), &error);
+    if (!driver) {
+      std::fprintf(stderr, "%s\n", error.c_str());
       return 1;
     }
-    Driver d{reinterpret_cast<DriverConstructFn>(dlsym(handle, "Ordinal101")),
-             reinterpret_cast<DriverDestroyFn>(dlsym(handle, "Ordinal102")),
-             reinterpret_cast<DriverIntFn>(dlsym(handle, "Ordinal103"))};
-    const double seconds = Run(d, &service, dir, mails);
-    dlclose(handle);
+    const double seconds = Run(*driver, &service, dir, mails);
+    driver.reset();
     inprocess::TheMailbox().Reset();
     std::printf("%-10s %8d %10.2f %12.0f %14.1f %4d -> %d\n", trace, mails, seconds,
                 mails / seconds, PeakKilobytes() / 1024.0, fds_start, OpenDescriptors());

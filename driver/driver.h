@@ -13,6 +13,7 @@
 
 #include <string>
 
+#include "connector/codec.h"
 #include "host/msgobj.h"
 #include "platform/oleauto.h"
 
@@ -29,7 +30,7 @@ class CViaEXCHOL : public CMovDriver {
   std::string GetDriverName() override;
 
   // Inbound.
-  int GetTheMessage(SAFEARRAY* message);
+  int GetTheMessage(const connector::InboundMail& mail);
   void ParseFromLine(std::string from_line, CMessage* message);
   void ParseToLine(std::string name, std::string organisation, std::string local_part,
                    std::string address, CMessage* message);

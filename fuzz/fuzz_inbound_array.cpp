@@ -1,5 +1,6 @@
 // One inbound array, every element arbitrary, through the whole driver: the
-// library loaded with dlopen, an in-process connector, a scratch store.
+// library loaded as the service loads it, an in-process connector, a
+// scratch store.
 //
 // Input layout, read front to back until it runs out:
 //   1 byte   element count (0 to 40)
@@ -9,9 +10,8 @@
 //     2     a file: 2-byte length n, then n bytes written to a fresh file
 //           whose absolute path becomes the element
 //     3     a list of two files, comma-joined (an attachment list)
-// Element 14 is read as given, except that an odd first byte forces "0" so
-// most inputs reach the conversion.
-#include <dlfcn.h>
+// The status element is read as given, except that an odd first byte forces
+// "0" so most inputs reach the conversion.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,18 +25,13 @@
 #include <vector>
 
 #include "components/inprocess/inprocess_connector.h"
-#include "driver/exports.h"
+#include "hostkit/host_kit.h"
 #include "platform/files.h"
 
 namespace {
 
-struct Driver {
-  DriverConstructFn construct;
-  DriverDestroyFn destroy;
-  DriverIntFn get_next_message;
-};
-
-Driver g_driver;
+// Loaded once and never unloaded: the fuzzer ends the process itself.
+hostkit::DriverLibrary* g_driver = nullptr;
 std::string g_dir;
 CService g_service;
 int g_file_counter = 0;
@@ -72,13 +67,6 @@ void EmptyFolder(const std::string& dir) {
   for (const std::string& n : names) std::remove((dir + "/" + n).c_str());
 }
 
-std::string BesideThisProgram(const char* name) {
-  char buf[4096];
-  const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-  std::string p = n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string(".");
-  return p.substr(0, p.rfind('/') + 1) + name;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -90,20 +78,14 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   mkdir("Data/store", 0755);
   mkdir("in", 0755);
   std::ofstream("Data/DRIVER.INI") << "[ExchangeOnline]\r\nTraceLog=off\r\ncoversheet=Cover\r\n";
-  g_service.DataDirectory = g_dir + "/Data/";
-  g_service.ErrorLogPath = g_dir + "/Data/error.log";
-  CMovDriver::SetStoreDirectory(g_dir + "/Data/store/");
+  hostkit::SetUpService(hostkit::PathsUnder(g_dir), &g_service);
   inprocess::Register();
-  const std::string library = BesideThisProgram("$28eo32.so");
-  void* handle = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!handle) {
-    std::fprintf(stderr, "cannot load %s: %s\n", library.c_str(), dlerror());
+  std::string error;
+  g_driver = hostkit::DriverLibrary::Load(hostkit::DriverBesideProgram(), &error).release();
+  if (!g_driver) {
+    std::fprintf(stderr, "%s\n", error.c_str());
     std::abort();
   }
-  g_driver.construct = reinterpret_cast<DriverConstructFn>(dlsym(handle, "Ordinal101"));
-  g_driver.destroy = reinterpret_cast<DriverDestroyFn>(dlsym(handle, "Ordinal102"));
-  g_driver.get_next_message = reinterpret_cast<DriverIntFn>(dlsym(handle, "Ordinal103"));
-  if (!g_driver.construct || !g_driver.destroy || !g_driver.get_next_message) std::abort();
   return 0;
 }
 
@@ -111,7 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Reader in(data, size);
   const uint8_t first = size ? data[0] : 0;
   const size_t count = in.Byte() % 41;
-  SAFEARRAY* array = SafeArrayCreateVector(VT_BSTR, 0, static_cast<uint32_t>(count));
+  platform::SafeArray array(SafeArrayCreateVector(VT_BSTR, 0, static_cast<uint32_t>(count)));
   for (size_t i = 0; i < count && !in.Empty(); ++i) {
     std::u16string text;
     bool null = false;
@@ -138,20 +120,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
       }
     }
-    if (i == 14 && (first & 1)) text = u"0";
+    if (i == Index(connector::Inbound::kStatus) && (first & 1)) {
+      text = connector::StatusText(connector::kOk);
+    }
     if (null) continue;
     platform::Bstr element = platform::Bstr::FromUtf16(text);
     const int32_t index = static_cast<int32_t>(i);
-    SafeArrayPutElement(array, &index, element.get());
+    SafeArrayPutElement(array.get(), &index, element.get());
   }
-  inprocess::TheMailbox().queue.push_back(array);
+  inprocess::TheMailbox().queue.push_back(std::move(array));
   {
     CMessage record;
-    auto storage =
-        std::make_unique<std::max_align_t[]>(DriverObjectSize / sizeof(std::max_align_t) + 1);
-    auto* driver = static_cast<CMovDriver*>(g_driver.construct(storage.get(), &g_service, &record));
-    g_driver.get_next_message(driver);
-    g_driver.destroy(driver);
+    hostkit::PollOnce(*g_driver, &g_service, &record);
   }
   inprocess::TheMailbox().Reset();
   EmptyFolder(g_dir + "/in");

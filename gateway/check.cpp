@@ -7,7 +7,6 @@
 //   - the senders (SMTP; a token endpoint and Graph add their probe here).
 #include "gateway/check.h"
 
-#include <dlfcn.h>
 #include <grp.h>
 #include <pwd.h>
 #include <strings.h>
@@ -25,6 +24,7 @@
 #include "components/mailbox/smtp_transport.h"
 #include "connector/connector_interface.h"
 #include "platform/files.h"
+#include "platform/library.h"
 #include "platform/profile.h"
 
 namespace gateway {
@@ -269,14 +269,14 @@ void CheckFile(const std::string& what, const std::string& path, Report* report)
 
 void CheckDriver(const std::string& path, Report* report) {
   const std::string what = "driver " + path;
-  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!handle) {
-    report->Wrong(what, std::string("cannot be loaded (") + dlerror() +
-                            "); reinstall the package or give --driver PATH");
+  std::string error;
+  const platform::Library library = platform::Library::Open(path, &error);
+  if (!library.IsOpen()) {
+    report->Wrong(what,
+                  "cannot be loaded (" + error + "); reinstall the package or give --driver PATH");
     return;
   }
-  const bool whole = dlsym(handle, "Ordinal101") && dlsym(handle, "Ordinal103");
-  dlclose(handle);
+  const bool whole = library.Symbol("Ordinal101", &error) && library.Symbol("Ordinal103", &error);
   if (whole) {
     report->Ok(what);
   } else {

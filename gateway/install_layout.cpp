@@ -1,11 +1,10 @@
 #include "gateway/install_layout.h"
 
-#include <unistd.h>
-
 #include <cstdlib>
 #include <cstring>
 
 #include "platform/files.h"
+#include "platform/library.h"
 
 #ifndef MAILGATE_LIBDIR_FROM_BINDIR
 #define MAILGATE_LIBDIR_FROM_BINDIR "../lib/mailgate"
@@ -23,14 +22,7 @@ bool Installed() { return !platform::IsRegularFile(ExecutableDir() + "/" + kDriv
 
 }  // namespace
 
-std::string ExecutableDir() {
-  char buf[4096];
-  const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return ".";
-  buf[n] = '\0';
-  std::string p(buf);
-  return p.substr(0, p.rfind('/'));
-}
+std::string ExecutableDir() { return platform::ProgramDirectory(); }
 
 std::string DefaultDriverPath() {
   std::string dir = ExecutableDir();

@@ -1,7 +1,6 @@
 // mailgate: the host program. It plays the gateway service: loads the driver
 // library, creates driver objects through its exported entries with a
 // service and a message record, and calls their operations.
-#include <dlfcn.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -23,9 +22,9 @@
 #include "gateway/record_json.h"
 #include "gateway/record_text.h"
 #include "gateway/watch.h"
+#include "hostkit/host_kit.h"
 #include "platform/codepage.h"
 #include "platform/files.h"
-#include "platform/framework.h"
 #include "platform/msgbox.h"
 
 namespace {
@@ -72,64 +71,15 @@ std::string AbsolutePath(const std::string& path) {
   return std::string(cwd) + "/" + path;
 }
 
-// The loaded driver library and its entries.
-class DriverLibrary {
- public:
-  explicit DriverLibrary(const std::string& path) {
-    handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!handle_) Fail("cannot load driver " + path + ": " + dlerror());
-    construct = Entry<DriverConstructFn>(path, "Ordinal101");
-    destroy = Entry<DriverDestroyFn>(path, "Ordinal102");
-    get_next_message = Entry<DriverIntFn>(path, "Ordinal103");
-    put_message = Entry<DriverIntFn>(path, "Ordinal104");
-    is_initialised = Entry<DriverIntFn>(path, "Ordinal105");
-    test_install = Entry<DriverIntFn>(path, "Ordinal109");
-    driver_name = Entry<DriverNameFn>(path, "Ordinal114");
-  }
-  // Unloading runs the driver's detach (connector released) while the
-  // component libraries are still whole.
-  ~DriverLibrary() {
-    if (handle_) dlclose(handle_);
-  }
-  DriverLibrary(const DriverLibrary&) = delete;
-  DriverLibrary& operator=(const DriverLibrary&) = delete;
+using hostkit::DriverLibrary;
 
-  DriverConstructFn construct;
-  DriverDestroyFn destroy;
-  DriverIntFn get_next_message, put_message, is_initialised, test_install;
-  DriverNameFn driver_name;
-
- private:
-  template <class Fn>
-  Fn Entry(const std::string& path, const char* symbol) {
-    void* sym = dlsym(handle_, symbol);
-    if (!sym) {
-      dlclose(handle_);
-      handle_ = nullptr;
-      Fail("driver " + path + " has no entry " + symbol);
-    }
-    return reinterpret_cast<Fn>(sym);
-  }
-  void* handle_ = nullptr;
-};
-
-// One driver object in storage this program supplies, as the service does.
-class DriverObject {
+// One driver object for one call, as the service makes them.
+class DriverObject : public hostkit::DriverObject {
  public:
   DriverObject(DriverLibrary& lib, CService* service, CMessage* message)
-      : lib_(lib), storage_(new std::max_align_t[DriverObjectSize / sizeof(std::max_align_t) + 1]) {
-    driver_ = static_cast<CMovDriver*>(lib.construct(storage_.get(), service, message));
-    if (!driver_) Fail("the driver could not construct a driver object");
+      : hostkit::DriverObject(lib, service, message) {
+    if (!get()) Fail("the driver could not construct a driver object");
   }
-  ~DriverObject() { lib_.destroy(driver_); }
-  DriverObject(const DriverObject&) = delete;
-  DriverObject& operator=(const DriverObject&) = delete;
-  CMovDriver* get() { return driver_; }
-
- private:
-  DriverLibrary& lib_;
-  std::unique_ptr<std::max_align_t[]> storage_;
-  CMovDriver* driver_ = nullptr;
 };
 
 struct Options {
@@ -330,14 +280,8 @@ int main(int argc, char** argv) {
   if (!platform::MakeDirectories(store)) Fail("cannot create message store " + store);
 
   CService service;
-  service.DataDirectory = data_dir;
-  service.ErrorLogPath = o.error_log.empty() ? data_dir + "error.log" : o.error_log;
-  CMovDriver::SetStoreDirectory(store);
-
-  // The service's own resources: the driver takes its display name from here.
-  static AFX_EXTENSION_MODULE resources;
-  AfxInitExtensionModule(resources, nullptr);
-  (new CDynLinkLibrary(resources, false))->AddString(5028, "Exchange Online");
+  hostkit::SetUpService(
+      {data_dir, store, o.error_log.empty() ? data_dir + "error.log" : o.error_log}, &service);
 
   platform::SetMessageBoxHandler([](const std::string& text, const std::string& caption) {
     std::fprintf(stderr, "[%s] %s\n", caption.c_str(), text.c_str());
@@ -351,9 +295,11 @@ int main(int argc, char** argv) {
     platform::RegisterComponentLibrary(CLSID_ExchangeOnlineConnector, o.connector);
   }
 
-  DriverLibrary lib(driver_path);
-  if (command == "info") return CommandInfo(lib, &service, o);
-  if (command == "poll") return CommandPoll(lib, &service, o);
-  if (command == "send") return CommandSend(lib, &service, o);
-  return CommandRestore(lib, &service, o);
+  std::string error;
+  const std::unique_ptr<DriverLibrary> lib = DriverLibrary::Load(driver_path, &error);
+  if (!lib) Fail(error);
+  if (command == "info") return CommandInfo(*lib, &service, o);
+  if (command == "poll") return CommandPoll(*lib, &service, o);
+  if (command == "send") return CommandSend(*lib, &service, o);
+  return CommandRestore(*lib, &service, o);
 }

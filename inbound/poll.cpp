@@ -1,9 +1,8 @@
 // The service's poll: one mail per call, converted into the driver's record
 // and then deleted from the mailbox, or moved to badmail.
+#include "connector/codec.h"
 #include "driver/driver.h"
 #include "driver/state.h"
-#include "inbound/message_array.h"
-#include "inbound/text_int.h"
 #include "log/trace_log.h"
 #include "platform/codepage.h"
 
@@ -28,39 +27,37 @@ int PollOnce(CViaEXCHOL& driver) {
   g_driver.Connector->ReceiveMessage(message.Put());  // only the array counts
   if (!message) return 0;
 
-  int32_t upper = -1;
-  if (!inbound::HasInboundShape(message.get(), &upper)) {
+  connector::InboundMail mail;
+  if (!connector::DecodeInbound(message.get(), &mail)) {
     // Nothing in it can be trusted to name a mail, so none is deleted or moved.
     WriteTraceLine("Received message array is malformed; nothing deleted or moved");
-    driver.ReportConnectorResult(-1);
+    driver.ReportConnectorResult(connector::kUnknownError);
     return 0;
   }
 
-  const std::string status_text = inbound::ElementText(message.get(), 14);
-  const int status = inbound::ReadInt(status_text);
+  const int status = connector::StatusCode(mail.status);
+  const platform::Bstr id = platform::Bstr::FromUtf16(mail.message_id);
   int32_t code = 0;
   int result = 0;
-  if (status == 0) {
-    if (driver.GetTheMessage(message.get())) {
-      platform::Bstr id = inbound::ElementBstr(message.get(), 15);
+  if (status == static_cast<int>(connector::Status::kMail)) {
+    if (driver.GetTheMessage(mail)) {
       WriteTraceLine("Deleting received message with ID:");
-      WriteTraceLine(platform::WideToAnsi(id.view()));
+      WriteTraceLine(platform::WideToAnsi(mail.message_id));
       g_driver.Connector->DeleteMessage(id.get(), &code);
       driver.ReportConnectorResult(code);
       result = 1;  // the fax message is built whatever the deletion gave
     } else {
-      platform::Bstr id = inbound::ElementBstr(message.get(), 15);
       g_driver.Connector->MoveToBadmail(id.get(), &code);
       driver.ReportConnectorResult(code);
     }
-  } else if (status == 10 || status == 14) {
+  } else if (status == static_cast<int>(connector::Status::kNoMail) ||
+             status == static_cast<int>(connector::Status::kNoMailToo)) {
     WriteTraceLine(kNoMore);
   } else {
     driver.ReportConnectorResult(status);
     WriteTraceLine("There was an error in getting a message. Error code:");
-    WriteTraceLine(status_text);
-    if (status == 3) {
-      platform::Bstr id = inbound::ElementBstr(message.get(), 15);
+    WriteTraceLine(platform::WideToAnsi(mail.status));
+    if (status == static_cast<int>(connector::Status::kCorrupt)) {
       g_driver.Connector->MoveToBadmail(id.get(), &code);  // not reported
     }
     WriteTraceLine(kNoMore);

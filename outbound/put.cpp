@@ -3,16 +3,18 @@
 // once the mail has gone.
 #include <vector>
 
+#include "connector/codec.h"
 #include "driver/driver.h"
 #include "driver/state.h"
 #include "log/trace_log.h"
 #include "platform/codepage.h"
 #include "platform/files.h"
+#include "platform/text.h"
 
 namespace {
 
 void TrimTrailing(std::string* text, char c) {
-  while (!text->empty() && text->back() == c) text->pop_back();
+  text->resize(platform::TrimEnd(*text, std::string_view(&c, 1)).size());
 }
 
 // Every line of the body followed by "<br>", line ends read as a text-mode
@@ -62,7 +64,7 @@ int Deliver(CViaEXCHOL& driver, CMessage* message) {
     // Nothing can be sent, so nothing may be deleted; the service keeps the
     // message and offers it again.
     WriteTraceLine("No connector to Exchange Online, message not sent");
-    driver.ReportConnectorResult(-1);
+    driver.ReportConnectorResult(connector::kUnknownError);
     return -1;
   }
 
@@ -98,22 +100,27 @@ int Deliver(CViaEXCHOL& driver, CMessage* message) {
   TrimTrailing(&paths, ',');
   TrimTrailing(&names, ',');
 
-  const std::string elements[16] = {
-      "", message->Subject, "", recipients, paths, names, body, "", "", "", "", "", "", "", "", ""};
-  platform::SafeArray array(SafeArrayCreateVector(VT_BSTR, 0, 16));
-  if (!array) return -1;
-  for (int32_t i = 0; i < 16; ++i) {
-    platform::Bstr element = platform::Bstr::FromUtf16(platform::AnsiToWide(elements[i]));
-    SafeArrayPutElement(array.get(), &i, element.get());
+  connector::OutboundMail mail;
+  mail.subject = platform::AnsiToWide(message->Subject);
+  mail.recipients = platform::AnsiToWide(recipients);
+  mail.attachment_paths = platform::AnsiToWide(paths);
+  mail.attachment_names = platform::AnsiToWide(names);
+  mail.body = platform::AnsiToWide(body);
+  platform::SafeArray array;
+  if (FAILED(connector::EncodeOutbound(mail, &array))) {
+    // An element left empty would send a different mail and then delete the
+    // message's files as if this one had gone.
+    WriteTraceLine("Message array could not be built, message not sent");
+    return -1;
   }
 
   int32_t code = 0;
   const HRESULT hr = g_driver.Connector->SendMessage(array.get(), &code);
   // A call that failed outright sent nothing, whatever the code still reads;
   // success here would delete the message's files.
-  if (FAILED(hr)) code = -1;
+  if (FAILED(hr)) code = connector::kUnknownError;
   driver.ReportConnectorResult(code);
-  if (code == 0) {
+  if (code == connector::kOk) {
     for (const auto& file : files) platform::RemoveFile(file.first);
   }
   return code;

@@ -1,8 +1,6 @@
 // Component creation, the registry and per-thread initialisation.
 #include "platform/com.h"
 
-#include <dlfcn.h>
-
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +9,8 @@
 #include <map>
 #include <mutex>
 #include <string>
+
+#include "platform/library.h"
 
 // Constant-initialised, so other libraries may use them from their own
 // static initialisers.
@@ -102,10 +102,10 @@ std::map<std::string, DllGetClassObjectFn>& InProcessFactories() {
   static auto* m = new std::map<std::string, DllGetClassObjectFn>();
   return *m;
 }
-std::map<std::string, void*>& LoadedLibraries() {
+std::map<std::string, Library>& LoadedLibraries() {
   // Leaked on purpose: component objects may still be released from other
   // libraries' exit-time code, and their code must stay mapped until then.
-  static auto* m = new std::map<std::string, void*>();
+  static auto* m = new std::map<std::string, Library>();
   return *m;
 }
 std::string& LastError() {
@@ -149,26 +149,15 @@ std::string FindLibrary(const CLSID& clsid) {
 
 HRESULT LoadClassObjectGetter(const std::string& library, DllGetClassObjectFn* fn) {
   auto& loaded = LoadedLibraries();
-  void* handle = nullptr;
   auto it = loaded.find(library);
   if (it != loaded.end()) {
-    handle = it->second;
-  } else {
-    handle = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!handle) {
-      const char* why = dlerror();
-      LastError() = "cannot load component library " + library + ": " + (why ? why : "?");
-      return CO_E_DLLNOTFOUND;
-    }
+    return it->second.Entry("DllGetClassObject", fn, &LastError()) ? S_OK : CO_E_ERRORINDLL;
   }
-  void* sym = dlsym(handle, "DllGetClassObject");
-  if (!sym) {
-    LastError() = "component library " + library + " has no symbol DllGetClassObject";
-    if (it == loaded.end()) dlclose(handle);
-    return CO_E_ERRORINDLL;
-  }
-  loaded[library] = handle;
-  *fn = reinterpret_cast<DllGetClassObjectFn>(sym);
+  Library opened = Library::Open(library, &LastError(), "component library");
+  if (!opened.IsOpen()) return CO_E_DLLNOTFOUND;
+  // A library without the entry is closed again as `opened` goes.
+  if (!opened.Entry("DllGetClassObject", fn, &LastError())) return CO_E_ERRORINDLL;
+  loaded.emplace(library, std::move(opened));
   return S_OK;
 }
 

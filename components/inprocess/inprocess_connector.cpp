@@ -16,7 +16,7 @@ class Connector : public connector::ConnectorBase {
     Mailbox& box = TheMailbox();
     ++box.receives;
     if (box.queue.empty()) return S_OK;
-    *message = box.queue.front();
+    *message = box.queue.front().Release();
     box.queue.pop_front();
     return S_OK;
   }
@@ -61,10 +61,7 @@ HRESULT GetClassObject(const CLSID& clsid, const IID& iid, void** object) {
 
 }  // namespace
 
-void Mailbox::Reset() {
-  for (SAFEARRAY* a : queue) SafeArrayDestroy(a);
-  *this = Mailbox();
-}
+void Mailbox::Reset() { *this = Mailbox(); }
 
 Mailbox& TheMailbox() {
   static Mailbox* box = new Mailbox();
@@ -75,14 +72,16 @@ void Register() {
   platform::RegisterComponentFactory(CLSID_ExchangeOnlineConnector, GetClassObject);
 }
 
-SAFEARRAY* MakeArray(const std::vector<std::string>& utf8_items) {
-  SAFEARRAY* a = SafeArrayCreateVector(VT_BSTR, 0, static_cast<uint32_t>(utf8_items.size()));
-  for (size_t i = 0; i < utf8_items.size(); ++i) {
-    platform::Bstr s = platform::Bstr::FromUtf16(platform::Utf8ToWide(utf8_items[i]));
-    const int32_t index = static_cast<int32_t>(i);
-    SafeArrayPutElement(a, &index, s.get());
-  }
-  return a;
+platform::SafeArray MakeArray(const std::vector<std::string>& utf8_items) {
+  std::vector<std::u16string> items;
+  for (const std::string& item : utf8_items) items.push_back(platform::Utf8ToWide(item));
+  return platform::MakeBstrVector(items);
+}
+
+platform::SafeArray MakeMail(const connector::InboundMail& mail) {
+  platform::SafeArray array;
+  connector::EncodeInbound(mail, &array);
+  return array;
 }
 
 }  // namespace inprocess

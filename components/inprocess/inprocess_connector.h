@@ -9,14 +9,16 @@
 #include <string>
 #include <vector>
 
+#include "connector/codec.h"
 #include "platform/oleauto.h"
 
 namespace inprocess {
 
 struct Mailbox {
   // Answers of ReceiveMessage, in order; a null entry hands over no array.
-  // Once empty, no array.
-  std::deque<SAFEARRAY*> queue;
+  // Once empty, no array. The mailbox owns what is queued until it is handed
+  // over.
+  std::deque<platform::SafeArray> queue;
   int32_t test_result = 0, send_result = 0, delete_result = 0, badmail_result = 0;
   HRESULT send_hresult = S_OK;
 
@@ -35,7 +37,11 @@ Mailbox& TheMailbox();
 // Serves the connector class from this process, ahead of any library.
 void Register();
 
-// A vector of BSTR with lower bound 0 made from UTF-8 texts.
-SAFEARRAY* MakeArray(const std::vector<std::string>& utf8_items);
+// A vector of BSTR with lower bound 0 made from UTF-8 texts, for arrays of
+// any length.
+platform::SafeArray MakeArray(const std::vector<std::string>& utf8_items);
+
+// The inbound array of `mail`; null when it cannot be built.
+platform::SafeArray MakeMail(const connector::InboundMail& mail);
 
 }  // namespace inprocess

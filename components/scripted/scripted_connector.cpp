@@ -110,15 +110,18 @@ class ScriptedConnector : public connector::ConnectorBase {
     if (next_receive_ >= script_.receive.size()) return S_OK;
     const ScriptedArray& a = script_.receive[next_receive_++];
     if (!a.present) return S_OK;
-    SAFEARRAY* out = SafeArrayCreateVector(VT_BSTR, 0, static_cast<uint32_t>(a.items.size()));
+    // The script may hold arrays of any length, so they are built here
+    // element by element rather than by the codec, every put checked.
+    platform::SafeArray out(
+        SafeArrayCreateVector(VT_BSTR, 0, static_cast<uint32_t>(a.items.size())));
     if (!out) return E_OUTOFMEMORY;
     for (size_t i = 0; i < a.items.size(); ++i) {
       if (!a.items[i].first) continue;  // stays a null BSTR
       platform::Bstr s = platform::Bstr::FromUtf16(a.items[i].second);
       const int32_t index = static_cast<int32_t>(i);
-      SafeArrayPutElement(out, &index, s.get());
+      if (!s.get() || FAILED(SafeArrayPutElement(out.get(), &index, s.get()))) return E_OUTOFMEMORY;
     }
-    *message = out;
+    *message = out.Release();
     return S_OK;
   }
 

@@ -13,6 +13,8 @@
 
 namespace {
 
+using connector::Inbound;
+using connector::Index;
 using inprocess::TheMailbox;
 using testing_support::DriverTest;
 
@@ -29,17 +31,17 @@ class BadInputTest : public DriverTest {
   }
   // The 17 elements of a plain mail with identifier "M1".
   static std::vector<std::string> Mail() {
-    std::vector<std::string> e(17);
-    e[0] = "jane@example.com";
-    e[1] = "Subject";
-    e[2] = "Bob";
-    e[3] = "5551234@fax.example.com";
-    e[14] = "0";
-    e[15] = "M1";
+    std::vector<std::string> e(connector::kInboundSize);
+    e[Index(Inbound::kFromLine)] = "jane@example.com";
+    e[Index(Inbound::kSubject)] = "Subject";
+    e[Index(Inbound::kRecipientNames)] = "Bob";
+    e[Index(Inbound::kRecipientAddresses)] = "5551234@fax.example.com";
+    e[Index(Inbound::kStatus)] = "0";
+    e[Index(Inbound::kMessageId)] = "M1";
     return e;
   }
-  int PollOnce(SAFEARRAY* array) {
-    TheMailbox().queue.push_back(array);
+  int PollOnce(platform::SafeArray array) {
+    TheMailbox().queue.push_back(std::move(array));
     auto driver = MakeDriver();
     return GetNextMessage(driver->get());
   }
@@ -48,29 +50,34 @@ class BadInputTest : public DriverTest {
   }
 };
 
-SAFEARRAY* ArrayWithBounds(std::vector<SAFEARRAYBOUND> bounds, VARTYPE type) {
-  return SafeArrayCreate(type, static_cast<unsigned>(bounds.size()), bounds.data());
+platform::SafeArray ArrayWithBounds(std::vector<SAFEARRAYBOUND> bounds, VARTYPE type) {
+  return platform::SafeArray(
+      SafeArrayCreate(type, static_cast<unsigned>(bounds.size()), bounds.data()));
 }
 
 TEST_F(BadInputTest, ArraysOfAnotherShapeAreReportedAndNoMailIsTouched) {
   struct Row {
     const char* label;
-    SAFEARRAY* (*make)();
+    platform::SafeArray (*make)();
   };
   const Row rows[] = {
       {"lower bound 1",
        [] {
-         return ArrayWithBounds({{17, 1}}, VT_BSTR);
+         return ArrayWithBounds({{connector::kInboundSize, 1}}, VT_BSTR);
        }},
       {"two dimensions",
        [] {
-         return ArrayWithBounds({{17, 0}, {2, 0}}, VT_BSTR);
+         return ArrayWithBounds({{connector::kInboundSize, 0}, {2, 0}}, VT_BSTR);
        }},
       {"integers, not texts",
        [] {
-         return ArrayWithBounds({{17, 0}}, VT_I4);
+         return ArrayWithBounds({{connector::kInboundSize, 0}}, VT_I4);
        }},
-      {"only 15 elements", [] { return inprocess::MakeArray(std::vector<std::string>(15, "0")); }},
+      {"only 15 elements",
+       [] {
+         return inprocess::MakeArray(
+             std::vector<std::string>(connector::kInboundRequiredUpper, "0"));
+       }},
       {"no elements",
        [] {
          return ArrayWithBounds({{0, 0}}, VT_BSTR);
@@ -97,8 +104,8 @@ TEST_F(BadInputTest, ThousandsOfElementsConvertAndTheExtraOnesAreIgnored) {
 TEST_F(BadInputTest, AHundredMegabyteSubject) {
   WriteSettings("TraceLog=off\r\n");
   std::vector<std::string> e = Mail();
-  e[1].assign(100 << 20, 'x');
-  e[1].back() = 'y';
+  e[Index(Inbound::kSubject)].assign(100 << 20, 'x');
+  e[Index(Inbound::kSubject)].back() = 'y';
   EXPECT_EQ(PollOnce(inprocess::MakeArray(e)), 1);
   EXPECT_EQ(record_.Subject.size(), size_t{100} << 20);
   EXPECT_EQ(record_.Subject.back(), 'y');
@@ -107,7 +114,7 @@ TEST_F(BadInputTest, AHundredMegabyteSubject) {
 TEST_F(BadInputTest, AMillionCommasInTheAddresses) {
   WriteSettings("TraceLog=off\r\n");
   std::vector<std::string> e = Mail();
-  e[3].assign(1000000, ',');
+  e[Index(Inbound::kRecipientAddresses)].assign(1000000, ',');
   EXPECT_EQ(PollOnce(inprocess::MakeArray(e)), 1);
   // A comma at the very front separates nothing, so n commas give n pieces.
   EXPECT_EQ(record_.RecipientCount, 1000000);
@@ -134,7 +141,7 @@ TEST_F(BadInputTest, AttachmentListsNamingTheDriversOwnFilesTakeNothingIn) {
   list += Path("Data/store") + "," + Path("in/dir.pdf") + "," + Path("in/fifo.pdf") + "," +
           Path("in/../in/real.pdf") + ",in/real.pdf";
   std::vector<std::string> e = Mail();
-  e[4] = list;
+  e[Index(Inbound::kAttachmentPaths)] = list;
   EXPECT_EQ(PollOnce(inprocess::MakeArray(e)), 1);
 
   EXPECT_EQ(record_.FileCount, 0);
@@ -171,7 +178,7 @@ TEST_F(BadInputTest, BodiesThatAreBinaryEmptyOrOnlyANul) {
     CMessage record;
     WriteFile("in/body.html", row.body);
     std::vector<std::string> e = Mail();
-    e[6] = Path("in/body.html");
+    e[Index(Inbound::kBodyPath)] = Path("in/body.html");
     TheMailbox().queue.push_back(inprocess::MakeArray(e));
     {
       auto driver = MakeDriver(&service_, &record);
@@ -216,7 +223,7 @@ TEST_F(BadInputTest, SettingsFilesWithJunkStillStartTheDriver) {
     WriteFile("Data/DRIVER.INI", row.text);
     CMessage record;
     std::vector<std::string> e = Mail();
-    e[11] = "default";
+    e[Index(Inbound::kCoverSheet)] = "default";
     TheMailbox().queue.push_back(inprocess::MakeArray(e));
     auto driver = MakeDriver(&service_, &record);
     EXPECT_EQ(IsInitialised(driver->get()), 1);

@@ -10,6 +10,8 @@
 
 namespace {
 
+using connector::Inbound;
+using connector::Index;
 using nlohmann::json;
 using testing_support::DriverTest;
 using testing_support::MailArray;
@@ -76,23 +78,24 @@ TEST_F(ConvertTest, WholeMailBecomesTheRecordAndIsDeleted) {
   const std::string tif("II*\0\x08\0\0\0\xff", 9);  // bytes, NULs included
   WriteFile("in/b.tif", tif);
   const std::string from = "jane.doe@example.com";
-  WriteScript({{"receive",
-                {MailArray({{0, from},
-                            {1, "Invoice 42"},
-                            {2, "\"Bob Smith\" (Acme Ltd),Carol/Sales, dave@x.org"},
-                            {3, "bob@acme.com,carol@corp.com,dave@x.org"},
-                            {4, Path("in/a.pdf") + "," + Path("in/b.tif")},
-                            {5, "not read"},
-                            {6, Path("in/body.html")},
-                            {7, "not read"},
-                            {8, "urgent"},
-                            {9, "2026-12-24 08:00"},
-                            {10, "Head Office"},
-                            {11, "Other Cover"},
-                            {12, "extra text"},
-                            {13, "not read"},
-                            {15, "msg-1"},
-                            {16, "Jane Q Doe"}})}}});
+  WriteScript(
+      {{"receive",
+        {MailArray({{Inbound::kFromLine, from},
+                    {Inbound::kSubject, "Invoice 42"},
+                    {Inbound::kRecipientNames, "\"Bob Smith\" (Acme Ltd),Carol/Sales, dave@x.org"},
+                    {Inbound::kRecipientAddresses, "bob@acme.com,carol@corp.com,dave@x.org"},
+                    {Inbound::kAttachmentPaths, Path("in/a.pdf") + "," + Path("in/b.tif")},
+                    {Inbound::kAttachmentNames, "not read"},
+                    {Inbound::kBodyPath, Path("in/body.html")},
+                    {Inbound::kUnread7, "not read"},
+                    {Inbound::kPriority, "urgent"},
+                    {Inbound::kSendTime, "2026-12-24 08:00"},
+                    {Inbound::kLetterhead, "Head Office"},
+                    {Inbound::kCoverSheet, "Other Cover"},
+                    {Inbound::kExtraText, "extra text"},
+                    {Inbound::kUnread13, "not read"},
+                    {Inbound::kMessageId, "msg-1"},
+                    {Inbound::kSenderName, "Jane Q Doe"}})}}});
 
   int rich_text_mode = 0;
   ASSERT_EQ(Poll(record_, &rich_text_mode), 1);
@@ -234,7 +237,9 @@ TEST_F(ConvertTest, RecipientsPairNamesWithAddresses) {
       {"12345,Nobody", "12345@fax.local,nobody", {{"12345", "", "12345"}, {"Nobody", "", ""}}},
   };
   json mails = json::array();
-  for (const Row& row : rows) mails.push_back(MailArray({{2, row.names}, {3, row.addresses}}));
+  for (const Row& row : rows)
+    mails.push_back(MailArray(
+        {{Inbound::kRecipientNames, row.names}, {Inbound::kRecipientAddresses, row.addresses}}));
   WriteScript({{"receive", mails}});
 
   for (const Row& row : rows) {
@@ -273,11 +278,11 @@ TEST_F(ConvertTest, SenderFromLineAndNameText) {
   };
   json mails = json::array();
   for (const Row& row : rows) {
-    json mail = MailArray({{0, row.from}});
+    json mail = MailArray({{Inbound::kFromLine, row.from}});
     if (row.name_text.is_discarded()) {
-      mail.erase(16);
+      mail.erase(Index(Inbound::kSenderName));
     } else {
-      mail[16] = row.name_text;
+      mail[Index(Inbound::kSenderName)] = row.name_text;
     }
     mails.push_back(mail);
   }
@@ -328,7 +333,9 @@ TEST_F(ConvertTest, PriorityAndSendTime) {
       {"high", "2045-06-01 12:00:00", 1, now_, 0},
   };
   json mails = json::array();
-  for (const Row& row : rows) mails.push_back(MailArray({{8, row.priority}, {9, row.send_time}}));
+  for (const Row& row : rows)
+    mails.push_back(
+        MailArray({{Inbound::kPriority, row.priority}, {Inbound::kSendTime, row.send_time}}));
   WriteScript({{"receive", mails}});
 
   for (const Row& row : rows) {
@@ -395,7 +402,9 @@ TEST_F(ConvertTest, LetterheadAndCoverSheetFollowTheCachedSettings) {
                  "\", cover sheet \"" + row.cover_sheet + "\"");
     LoadDriver();  // the settings are cached at the start-up
     WriteSettings(row.settings);
-    WriteScript({{"receive", {MailArray({{10, row.letterhead}, {11, row.cover_sheet}})}}});
+    WriteScript({{"receive",
+                  {MailArray({{Inbound::kLetterhead, row.letterhead},
+                              {Inbound::kCoverSheet, row.cover_sheet}})}}});
     CMessage record;
     record.Letterhead = "preset";
     record.CoverSheet = "preset";
@@ -434,7 +443,8 @@ TEST_F(ConvertTest, ServiceSettingsDecideMessageBoxAndRichTextMode) {
       {"[General]\r\nRTF_Used=2\r\n", false, 2},
   };
   json mails = json::array();
-  for (size_t i = 0; i < rows.size(); ++i) mails.push_back(MailArray({{6, Path("in/body.html")}}));
+  for (size_t i = 0; i < rows.size(); ++i)
+    mails.push_back(MailArray({{Inbound::kBodyPath, Path("in/body.html")}}));
   WriteScript({{"receive", mails}});
 
   for (const Row& row : rows) {
@@ -471,7 +481,9 @@ TEST_F(ConvertTest, TenThousandRecipients) {
     names += "Name " + std::to_string(i) + " (Org " + std::to_string(i) + ")";
     addresses += "r" + std::to_string(i) + "@example.com";
   }
-  WriteScript({{"receive", {MailArray({{2, names}, {3, addresses}})}}});
+  WriteScript({{"receive",
+                {MailArray({{Inbound::kRecipientNames, names},
+                            {Inbound::kRecipientAddresses, addresses}})}}});
   ASSERT_EQ(Poll(record_), 1);
   ASSERT_EQ(record_.RecipientCount, count);
   ASSERT_EQ(record_.Recipients.size(), static_cast<size_t>(count));

@@ -15,6 +15,8 @@
 
 namespace {
 
+using connector::Inbound;
+using connector::Index;
 using inprocess::TheMailbox;
 using testing_support::DriverTest;
 
@@ -169,13 +171,13 @@ TEST_F(FaultTest, APollLosesNoFileWhateverFails) {
     g_fault = Fault();
     WriteFile("in/body.html", "<p>Hello</p>");
     WriteFile("in/a.pdf", "%PDF-1.4 attachment");
-    std::vector<std::string> e(17);
-    e[0] = "jane@example.com";
-    e[3] = "5551234@fax.example.com";
-    e[4] = Path("in/a.pdf");
-    e[6] = Path("in/body.html");
-    e[14] = "0";
-    e[15] = "M1";
+    std::vector<std::string> e(connector::kInboundSize);
+    e[Index(Inbound::kFromLine)] = "jane@example.com";
+    e[Index(Inbound::kRecipientAddresses)] = "5551234@fax.example.com";
+    e[Index(Inbound::kAttachmentPaths)] = Path("in/a.pdf");
+    e[Index(Inbound::kBodyPath)] = Path("in/body.html");
+    e[Index(Inbound::kStatus)] = "0";
+    e[Index(Inbound::kMessageId)] = "M1";
     TheMailbox().queue.push_back(inprocess::MakeArray(e));
     CMessage record;
     auto driver = MakeDriver(&service_, &record);  // start-up before the fault
@@ -203,9 +205,9 @@ TEST_F(FaultTest, APollLosesNoFileWhateverFails) {
 }
 
 TEST_F(FaultTest, AnErrorLineIsDroppedWhileAnotherProcessHoldsTheLog) {
-  std::vector<std::string> e(17);
-  e[14] = "2";
-  e[15] = "M1";
+  std::vector<std::string> e(connector::kInboundSize);
+  e[Index(Inbound::kStatus)] = "2";
+  e[Index(Inbound::kMessageId)] = "M1";
   TheMailbox().queue.push_back(inprocess::MakeArray(e));
   auto driver = MakeDriver();
   {

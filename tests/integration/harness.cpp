@@ -1,6 +1,5 @@
 #include "tests/integration/harness.h"
 
-#include <dlfcn.h>
 #include <ftw.h>
 #include <unistd.h>
 
@@ -10,35 +9,13 @@
 
 #include "connector/connector_interface.h"
 #include "platform/clock.h"
-#include "platform/framework.h"
 
 namespace testing_support {
 namespace {
 
 int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) { return ::remove(path); }
 
-// The service's string table, registered once per process as mailgate does.
-void RegisterServiceStrings() {
-  static bool done = false;
-  if (done) return;
-  done = true;
-  static AFX_EXTENSION_MODULE module;
-  AfxInitExtensionModule(module, &module);
-  (new CDynLinkLibrary(module, false))->AddString(5028, "Exchange Online");
-}
-
 }  // namespace
-
-DriverObject::DriverObject(DriverConstructFn construct, DriverDestroyFn destroy, CService* service,
-                           CMessage* message)
-    : destroy_(destroy),
-      storage_(new std::max_align_t[DriverObjectSize / sizeof(std::max_align_t) + 1]) {
-  driver_ = static_cast<CMovDriver*>(construct(storage_.get(), service, message));
-}
-
-DriverObject::~DriverObject() {
-  if (driver_) destroy_(driver_);
-}
 
 void DriverTest::SetUp() {
   char cwd[4096];
@@ -51,12 +28,9 @@ void DriverTest::SetUp() {
   ::mkdir(Path("Data").c_str(), 0755);
   ::mkdir(Path("Data/store").c_str(), 0755);
   ::mkdir(Path("in").c_str(), 0755);
-  service_.DataDirectory = dir_ + "/Data/";
-  service_.ErrorLogPath = dir_ + "/Data/error.log";
-  CMovDriver::SetStoreDirectory(dir_ + "/Data/store/");
+  hostkit::SetUpService(hostkit::PathsUnder(dir_), &service_);
   platform::SetClock([this] { return now_; });
   platform::RegisterComponentLibrary(CLSID_ExchangeOnlineConnector, SCRIPTED_CONNECTOR);
-  RegisterServiceStrings();
   WriteSettings("");
   WriteScript(nlohmann::json::object());
   LoadDriver();
@@ -71,30 +45,15 @@ void DriverTest::TearDown() {
 
 void DriverTest::LoadDriver() {
   UnloadDriver();
-  handle_ = dlopen(DRIVER_LIBRARY, RTLD_NOW | RTLD_LOCAL);
-  ASSERT_NE(handle_, nullptr) << dlerror();
-  auto entry = [&](const char* name) {
-    void* sym = dlsym(handle_, name);
-    EXPECT_NE(sym, nullptr) << name;
-    return sym;
-  };
-  construct_ = reinterpret_cast<DriverConstructFn>(entry("Ordinal101"));
-  destroy_ = reinterpret_cast<DriverDestroyFn>(entry("Ordinal102"));
-  get_next_message_ = reinterpret_cast<DriverIntFn>(entry("Ordinal103"));
-  put_message_ = reinterpret_cast<DriverIntFn>(entry("Ordinal104"));
-  is_initialised_ = reinterpret_cast<DriverIntFn>(entry("Ordinal105"));
-  ordinal108_ = reinterpret_cast<DriverIntFn>(entry("Ordinal108"));
-  test_install_ = reinterpret_cast<DriverIntFn>(entry("Ordinal109"));
-  driver_name_ = reinterpret_cast<DriverNameFn>(entry("Ordinal114"));
+  std::string error;
+  driver_library_ = hostkit::DriverLibrary::Load(DRIVER_LIBRARY, &error);
+  ASSERT_NE(driver_library_, nullptr) << error;
 }
 
-void DriverTest::UnloadDriver() {
-  if (handle_) dlclose(handle_);
-  handle_ = nullptr;
-}
+void DriverTest::UnloadDriver() { driver_library_.reset(); }
 
 std::unique_ptr<DriverObject> DriverTest::MakeDriver(CService* service, CMessage* message) {
-  return std::make_unique<DriverObject>(construct_, destroy_, service, message);
+  return std::make_unique<DriverObject>(*driver_library_, service, message);
 }
 
 void DriverTest::WriteFile(const std::string& relative, const std::string& content) {
@@ -136,12 +95,13 @@ std::vector<FileItemValues> FileItems(const CMessage& record) {
   return items;
 }
 
-nlohmann::json MailArray(const std::map<int, nlohmann::json>& set) {
+nlohmann::json MailArray(const std::map<connector::Inbound, nlohmann::json>& set) {
+  using connector::Inbound;
   nlohmann::json a = nlohmann::json::array();
-  for (int i = 0; i < 17; ++i) a.push_back("");
-  a[14] = "0";
-  a[15] = "id-1";
-  for (const auto& [i, v] : set) a[i] = v;
+  for (int i = 0; i < connector::kInboundSize; ++i) a.push_back("");
+  a[Index(Inbound::kStatus)] = "0";
+  a[Index(Inbound::kMessageId)] = "id-1";
+  for (const auto& [position, v] : set) a[Index(position)] = v;
   return a;
 }
 

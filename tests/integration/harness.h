@@ -12,28 +12,13 @@
 #include <string>
 #include <vector>
 
-#include "driver/exports.h"
+#include "connector/contract.h"
 #include "host/msgobj.h"
+#include "hostkit/host_kit.h"
 
 namespace testing_support {
 
-// One driver object in storage the test supplies, destroyed through the
-// destructor entry.
-class DriverObject {
- public:
-  DriverObject(DriverConstructFn construct, DriverDestroyFn destroy, CService* service,
-               CMessage* message);
-  ~DriverObject();
-  DriverObject(const DriverObject&) = delete;
-  DriverObject& operator=(const DriverObject&) = delete;
-  CMovDriver* get() const { return driver_; }
-  CMovDriver* operator->() const { return driver_; }
-
- private:
-  DriverDestroyFn destroy_;
-  std::unique_ptr<std::max_align_t[]> storage_;
-  CMovDriver* driver_ = nullptr;
-};
+using hostkit::DriverObject;
 
 class DriverTest : public ::testing::Test {
  protected:
@@ -43,7 +28,7 @@ class DriverTest : public ::testing::Test {
   // Loads (or reloads, for a fresh process-wide state) the driver library.
   void LoadDriver();
   void UnloadDriver();
-  bool DriverLoaded() const { return handle_ != nullptr; }
+  bool DriverLoaded() const { return driver_library_ != nullptr; }
 
   // A driver object through ordinal 101; null arguments are passed as given.
   std::unique_ptr<DriverObject> MakeDriver(CService* service, CMessage* message);
@@ -51,14 +36,14 @@ class DriverTest : public ::testing::Test {
   std::unique_ptr<DriverObject> MakeDriver() { return MakeDriver(&service_, &record_); }
 
   // Entries by ordinal.
-  int GetNextMessage(CMovDriver* d) { return get_next_message_(d); }
-  int PutMessage(CMovDriver* d) { return put_message_(d); }
-  int IsInitialised(CMovDriver* d) { return is_initialised_(d); }
-  int Ordinal108(CMovDriver* d) { return ordinal108_(d); }
-  int TestInstall(CMovDriver* d) { return test_install_(d); }
+  int GetNextMessage(CMovDriver* d) { return driver_library_->get_next_message(d); }
+  int PutMessage(CMovDriver* d) { return driver_library_->put_message(d); }
+  int IsInitialised(CMovDriver* d) { return driver_library_->is_initialised(d); }
+  int Ordinal108(CMovDriver* d) { return driver_library_->ordinal108(d); }
+  int TestInstall(CMovDriver* d) { return driver_library_->test_install(d); }
   std::string GetDriverName(CMovDriver* d) {
     std::string name;
-    driver_name_(d, &name);
+    driver_library_->driver_name(d, &name);
     return name;
   }
 
@@ -99,12 +84,7 @@ class DriverTest : public ::testing::Test {
   CMessage record_;
 
  private:
-  void* handle_ = nullptr;
-  DriverConstructFn construct_ = nullptr;
-  DriverDestroyFn destroy_ = nullptr;
-  DriverIntFn get_next_message_ = nullptr, put_message_ = nullptr, is_initialised_ = nullptr,
-              ordinal108_ = nullptr, test_install_ = nullptr;
-  DriverNameFn driver_name_ = nullptr;
+  std::unique_ptr<hostkit::DriverLibrary> driver_library_;
 };
 
 // The six values of one file item, as GetItem gives them.
@@ -118,8 +98,8 @@ struct FileItemValues {
 std::vector<FileItemValues> FileItems(const CMessage& record);
 
 // A received mail for the scripted connector: 17 empty elements but for the
-// status "0" and the identifier "id-1"; `set` replaces elements by index.
-nlohmann::json MailArray(const std::map<int, nlohmann::json>& set = {});
+// status "0" and the identifier "id-1"; `set` replaces elements by position.
+nlohmann::json MailArray(const std::map<connector::Inbound, nlohmann::json>& set = {});
 
 // Splits text at CR LF (the logs' line end); a final empty piece is dropped.
 std::vector<std::string> SplitCrLf(const std::string& text);

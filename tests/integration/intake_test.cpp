@@ -13,6 +13,7 @@
 
 namespace {
 
+using connector::Inbound;
 using nlohmann::json;
 using testing_support::DriverTest;
 using testing_support::MailArray;
@@ -126,7 +127,7 @@ TEST_F(IntakeTest, AttachmentsAreTypedByExtensionAndCopiedByteForByte) {
     WriteFile("in/" + rows[i].file, std::string("content of ") + rows[i].file + '\0' + "end");
     list += (i ? "," : "") + Path("in/" + rows[i].file);
   }
-  ASSERT_EQ(PollMail(MailArray({{4, list}})), 1);
+  ASSERT_EQ(PollMail(MailArray({{Inbound::kAttachmentPaths, list}})), 1);
 
   const std::vector<Item> items = Items();
   ASSERT_EQ(items.size(), rows.size());
@@ -164,7 +165,9 @@ TEST_F(IntakeTest, BodyFirstThenAttachmentsInOrderZeroLengthLeftAlone) {
   // The trailing comma names an empty path, which has no length either.
   const std::string list =
       Path("in/first.pdf") + "," + Path("in/empty.pdf") + "," + Path("in/second.tif") + ",";
-  ASSERT_EQ(PollMail(MailArray({{4, list}, {6, Path("in/body.html")}})), 1);
+  ASSERT_EQ(PollMail(MailArray(
+                {{Inbound::kAttachmentPaths, list}, {Inbound::kBodyPath, Path("in/body.html")}})),
+            1);
 
   ASSERT_EQ(ItemNames(), (std::vector<std::string>{"body.html", "first.pdf", "second.tif"}));
   EXPECT_EQ(record_.FileCount, 3);
@@ -180,7 +183,9 @@ TEST_F(IntakeTest, BodyFirstThenAttachmentsInOrderZeroLengthLeftAlone) {
 TEST_F(IntakeTest, BodyThatConvertsToNothingIsDeletedWithoutAnItem) {
   WriteFile("in/a.pdf", "%PDF");
   WriteFile("in/body.html", "<html>\r\n<p> </p>&nbsp;<br>\r\n</html>");
-  ASSERT_EQ(PollMail(MailArray({{4, Path("in/a.pdf")}, {6, Path("in/body.html")}})), 1);
+  ASSERT_EQ(PollMail(MailArray({{Inbound::kAttachmentPaths, Path("in/a.pdf")},
+                                {Inbound::kBodyPath, Path("in/body.html")}})),
+            1);
 
   EXPECT_EQ(ItemNames(), std::vector<std::string>{"a.pdf"});
   EXPECT_EQ(record_.FileCount, 1);
@@ -227,7 +232,9 @@ TEST_F(IntakeTest, PathsThatAreNotPlainFilesAreRefusedAndKept) {
     record_.Files.clear();
     record_.FileCount = 0;
     ::remove(Path("Data/$28eo32.log").c_str());
-    ASSERT_EQ(PollMail(MailArray({{4, row.attachment}, {6, row.body}})), 1);
+    ASSERT_EQ(PollMail(MailArray(
+                  {{Inbound::kAttachmentPaths, row.attachment}, {Inbound::kBodyPath, row.body}})),
+              1);
     EXPECT_EQ(ItemNames(), std::vector<std::string>()) << "got" << Join(ItemNames());
     EXPECT_EQ(record_.FileCount, 0);
     EXPECT_TRUE(Exists(row.kept));
@@ -262,7 +269,9 @@ TEST_F(IntakeTest, FilesThatCannotBeStoredAreKept) {
     {
       platform::ScopedFileCalls restore;
       row.inject(platform::FileCalls());
-      ASSERT_EQ(PollMail(MailArray({{4, Path("in/a.pdf")}, {6, Path("in/body.html")}})), 1);
+      ASSERT_EQ(PollMail(MailArray({{Inbound::kAttachmentPaths, Path("in/a.pdf")},
+                                    {Inbound::kBodyPath, Path("in/body.html")}})),
+                1);
     }
     EXPECT_EQ(ItemNames(), std::vector<std::string>()) << "got" << Join(ItemNames());
     EXPECT_EQ(record_.FileCount, 0);

@@ -11,6 +11,9 @@
 
 namespace {
 
+using connector::Inbound;
+using connector::Index;
+using connector::Outbound;
 using nlohmann::json;
 using testing_support::DriverTest;
 
@@ -49,17 +52,13 @@ class MailgateTest : public DriverTest {
     return lines;
   }
   static json Mail(const std::string& subject, const std::string& id) {
-    json a = json::array();
-    for (int i = 0; i < 17; ++i) a.push_back("");
-    a[0] = "jane@example.com";
-    a[1] = subject;
-    a[2] = "Bob (Acme)";
-    a[3] = "5551234@fax.example.com";
-    a[8] = "Urgent";
-    a[14] = "0";
-    a[15] = id;
-    a[16] = "Jane Doe";
-    return a;
+    return testing_support::MailArray({{Inbound::kFromLine, "jane@example.com"},
+                                       {Inbound::kSubject, subject},
+                                       {Inbound::kRecipientNames, "Bob (Acme)"},
+                                       {Inbound::kRecipientAddresses, "5551234@fax.example.com"},
+                                       {Inbound::kPriority, "Urgent"},
+                                       {Inbound::kMessageId, id},
+                                       {Inbound::kSenderName, "Jane Doe"}});
   }
 };
 
@@ -141,9 +140,9 @@ TEST_F(MailgateTest, SendDeliversARecordAndExitsZeroOnlyWhenSent) {
   EXPECT_FALSE(Exists("in/body.txt"));
   const json sent = Journal().back();
   ASSERT_EQ(sent["method"], "SendMessage");
-  EXPECT_EQ(sent["array"][1], "Report");
-  EXPECT_EQ(sent["array"][3], "bob@example.com");
-  EXPECT_EQ(sent["array"][6], "Hello<br>World<br>");
+  EXPECT_EQ(sent["array"][Index(Outbound::kSubject)], "Report");
+  EXPECT_EQ(sent["array"][Index(Outbound::kRecipients)], "bob@example.com");
+  EXPECT_EQ(sent["array"][Index(Outbound::kBody)], "Hello<br>World<br>");
 }
 
 TEST_F(MailgateTest, BadRecordsAreUsageErrors) {

@@ -7,6 +7,8 @@
 
 namespace {
 
+using connector::Inbound;
+using connector::Index;
 using nlohmann::json;
 using testing_support::DriverTest;
 using testing_support::MailArray;
@@ -86,7 +88,7 @@ TEST_F(PollTest, StatusesThatConvertNothing) {
   for (const Row& row : rows) {
     SCOPED_TRACE(std::string("status \"") + row.status + "\"");
     LoadDriver();
-    WriteScript({{"receive", {MailArray({{14, row.status}})}}, {"badmail", {8}}});
+    WriteScript({{"receive", {MailArray({{Inbound::kStatus, row.status}})}}, {"badmail", {8}}});
     EXPECT_EQ(Poll(), 0);
     EXPECT_EQ(NewTraceLines(), row.trace)
         << "got" << Join(NewTraceLines()) << "\nwant" << Join(row.trace);
@@ -102,7 +104,8 @@ TEST_F(PollTest, StatusesThatReadAsZeroAreConvertedAndDeleted) {
   for (const json& status : statuses) {
     SCOPED_TRACE("status " + status.dump());
     LoadDriver();
-    WriteScript({{"receive", {MailArray({{1, "subject"}, {14, status}})}}});
+    WriteScript(
+        {{"receive", {MailArray({{Inbound::kSubject, "subject"}, {Inbound::kStatus, status}})}}});
     CMessage record;
     EXPECT_EQ(Poll(&record), 1);
     EXPECT_EQ(record.Subject, "subject");
@@ -117,9 +120,10 @@ TEST_F(PollTest, OneMailPerPollEachDeletedByItsIdUntilNoArrayComes) {
   // The id goes back to the connector as it came, a NUL inside included; the
   // trace shows it in the ANSI code page, up to the NUL.
   const std::string id = std::string("AAMk\xC3\xA9Q=") + '\0' + "+";
-  WriteScript(
-      {{"receive", {MailArray({{1, "first"}, {15, id}}), MailArray({{1, "second"}, {15, "id-2"}})}},
-       {"delete", {0, 7}}});
+  WriteScript({{"receive",
+                {MailArray({{Inbound::kSubject, "first"}, {Inbound::kMessageId, id}}),
+                 MailArray({{Inbound::kSubject, "second"}, {Inbound::kMessageId, "id-2"}})}},
+               {"delete", {0, 7}}});
 
   CMessage first;
   EXPECT_EQ(Poll(&first), 1);
@@ -165,10 +169,13 @@ TEST_F(PollTest, MalformedArrayIsReportedAndLeftInTheMailbox) {
   };
   const std::vector<Row> rows = {
       {"empty array", json::array()},
-      {"no element 14", first(MailArray(), 14)},
+      {"no element 14", first(MailArray(), Index(Inbound::kStatus))},
       {"status 0 without element 15",
-       first(MailArray({{1, "subject"}, {4, Path("in/a.pdf")}}), 15)},
-      {"status 3 without element 15", first(MailArray({{14, "3"}}), 15)},
+       first(MailArray(
+                 {{Inbound::kSubject, "subject"}, {Inbound::kAttachmentPaths, Path("in/a.pdf")}}),
+             Index(Inbound::kMessageId))},
+      {"status 3 without element 15",
+       first(MailArray({{Inbound::kStatus, "3"}}), Index(Inbound::kMessageId))},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);
@@ -201,7 +208,7 @@ TEST_F(PollTest, NoConnectorPollsNothing) {
 }
 
 TEST_F(PollTest, DriverWithoutRecordPollsNothing) {
-  WriteScript({{"receive", {MailArray({{1, "kept"}})}}});
+  WriteScript({{"receive", {MailArray({{Inbound::kSubject, "kept"}})}}});
   // Before any start-up there is no connector either.
   {
     auto bare = MakeDriver(&service_, nullptr);

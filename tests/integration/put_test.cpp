@@ -2,11 +2,17 @@
 // it, the cleaning kept in the record, and which files survive.
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <set>
+
 #include "platform/files.h"
+#include "platform/oleauto.h"
 #include "tests/integration/harness.h"
 
 namespace {
 
+using connector::Index;
+using connector::Outbound;
 using nlohmann::json;
 using testing_support::DriverTest;
 
@@ -53,15 +59,21 @@ TEST_F(PutTest, BuildsTheOutboundArrayElementByElement) {
   EXPECT_EQ(sent["lbound"], 0);
   const json& a = sent["array"];
   ASSERT_EQ(a.size(), 16u);
-  EXPECT_EQ(a[0], "");
-  EXPECT_EQ(a[1], "Invoice <42> & more");
-  EXPECT_EQ(a[2], "");
-  EXPECT_EQ(a[3], "jane@example.com,b<c@d.org");
-  EXPECT_EQ(a[4], Path("in/a.pdf") + "," + Path("in/b.tif"));
-  EXPECT_EQ(a[5], "a.pdf,b.tif");
+  EXPECT_EQ(a[Index(Outbound::kSubject)], "Invoice <42> & more");
+  EXPECT_EQ(a[Index(Outbound::kRecipients)], "jane@example.com,b<c@d.org");
+  EXPECT_EQ(a[Index(Outbound::kAttachmentPaths)], Path("in/a.pdf") + "," + Path("in/b.tif"));
+  EXPECT_EQ(a[Index(Outbound::kAttachmentNames)], "a.pdf,b.tif");
   // Passed as text, unescaped, each line closed by "<br>".
-  EXPECT_EQ(a[6], "line one<br>line <two> & x<br>line three<br>");
-  for (int i = 7; i < 16; ++i) EXPECT_EQ(a[i], "") << i;  // empty, never null
+  EXPECT_EQ(a[Index(Outbound::kBody)], "line one<br>line <two> & x<br>line three<br>");
+  // The positions the contract leaves out are empty, never null.
+  const std::set<int> named = {Index(Outbound::kSubject), Index(Outbound::kRecipients),
+                               Index(Outbound::kAttachmentPaths), Index(Outbound::kAttachmentNames),
+                               Index(Outbound::kBody)};
+  for (int i = 0; i < connector::kOutboundSize; ++i) {
+    if (!named.count(i)) {
+      EXPECT_EQ(a[i], "") << i;
+    }
+  }
 
   // The record keeps the cleaned values.
   auto it = record_.Recipients.begin();
@@ -129,10 +141,11 @@ TEST_F(PutTest, EdgeShapesOfTheArray) {
     }
     const json a = SentArray()["array"];
     ASSERT_EQ(a.size(), 16u);
-    EXPECT_EQ(a[3], row.want3) << "got " << a[3] << ", want " << row.want3;
-    EXPECT_EQ(a[4], row.want4);
-    EXPECT_EQ(a[5], row.want5);
-    EXPECT_EQ(a[6], row.want6);
+    EXPECT_EQ(a[Index(Outbound::kRecipients)], row.want3)
+        << "got " << a[Index(Outbound::kRecipients)] << ", want " << row.want3;
+    EXPECT_EQ(a[Index(Outbound::kAttachmentPaths)], row.want4);
+    EXPECT_EQ(a[Index(Outbound::kAttachmentNames)], row.want5);
+    EXPECT_EQ(a[Index(Outbound::kBody)], row.want6);
   }
 }
 
@@ -211,6 +224,53 @@ TEST_F(PutTest, UnreadableBodySendsAndDeletesNothing) {
   const auto lines = TraceLines();
   EXPECT_NE(std::find(lines.begin(), lines.end(), "can't open body file, message not sent:"),
             lines.end());
+}
+
+// The driver and this test share the platform library, so its allocation
+// seam reaches the driver's building of the array.
+HRESULT FailingPut(SAFEARRAY*, const int32_t*, const void*) { return E_OUTOFMEMORY; }
+int g_strings_left = 0;
+BSTR FailingString(const OLECHAR* text, uint32_t length) {
+  if (g_strings_left-- <= 0) return nullptr;
+  return platform::RealOleCalls().alloc_string(text, length);
+}
+SAFEARRAY* FailingCreate(VARTYPE, unsigned, const SAFEARRAYBOUND*) { return nullptr; }
+
+TEST_F(PutTest, AnArrayThatCannotBeBuiltSendsAndDeletesNothing) {
+  const struct {
+    const char* label;
+    void (*install)(platform::OleCallTable*);
+  } kFaults[] = {
+      {"every put fails", [](platform::OleCallTable* t) { t->put_element = FailingPut; }},
+      {"the body's text cannot be allocated",
+       [](platform::OleCallTable* t) {
+         g_strings_left = 2 * Index(Outbound::kBody);
+         t->alloc_string = FailingString;
+       }},
+      {"the array cannot be made", [](platform::OleCallTable* t) { t->create = FailingCreate; }},
+  };
+  AddRecipient("Jane <jane", "example.com>");
+  AddFile("in/body.txt", "text", "body.txt", true);
+  AddFile("in/a.pdf", "%PDF", "a.pdf", false);
+  for (const auto& fault : kFaults) {
+    SCOPED_TRACE(fault.label);
+    ::remove(JournalPath().c_str());
+    ::remove(Path("Data/$28eo32.log").c_str());
+    WriteScript(json::object());
+    auto driver = MakeDriver();
+    {
+      platform::ScopedOleCalls restore;
+      fault.install(&platform::OleCalls());
+      EXPECT_EQ(PutMessage(driver->get()), 0);
+    }
+    EXPECT_TRUE(Exists("in/body.txt"));
+    EXPECT_TRUE(Exists("in/a.pdf"));
+    for (const json& call : Journal()) EXPECT_NE(call["method"], "SendMessage");
+    const auto lines = TraceLines();
+    EXPECT_NE(
+        std::find(lines.begin(), lines.end(), "Message array could not be built, message not sent"),
+        lines.end());
+  }
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 
 namespace {
 
+using connector::Inbound;
+using connector::Index;
 using inprocess::TheMailbox;
 using testing_support::DriverTest;
 
@@ -56,15 +58,16 @@ class SoakTest : public DriverTest {
               "<html><body><p>Mail " + id + "</p>" + std::string(1500, 'x') + "</body></html>");
     WriteFile("in/a" + id + ".pdf", std::string(2048, 'p'));
     WriteFile("in/b" + id + ".tif", std::string(2048, 't'));
-    std::vector<std::string> e(17);
-    e[0] = "jane@example.com";
-    e[1] = "Mail " + id;
-    e[2] = "Bob (Acme)";
-    e[3] = "5551234@fax.example.com";
-    e[4] = Path("in/a" + id + ".pdf") + "," + Path("in/b" + id + ".tif");
-    e[6] = Path("in/body" + id + ".html");
-    e[14] = "0";
-    e[15] = id;
+    std::vector<std::string> e(connector::kInboundSize);
+    e[Index(Inbound::kFromLine)] = "jane@example.com";
+    e[Index(Inbound::kSubject)] = "Mail " + id;
+    e[Index(Inbound::kRecipientNames)] = "Bob (Acme)";
+    e[Index(Inbound::kRecipientAddresses)] = "5551234@fax.example.com";
+    e[Index(Inbound::kAttachmentPaths)] =
+        Path("in/a" + id + ".pdf") + "," + Path("in/b" + id + ".tif");
+    e[Index(Inbound::kBodyPath)] = Path("in/body" + id + ".html");
+    e[Index(Inbound::kStatus)] = "0";
+    e[Index(Inbound::kMessageId)] = id;
     TheMailbox().queue.push_back(inprocess::MakeArray(e));
   }
   void PollAndClear(int n) {
