@@ -4,7 +4,6 @@ JOBS ?= 2
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 FUZZ_BUILD ?= build-fuzz
-FUZZ_TARGETS = html_scan recipient_name send_time split_list profile inbound_array mail_parse
 # make fuzz: each target this long; make test runs each briefly.
 FUZZ_SECONDS ?= 300
 
@@ -38,7 +37,7 @@ test-asan: deps
 
 fuzz-build: deps
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -DMAILGATE_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
-	cmake --build $(FUZZ_BUILD) -j$(JOBS) --target $(addprefix fuzz_,$(FUZZ_TARGETS))
+	cmake --build $(FUZZ_BUILD) -j$(JOBS) --target fuzz_targets
 
 test-fuzz: fuzz-build
 	bash fuzz/run.sh $(FUZZ_BUILD)/bin 5

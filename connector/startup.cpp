@@ -34,11 +34,11 @@ HRESULT CreateConnector() {
   // The class context includes a local server, which must be told to run.
   hr = OleRun(unknown.get());
   if (FAILED(hr)) return hr;
-  IExchangeOnlineConnector* connector = nullptr;
-  hr = unknown->QueryInterface(IID_IExchangeOnlineConnector, reinterpret_cast<void**>(&connector));
+  platform::ComPtr<IExchangeOnlineConnector> connector;
+  hr = unknown->QueryInterface(IID_IExchangeOnlineConnector, connector.PutVoid());
   if (FAILED(hr)) return hr;
   if (!connector) return E_NOINTERFACE;
-  g_driver.Connector = connector;
+  g_driver.Connector = std::move(connector);
   return S_OK;
 }
 

@@ -29,10 +29,7 @@ struct ModuleLifetime {
   }
   ~ModuleLifetime() {
     WriteTraceLine("Uninitialising COM");
-    if (g_driver.Connector) {
-      g_driver.Connector->Release();
-      g_driver.Connector = nullptr;
-    }
+    g_driver.Connector.Reset();
     CoUninitialize();
     // The chain must not keep an entry of a module whose code is going away.
     AfxTermExtensionModule(g_driver.ExtensionModule);

@@ -21,7 +21,7 @@ struct DriverState {
   // The connector, created by the first start-up that gets that far and
   // released only at unload. It may exist while Connected is 0, after a
   // connection check that failed.
-  IExchangeOnlineConnector* Connector = nullptr;
+  platform::ComPtr<IExchangeOnlineConnector> Connector;
   // 1 after the first successful connection check; never cleared.
   int Connected = 0;
   // When errored messages are next restored, in seconds (see IsRestoreDue).

@@ -9,7 +9,13 @@ seconds=$2
 shift 2
 root=$(cd "$(dirname "$0")" && pwd)
 targets=("$@")
-[ ${#targets[@]} -eq 0 ] && targets=(html_scan recipient_name send_time split_list profile inbound_array mail_parse)
+# By default every target: one per fuzz_*.cpp beside this script.
+if [ ${#targets[@]} -eq 0 ]; then
+  for source in "$root"/fuzz_*.cpp; do
+    name=$(basename "$source" .cpp)
+    targets+=("${name#fuzz_}")
+  done
+fi
 mkdir -p "$root/findings"
 passed=0
 failed=0

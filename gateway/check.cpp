@@ -9,7 +9,6 @@
 
 #include <grp.h>
 #include <pwd.h>
-#include <strings.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +25,7 @@
 #include "platform/files.h"
 #include "platform/library.h"
 #include "platform/profile.h"
+#include "platform/text.h"
 
 namespace gateway {
 namespace {
@@ -62,18 +62,10 @@ std::string Octal(mode_t mode) {
 
 // ---- the settings file and its keys ------------------------------------
 
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
+using platform::EqualsIgnoringCase;
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) {
-    s.remove_prefix(1);
-  }
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
-    s.remove_suffix(1);
-  return s;
-}
+// A settings line's blanks.
+std::string_view Trim(std::string_view s) { return platform::Trim(s, " \t\r"); }
 
 // The keys written in the first section of that name, in file order, read
 // by the rules the profile reader keeps (platform/profile.h).

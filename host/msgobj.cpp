@@ -1,6 +1,5 @@
 #include "host/msgobj.h"
 
-#include <strings.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -8,6 +7,8 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+
+#include "platform/text.h"
 
 CCorrespondent::~CCorrespondent() = default;
 CFileItem::~CFileItem() = default;
@@ -144,7 +145,7 @@ int ChangeExtension(std::string directory, std::string from, std::string to) {
   int renamed = 0;
   for (const std::string& name : names) {
     if (name.size() <= from.size() ||
-        ::strcasecmp(name.c_str() + name.size() - from.size(), from.c_str()) != 0) {
+        !platform::EqualsIgnoringCase(name.c_str() + name.size() - from.size(), from.c_str())) {
       continue;
     }
     const std::string source = dir + name;

@@ -18,6 +18,8 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/text.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -269,11 +271,10 @@ const char* ReplaceEntity(const char* p, const char* end, TextWriter* out) {
 }
 
 std::string Trimmed(std::string text) {
-  constexpr std::string_view kWhiteSpace = " \t\r\n\v\f";
-  const size_t last = text.find_last_not_of(kWhiteSpace);
-  if (last == std::string::npos) return std::string();
-  text.erase(last + 1);
-  text.erase(0, text.find_first_not_of(kWhiteSpace));
+  const std::string_view kept = platform::Trim(text);
+  const size_t first = static_cast<size_t>(kept.data() - text.data());
+  text.erase(first + kept.size());
+  text.erase(0, first);
   // The buffer was sized for the whole input; do not hand a mostly empty
   // one to the caller.
   if (text.capacity() > 2 * text.size() + 4096) text.shrink_to_fit();

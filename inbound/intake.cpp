@@ -1,12 +1,12 @@
 // Taking a received file into the service's message store: attachments are
 // copied, the body is converted from HTML to text, and the connector's file
 // is deleted once it is safely in the store.
-#include <strings.h>
 
 #include "driver/driver.h"
 #include "inbound/html_file.h"
 #include "log/trace_log.h"
 #include "platform/files.h"
+#include "platform/text.h"
 
 namespace {
 
@@ -20,7 +20,7 @@ FILETYPE TypeForExtension(const std::string& extension) {
       {"dcx", FT_IMAGE}, {"ps", FT_POSTSCRIPT}, {"pcl", FT_PCL},
   };
   for (const Row& row : kTable) {
-    if (::strcasecmp(extension.c_str(), row.extension) == 0) return row.type;
+    if (platform::EqualsIgnoringCase(extension.c_str(), row.extension)) return row.type;
   }
   return extension.empty() ? FT_TEXT : FT_IMAGE;
 }

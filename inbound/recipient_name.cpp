@@ -1,5 +1,7 @@
 #include "inbound/recipient_name.h"
 
+#include "platform/text.h"
+
 namespace inbound {
 namespace {
 
@@ -8,19 +10,12 @@ constexpr std::string_view kClosingBrackets = ")]}";
 constexpr std::string_view kOrganisationEnds = "/~\\@<";
 constexpr std::string_view kOpeningBrackets = "([{";
 
-std::string_view TrimWhiteSpace(std::string_view text) {
-  constexpr std::string_view kWhiteSpace = " \t\r\n\v\f";
-  const size_t first = text.find_first_not_of(kWhiteSpace);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kWhiteSpace) - first + 1);
-}
-
 bool IsOpeningBracket(char c) { return kOpeningBrackets.find(c) != std::string_view::npos; }
 
 }  // namespace
 
 void ParseRecipientText(std::string_view text, std::string* name, std::string* organisation) {
-  const std::string_view t = TrimWhiteSpace(text);
+  const std::string_view t = platform::Trim(text);
   const size_t p = t.find_first_of(kLeadDelimiters);
   if (p == std::string_view::npos) {
     name->assign(t);

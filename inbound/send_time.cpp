@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 
-#include "inbound/text_int.h"
+#include "platform/text.h"
 
 namespace inbound {
 namespace {
@@ -17,14 +17,7 @@ std::string_view Substring(std::string_view text, std::ptrdiff_t start, std::ptr
   return text.substr(static_cast<size_t>(start), static_cast<size_t>(count));
 }
 
-std::string_view TrimWhiteSpace(std::string_view text) {
-  constexpr std::string_view kWhiteSpace = " \t\r\n\v\f";
-  const size_t first = text.find_first_not_of(kWhiteSpace);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kWhiteSpace) - first + 1);
-}
-
-int Number(std::string_view piece) { return ReadInt(TrimWhiteSpace(piece)); }
+int Number(std::string_view piece) { return platform::ReadInt(platform::Trim(piece)); }
 
 // Position of `c` at or after `from`, or -1.
 std::ptrdiff_t Find(std::string_view text, char c, std::ptrdiff_t from) {

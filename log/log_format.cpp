@@ -1,8 +1,8 @@
 #include "log/log_format.h"
 
-#include <strings.h>
-
 #include <cstdio>
+
+#include "platform/text.h"
 
 namespace logs {
 namespace {
@@ -40,8 +40,9 @@ bool TraceSwitchOn(std::string_view value) {
   // The switch is read into a 20-byte buffer; a longer value is cut first
   // and so never matches.
   std::string v(value.substr(0, 19));
-  return ::strcasecmp(v.c_str(), "ON") == 0 || ::strcasecmp(v.c_str(), "TRUE") == 0 ||
-         ::strcasecmp(v.c_str(), "1") == 0;
+  const std::string_view text = v.c_str();  // up to a null, as the buffer reads
+  return platform::EqualsIgnoringCase(text, "ON") || platform::EqualsIgnoringCase(text, "TRUE") ||
+         text == "1";
 }
 
 }  // namespace logs

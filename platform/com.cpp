@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/library.h"
+#include "platform/text.h"
 
 // Constant-initialised, so other libraries may use them from their own
 // static initialisers.
@@ -119,13 +120,6 @@ std::string RegistryPath() {
   return "/etc/mailgate/components.reg";
 }
 
-std::string Trim(std::string s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return s.substr(b, e - b);
-}
-
 // Finds the library for a class: in-process registrations first, then the
 // registry file. Empty when the class is not registered.
 std::string FindLibrary(const CLSID& clsid) {
@@ -136,13 +130,13 @@ std::string FindLibrary(const CLSID& clsid) {
   std::ifstream in(RegistryPath());
   std::string line;
   while (std::getline(in, line)) {
-    line = Trim(line);
+    line = std::string(Trim(line));
     if (line.empty() || line[0] == '#' || line[0] == ';') continue;
     size_t eq = line.find('=');
     if (eq == std::string::npos) continue;
     GUID g{};
-    if (!ParseGuid(Trim(line.substr(0, eq)), &g) || g != clsid) continue;
-    return Trim(line.substr(eq + 1));
+    if (!ParseGuid(Trim(std::string_view(line).substr(0, eq)), &g) || g != clsid) continue;
+    return std::string(Trim(std::string_view(line).substr(eq + 1)));
   }
   return {};
 }

@@ -3,16 +3,24 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
-#include <strings.h>
 #include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <memory>
 #include <vector>
+
+#include "platform/text.h"
 
 namespace platform {
 namespace {
+
+// Owner of an open directory stream.
+struct DirectoryCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+using Directory = std::unique_ptr<DIR, DirectoryCloser>;
 
 int RealOpen(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
 int RealStat(const char* path, struct stat* st) { return ::stat(path, st); }
@@ -40,17 +48,12 @@ bool Exists(const std::string& path) {
 // there is none. Several entries may match on a case-sensitive disk: the
 // first that readdir gives is taken, as nothing orders them better.
 std::string FindIgnoringCase(const std::string& dir, const std::string& name) {
-  DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
+  const Directory d(::opendir(dir.empty() ? "." : dir.c_str()));
   if (!d) return {};
-  std::string found;
-  while (struct dirent* e = ::readdir(d)) {
-    if (::strcasecmp(e->d_name, name.c_str()) == 0) {
-      found = e->d_name;
-      break;
-    }
+  while (struct dirent* e = ::readdir(d.get())) {
+    if (EqualsIgnoringCase(e->d_name, name.c_str())) return e->d_name;
   }
-  ::closedir(d);
-  return found;
+  return {};
 }
 
 }  // namespace
@@ -289,13 +292,12 @@ namespace platform {
 bool ListDirectory(std::string_view path, std::vector<std::string>* names) {
   names->clear();
   const std::string resolved = ResolvePath(path);
-  DIR* d = ::opendir(resolved.empty() ? "." : resolved.c_str());
+  const Directory d(::opendir(resolved.empty() ? "." : resolved.c_str()));
   if (!d) return false;
-  while (struct dirent* e = ::readdir(d)) {
+  while (struct dirent* e = ::readdir(d.get())) {
     const std::string name = e->d_name;
     if (name != "." && name != "..") names->push_back(name);
   }
-  ::closedir(d);
   return true;
 }
 

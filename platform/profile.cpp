@@ -1,26 +1,16 @@
 #include "platform/profile.h"
 
-#include <strings.h>
-
 #include <climits>
 #include <cstdint>
 
 #include "platform/files.h"
+#include "platform/text.h"
 
 namespace platform {
 namespace {
 
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view TrimBlanks(std::string_view s) {
-  while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
+// A line's blanks: white space but the line feed, which ends the line.
+std::string_view TrimBlanks(std::string_view s) { return Trim(s, " \t\r\v\f"); }
 
 // Reads the whole file; an unreadable file reads as empty.
 std::string ReadWhole(std::string_view path) {
@@ -84,19 +74,7 @@ int GetProfileInt(std::string_view section, std::string_view key, int default_va
                   std::string_view file) {
   std::string value;
   if (!FindProfileValue(ReadWhole(file), section, key, &value)) return default_value;
-  size_t i = 0;
-  while (i < value.size() && (IsBlank(value[i]) || value[i] == '\n')) ++i;
-  bool negative = false;
-  if (i < value.size() && (value[i] == '+' || value[i] == '-')) negative = value[i++] == '-';
-  int64_t n = 0;
-  for (; i < value.size() && value[i] >= '0' && value[i] <= '9'; ++i) {
-    n = n * 10 + (value[i] - '0');
-    if (n > INT32_MAX) n = static_cast<int64_t>(INT32_MAX) + 1;  // saturate; no overflow
-  }
-  if (negative) n = -n;
-  if (n > INT32_MAX) return INT32_MAX;
-  if (n < INT32_MIN) return INT32_MIN;
-  return static_cast<int>(n);
+  return ReadInt(value);  // as atoi reads it, saturating
 }
 
 }  // namespace platform

@@ -8,7 +8,7 @@
 #include <sstream>
 #include <string>
 
-#include "inbound/text_int.h"
+#include "platform/text.h"
 
 namespace inbound {
 namespace {
@@ -130,7 +130,7 @@ TEST(ReadIntTest, Values) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE("text \"" + c.text + "\"");
-    const int got = ReadInt(c.text);
+    const int got = platform::ReadInt(c.text);
     EXPECT_EQ(got, c.want) << "got " << got << ", want " << c.want;
   }
 }
