@@ -1,6 +1,5 @@
 #include "tests/integration/harness.h"
 
-#include <ftw.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -9,21 +8,15 @@
 
 #include "connector/connector_interface.h"
 #include "platform/clock.h"
+#include "tests/support/temp_dir.h"
 
 namespace testing_support {
-namespace {
-
-int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) { return ::remove(path); }
-
-}  // namespace
-
 void DriverTest::SetUp() {
   char cwd[4096];
   ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
   old_cwd_ = cwd;
-  char tmpl[] = "/tmp/drivertest.XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  dir_ = tmpl;
+  dir_ = MakeTempDir("drivertest");
+  ASSERT_FALSE(dir_.empty());
   ASSERT_EQ(chdir(dir_.c_str()), 0);
   ::mkdir(Path("Data").c_str(), 0755);
   ::mkdir(Path("Data/store").c_str(), 0755);
@@ -40,7 +33,7 @@ void DriverTest::TearDown() {
   UnloadDriver();
   platform::SetClock({});
   if (!old_cwd_.empty()) (void)chdir(old_cwd_.c_str());
-  if (!dir_.empty() && !HasFailure()) nftw(dir_.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+  if (!dir_.empty() && !HasFailure()) RemoveTree(dir_);
 }
 
 void DriverTest::LoadDriver() {

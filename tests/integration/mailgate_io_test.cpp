@@ -1,13 +1,10 @@
 // mailgate poll and send from the outside: a real process, real files.
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <array>
-#include <cstdio>
 #include <thread>
 
 #include "tests/integration/harness.h"
+#include "tests/support/process.h"
 
 namespace {
 
@@ -17,28 +14,15 @@ using connector::Outbound;
 using nlohmann::json;
 using testing_support::DriverTest;
 
-struct Outcome {
-  int status = -1;
-  std::string out;
-};
+using testing_support::Outcome;
 
-class MailgateTest : public DriverTest {
+class MailgateIoTest : public DriverTest {
  protected:
   // Runs mailgate in the scratch folder; stderr is kept in Path("stderr").
-  Outcome Mailgate(const std::string& args, const std::string& stdin_text = "") {
-    WriteFile("stdin", stdin_text);
-    const std::string command = std::string(MAILGATE) + " --workdir " + dir_ + " --connector " +
-                                SCRIPTED_CONNECTOR + " " + args + " <" + Path("stdin") + " 2>" +
-                                Path("stderr");
-    Outcome run;
-    FILE* p = popen(command.c_str(), "r");
-    if (!p) return run;
-    std::array<char, 4096> buf;
-    size_t n;
-    while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) run.out.append(buf.data(), n);
-    const int rc = pclose(p);
-    run.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-    return run;
+  Outcome Mailgate(const std::vector<std::string>& command, const std::string& stdin_text = "") {
+    std::vector<std::string> args = {"--workdir", dir_, "--connector", SCRIPTED_CONNECTOR};
+    args.insert(args.end(), command.begin(), command.end());
+    return testing_support::RunProgram(MAILGATE, args, stdin_text, Path("stdout"), Path("stderr"));
   }
   std::vector<json> JsonLines(const std::string& text) {
     std::vector<json> lines;
@@ -62,9 +46,9 @@ class MailgateTest : public DriverTest {
   }
 };
 
-TEST_F(MailgateTest, PollPrintsEachRecordAsOneJsonLineInTheFixedFormat) {
+TEST_F(MailgateIoTest, PollPrintsEachRecordAsOneJsonLineInTheFixedFormat) {
   WriteScript({{"receive", {Mail("Caf\u00e9 \u20ac5", "M1"), Mail("second", "M2")}}});
-  const Outcome run = Mailgate("poll");
+  const Outcome run = Mailgate({"poll"});
   ASSERT_EQ(run.status, 0) << ReadFile("stderr");
   const auto lines = JsonLines(run.out);
   ASSERT_EQ(lines.size(), 2u);
@@ -88,39 +72,32 @@ TEST_F(MailgateTest, PollPrintsEachRecordAsOneJsonLineInTheFixedFormat) {
   EXPECT_EQ(deleted, (std::vector<std::string>{"M1", "M2"}));
 }
 
-TEST_F(MailgateTest, PollStopsAfterMax) {
+TEST_F(MailgateIoTest, PollStopsAfterMax) {
   WriteScript({{"receive", {Mail("a", "1"), Mail("b", "2"), Mail("c", "3")}}});
-  const Outcome run = Mailgate("poll --max 2");
+  const Outcome run = Mailgate({"poll", "--max", "2"});
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(JsonLines(run.out).size(), 2u);
 }
 
-TEST_F(MailgateTest, PollWithWatchStopsCleanlyOnSigterm) {
+TEST_F(MailgateIoTest, PollWithWatchStopsCleanlyOnSigterm) {
   WriteScript({{"receive", {Mail("a", "1")}}});
-  const std::string command = std::string("exec ") + MAILGATE + " --workdir " + dir_ +
-                              " --connector " + SCRIPTED_CONNECTOR + " poll --watch 1 >" +
-                              Path("out") + " 2>" + Path("stderr");
-  const pid_t pid = fork();
+  const pid_t pid = testing_support::StartProgram(
+      MAILGATE, {"--workdir", dir_, "--connector", SCRIPTED_CONNECTOR, "poll", "--watch", "1"},
+      Path("out"), Path("stderr"));
   ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
   // Wait until the first record is out, then ask it to stop.
   for (int i = 0; i < 200 && ReadFile("out").empty(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   kill(pid, SIGTERM);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status)) << "killed by a signal";
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  // Exit status 0, not killed by the signal (which reads as -1).
+  EXPECT_EQ(testing_support::WaitForExit(pid), 0);
   EXPECT_EQ(JsonLines(ReadFile("out")).size(), 1u);
   // The unload ran: the connector was released in an orderly way.
   EXPECT_EQ(TraceLines().back(), "Uninitialising COM");
 }
 
-TEST_F(MailgateTest, SendDeliversARecordAndExitsZeroOnlyWhenSent) {
+TEST_F(MailgateIoTest, SendDeliversARecordAndExitsZeroOnlyWhenSent) {
   WriteFile("in/body.txt", "Hello\r\nWorld");
   const json record = {{"Subject", "Report"},
                        {"Recipients", {{{"Name", "Bob <bob"}, {"MailDomain", "example.com>"}}}},
@@ -128,13 +105,13 @@ TEST_F(MailgateTest, SendDeliversARecordAndExitsZeroOnlyWhenSent) {
   WriteFile("record.json", record.dump());
   WriteScript({{"send", {12, 0}}});
 
-  Outcome run = Mailgate("send " + Path("record.json"));
+  Outcome run = Mailgate({"send", Path("record.json")});
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(json::parse(run.out), json({{"result", 0}}));
   EXPECT_TRUE(Exists("in/body.txt"));
 
   WriteScript({{"send", {0}}});
-  run = Mailgate("send -", record.dump());
+  run = Mailgate({"send", "-"}, record.dump());
   EXPECT_EQ(run.status, 0) << ReadFile("stderr");
   EXPECT_EQ(json::parse(run.out), json({{"result", 1}}));
   EXPECT_FALSE(Exists("in/body.txt"));
@@ -145,7 +122,7 @@ TEST_F(MailgateTest, SendDeliversARecordAndExitsZeroOnlyWhenSent) {
   EXPECT_EQ(sent["array"][Index(Outbound::kBody)], "Hello<br>World<br>");
 }
 
-TEST_F(MailgateTest, BadRecordsAreUsageErrors) {
+TEST_F(MailgateIoTest, BadRecordsAreUsageErrors) {
   const std::vector<std::pair<const char*, std::string>> rows = {
       {"not JSON", "{\"Subject\": "},
       {"not an object", "[1, 2]"},
@@ -156,13 +133,13 @@ TEST_F(MailgateTest, BadRecordsAreUsageErrors) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.first);
-    const Outcome run = Mailgate("send -", row.second);
+    const Outcome run = Mailgate({"send", "-"}, row.second);
     EXPECT_EQ(run.status, 2);
     EXPECT_TRUE(run.out.empty());
     const std::string err = ReadFile("stderr");
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
   }
-  const Outcome missing = Mailgate("send " + Path("nothing-here.json"));
+  const Outcome missing = Mailgate({"send", Path("nothing-here.json")});
   EXPECT_EQ(missing.status, 2);
 }
 

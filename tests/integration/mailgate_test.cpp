@@ -1,9 +1,5 @@
 // mailgate info and restore, and its set-up errors, run as a separate
 // process over the scratch folder.
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <string>
@@ -11,6 +7,7 @@
 
 #include "platform/files.h"
 #include "tests/integration/harness.h"
+#include "tests/support/process.h"
 
 namespace {
 
@@ -18,12 +15,9 @@ using nlohmann::json;
 using testing_support::DriverTest;
 using Args = std::vector<std::string>;
 
-struct Outcome {
-  int status = -1;  // the exit status; -1 when it did not exit normally
-  std::string out, err;
-};
+using testing_support::Outcome;
 
-class MailgateCommandTest : public DriverTest {
+class MailgateTest : public DriverTest {
  protected:
   void SetUp() override {
     DriverTest::SetUp();
@@ -31,36 +25,9 @@ class MailgateCommandTest : public DriverTest {
     setenv("COMPONENT_REGISTRY", Path("components.reg").c_str(), 1);
   }
 
-  // Runs mailgate with exactly these arguments, without a shell: the
-  // driver's name holds a '$'. Standard input is empty.
+  // Runs mailgate with exactly these arguments; standard input is empty.
   Outcome Mailgate(const Args& args) {
-    const std::string out = Path("stdout"), err = Path("stderr");
-    std::vector<char*> argv;
-    std::string program = MAILGATE;
-    argv.push_back(program.data());
-    Args copy = args;
-    for (std::string& a : copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    Outcome run;
-    const pid_t pid = fork();
-    if (pid < 0) return run;
-    if (pid == 0) {
-      const int in_fd = open("/dev/null", O_RDONLY);
-      const int out_fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      const int err_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (in_fd < 0 || out_fd < 0 || err_fd < 0) _exit(127);
-      dup2(in_fd, 0);
-      dup2(out_fd, 1);
-      dup2(err_fd, 2);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    int rc = 0;
-    if (waitpid(pid, &rc, 0) != pid) return run;
-    run.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-    run.out = ReadFile("stdout");
-    run.err = ReadFile("stderr");
-    return run;
+    return testing_support::RunProgram(MAILGATE, args, "", Path("stdout"), Path("stderr"));
   }
 
   // The usual arguments in front of a command: the scratch folder as the
@@ -80,7 +47,7 @@ class MailgateCommandTest : public DriverTest {
   }
 };
 
-TEST_F(MailgateCommandTest, InfoReportsNameInstallAndInitialised) {
+TEST_F(MailgateTest, InfoReportsNameInstallAndInitialised) {
   struct Row {
     const char* name;
     json script;
@@ -117,7 +84,7 @@ TEST_F(MailgateCommandTest, InfoReportsNameInstallAndInitialised) {
   }
 }
 
-TEST_F(MailgateCommandTest, RestoreRenamesErrorMessagesOfTheFaxInDirectory) {
+TEST_F(MailgateTest, RestoreRenamesErrorMessagesOfTheFaxInDirectory) {
   platform::MakeDirectories(Path("faxin"));
   for (const char* name : {"a.ERR", "b.err", "c.TXT"}) WriteFile(std::string("faxin/") + name, "");
   WriteServiceSettings("[Corvane]\r\nPathFaxin=" + Path("faxin") + "\r\n");
@@ -134,7 +101,7 @@ TEST_F(MailgateCommandTest, RestoreRenamesErrorMessagesOfTheFaxInDirectory) {
   EXPECT_EQ(OneJsonLine(run.out), want) << "got " << run.out << ", want " << want.dump();
 }
 
-TEST_F(MailgateCommandTest, SetUpErrorsAndInformation) {
+TEST_F(MailgateTest, SetUpErrorsAndInformation) {
   struct Row {
     const char* name;
     Args args;

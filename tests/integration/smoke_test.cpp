@@ -1,9 +1,10 @@
 #include "tests/integration/harness.h"
 
 namespace {
-using testing_support::DriverTest;
 
-TEST_F(DriverTest, InfoThroughOrdinals) {
+class SmokeTest : public testing_support::DriverTest {};
+
+TEST_F(SmokeTest, InfoThroughOrdinals) {
   auto d = MakeDriver();
   EXPECT_EQ(GetDriverName(d->get()), "Exchange Online");
   EXPECT_EQ(TestInstall(d->get()), 1);

@@ -13,7 +13,9 @@
 
 namespace {
 
-using component_test::ComponentTest;
+// The scripted connector through the component registry, as the driver
+// meets it.
+class ScriptedConnectorTest : public component_test::ComponentTest {};
 using component_test::Connector;
 using component_test::HexStatus;
 using nlohmann::json;
@@ -57,7 +59,7 @@ std::optional<Elements> Read(SAFEARRAY* array) {
   return out;
 }
 
-TEST_F(ComponentTest, ReceiveHandsOverTheScriptedArraysInOrder) {
+TEST_F(ScriptedConnectorTest, ReceiveHandsOverTheScriptedArraysInOrder) {
   Connector c;
   ASSERT_EQ(CreateWith(R"({"receive": [["0", "a\u0000b", null, "é€"], null, ["x"]]})", &c), S_OK);
   const std::optional<Elements> want[] = {
@@ -94,7 +96,7 @@ HRESULT Call(IExchangeOnlineConnector* c, Method method, int32_t* result) {
   return E_FAIL;
 }
 
-TEST_F(ComponentTest, ResultListsRepeatTheirLastCode) {
+TEST_F(ScriptedConnectorTest, ResultListsRepeatTheirLastCode) {
   const struct {
     const char* name;
     const char* script;
@@ -126,7 +128,7 @@ TEST_F(ComponentTest, ResultListsRepeatTheirLastCode) {
   }
 }
 
-TEST_F(ComponentTest, CreateStatusMakesCreationFail) {
+TEST_F(ScriptedConnectorTest, CreateStatusMakesCreationFail) {
   const struct {
     const char* script;
     HRESULT want;
@@ -147,7 +149,7 @@ TEST_F(ComponentTest, CreateStatusMakesCreationFail) {
   }
 }
 
-TEST_F(ComponentTest, SendHresultFailsTheSendAndLeavesTheResult) {
+TEST_F(ScriptedConnectorTest, SendHresultFailsTheSendAndLeavesTheResult) {
   for (const char* script : {R"({"send_hresult": "0x80004005", "send": [5]})",
                              R"({"send_hresult": -2147467259, "send": [5]})"}) {
     SCOPED_TRACE(script);
@@ -173,7 +175,7 @@ std::vector<std::string> Lines(const std::string& text) {
 // Read as a BSTR, this would be a wild pointer.
 constexpr int32_t kNotAPointer = 0x1234567;
 
-TEST_F(ComponentTest, JournalHoldsOneLinePerCall) {
+TEST_F(ScriptedConnectorTest, JournalHoldsOneLinePerCall) {
   const std::string journal = dir_ / "journal.jsonl";
   scratch::WriteFile(journal, "earlier line\n");
   Connector c;
@@ -225,7 +227,7 @@ TEST_F(ComponentTest, JournalHoldsOneLinePerCall) {
   }
 }
 
-TEST_F(ComponentTest, UnusableScriptMakesCreationFail) {
+TEST_F(ScriptedConnectorTest, UnusableScriptMakesCreationFail) {
   const struct {
     const char* name;
     const char* script;
@@ -253,7 +255,7 @@ TEST_F(ComponentTest, UnusableScriptMakesCreationFail) {
   }
 }
 
-TEST_F(ComponentTest, UnreadableScriptMakesCreationFail) {
+TEST_F(ScriptedConnectorTest, UnreadableScriptMakesCreationFail) {
   const struct {
     const char* name;
     const char* path;  // null: CONNECTOR_SCRIPT unset

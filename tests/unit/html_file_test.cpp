@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/files.h"
+#include "tests/support/temp_dir.h"
 
 namespace inbound {
 namespace {
@@ -22,13 +23,11 @@ namespace fs = std::filesystem;
 class ConvertHtmlFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "html_file_test.XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
+    ASSERT_FALSE(scratch_.path().empty());
+    dir_ = scratch_.path();
     input_ = (dir_ / "body.htm").string();
     output_ = (dir_ / "body.txt").string();
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   static void WriteFile(const std::string& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary) << bytes;
@@ -43,6 +42,7 @@ class ConvertHtmlFileTest : public ::testing::Test {
                            [this](std::string_view line) { traces_.emplace_back(line); });
   }
 
+  testing_support::TempDir scratch_{"html_file_test"};
   fs::path dir_;
   std::string input_;
   std::string output_;

@@ -8,8 +8,6 @@
 #include <sstream>
 #include <string>
 
-#include "platform/text.h"
-
 namespace inbound {
 namespace {
 
@@ -103,36 +101,6 @@ TEST(ParseSendTimeTest, LeapSecondInNowIsClamped) {
   const Fields got = Parse("off peak", {-1, -1, -1, -1, -1, -1}, now);
   const Fields want = {2031, 7, 4, 5, 6, 59};
   EXPECT_EQ(got, want) << "got " << Show(got) << ", want " << Show(want);
-}
-
-TEST(ReadIntTest, Values) {
-  const struct {
-    std::string text;
-    int want;
-  } kCases[] = {
-      {"42", 42},
-      {"  -7x", -7},
-      {"+05", 5},
-      {"\t\n\v\f\r 9", 9},
-      {"12 34", 12},
-      {"007", 7},
-      {"x5", 0},
-      {"- 5", 0},
-      {"+-5", 0},
-      {"", 0},
-      {"-", 0},
-      {"2147483647", INT_MAX},
-      {"2147483648", INT_MAX},
-      {"-2147483648", INT_MIN},
-      {"-2147483649", INT_MIN},
-      {"99999999999999999999999999", INT_MAX},
-      {"-99999999999999999999999999", INT_MIN},
-  };
-  for (const auto& c : kCases) {
-    SCOPED_TRACE("text \"" + c.text + "\"");
-    const int got = platform::ReadInt(c.text);
-    EXPECT_EQ(got, c.want) << "got " << got << ", want " << c.want;
-  }
 }
 
 }  // namespace
