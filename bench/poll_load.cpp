@@ -7,7 +7,6 @@
 // The driver is loaded with dlopen and fed by the in-process connector; the
 // mails' files are written into the connector's folder before each poll, as
 // a connector would, and only the polls are timed.
-#include <dirent.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,16 +24,14 @@
 #include "hostkit/host_kit.h"
 #include "platform/codepage.h"
 #include "platform/files.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
 int OpenDescriptors() {
-  int n = -2;  // "." and ".."
-  if (DIR* d = opendir("/proc/self/fd")) {
-    while (readdir(d)) ++n;
-    closedir(d);
-  }
-  return n - 1;  // the one opendir holds
+  std::vector<std::string> names;
+  platform::ListDirectory("/proc/self/fd", &names);
+  return static_cast<int>(names.size()) - 1;  // the one the listing holds
 }
 
 long PeakKilobytes() {
@@ -108,9 +105,8 @@ double Run(const hostkit::DriverLibrary& driver, CService* service, const std::s
 
 int main(int argc, char** argv) {
   const int mails = argc > 1 ? std::atoi(argv[1]) : 10000;
-  char tmpl[] = "/tmp/poll-load.XXXXXX";
-  if (!mkdtemp(tmpl)) return 1;
-  const std::string dir = tmpl;
+  const std::string dir = testing_support::MakeTempDir("poll-load");
+  if (dir.empty()) return 1;
   if (chdir(dir.c_str()) != 0) return 1;
   mkdir("Data", 0755);
   mkdir("Data/store", 0755);
@@ -142,6 +138,6 @@ int main(int argc, char** argv) {
   std::vector<std::string> left;
   platform::ListDirectory(dir + "/in", &left);
   std::printf("files left in the connector's folder: %zu\n", left.size());
-  std::system(("rm -rf " + dir).c_str());
+  testing_support::RemoveTree(dir);
   return 0;
 }

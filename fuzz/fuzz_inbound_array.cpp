@@ -27,6 +27,7 @@
 #include "components/inprocess/inprocess_connector.h"
 #include "hostkit/host_kit.h"
 #include "platform/files.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -70,9 +71,8 @@ void EmptyFolder(const std::string& dir) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  char tmpl[] = "/tmp/fuzz-inbound.XXXXXX";
-  if (!mkdtemp(tmpl)) std::abort();
-  g_dir = tmpl;
+  g_dir = testing_support::MakeTempDir("fuzz-inbound");
+  if (g_dir.empty()) std::abort();
   if (chdir(g_dir.c_str()) != 0) std::abort();
   mkdir("Data", 0755);
   mkdir("Data/store", 0755);
