@@ -22,16 +22,9 @@ class Connector : public connector::ConnectorBase {
   }
   HRESULT SendMessage(SAFEARRAY* message, int32_t* result) override {
     Mailbox& box = TheMailbox();
-    std::vector<std::u16string> items;
-    int32_t lower = 0, upper = -1;
-    SafeArrayGetLBound(message, 1, &lower);
-    SafeArrayGetUBound(message, 1, &upper);
-    for (int32_t i = lower; i <= upper; ++i) {
-      platform::Bstr s;
-      SafeArrayGetElement(message, &i, s.Put());
-      items.push_back(Text(s.get()));
-    }
-    box.sent.push_back(std::move(items));
+    connector::OutboundMail mail;
+    connector::DecodeOutbound(message, &mail);
+    box.sent.push_back(std::move(mail));
     if (box.send_hresult != S_OK) return box.send_hresult;
     *result = box.send_result;
     return S_OK;

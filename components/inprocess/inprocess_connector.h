@@ -25,7 +25,7 @@ struct Mailbox {
   // What the driver asked for.
   int receives = 0, tests = 0;
   std::vector<std::u16string> deleted, badmailed;
-  std::vector<std::vector<std::u16string>> sent;
+  std::vector<connector::OutboundMail> sent;  // an array of another shape reads empty
 
   // Frees what is still queued and forgets the calls.
   void Reset();
