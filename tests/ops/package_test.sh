@@ -72,3 +72,32 @@ want=$(find "$root/usr/share/doc/mailgate/examples/mailbox/inbox" -type f | wc -
 # One mail of the example is no mail at all and goes to badmail.
 [ "$count" -eq $((want - 1)) ] || fail "polled $count fax messages, want $((want - 1)): $polled"
 echo "package $(basename "$deb"): Depends: $depends; polled $count fax messages from the installed files"
+
+# The maintainer scripts, run as dpkg would but in a mount namespace of their
+# own over copies of /etc and /var/lib, so the system keeps no user or folder.
+if [ "$(id -u)" -ne 0 ] || ! unshare -m true 2>/dev/null; then
+  echo "maintainer scripts: skipped (needs root and unshare)"
+  exit 0
+fi
+mkdir -p "$scratch/etc"
+cp -a /etc/. "$scratch/etc/"
+unshare -m sh -s "$scratch" <<'SCRIPT' || fail "the maintainer scripts: $(cat "$scratch/scripts.log")"
+set -e
+scratch=$1
+exec >"$scratch/scripts.log" 2>&1
+mount --bind "$scratch/etc" /etc
+mount -t tmpfs none /var/lib
+mount -t tmpfs none /run
+sh "$scratch/control/postinst" configure
+sh "$scratch/control/postinst" configure    # again, as an upgrade would
+owner() { stat -c '%U:%G %a' "$1"; }
+getent passwd mailgate | grep -q ':/var/lib/mailgate:/usr/sbin/nologin$'
+[ "$(owner /var/lib/mailgate)" = "mailgate:mailgate 750" ]
+[ "$(owner /var/lib/mailgate/mailbox/inbox/new)" = "mailgate:mailgate 750" ]
+[ "$(owner /etc/mailgate/secrets)" = "mailgate:mailgate 700" ]
+[ "$(readlink /var/lib/mailgate/Data/DRIVER.INI)" = /etc/mailgate/DRIVER.INI ]
+sh "$scratch/control/prerm" remove
+sh "$scratch/control/postrm" purge
+[ ! -e /var/lib/mailgate ] && [ ! -e /etc/mailgate/secrets ]
+SCRIPT
+echo "maintainer scripts: user and folders made, and removed on purge"
