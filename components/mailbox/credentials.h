@@ -12,19 +12,20 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "components/mailbox/secret.h"
 
 namespace mailbox {
 
 struct OAuth2Settings {
-  std::string tenant;          // fills the defaults of Microsoft's identity platform
-  std::string token_url;       // empty: https://login.microsoftonline.com/{tenant}/oauth2/v2.0/token
+  std::string tenant;     // fills the defaults of Microsoft's identity platform
+  std::string token_url;  // empty: https://login.microsoftonline.com/{tenant}/oauth2/v2.0/token
   std::string client_id;
-  std::string scope;           // empty: the scope of the caller's service
-  std::string secret_file;     // the client secret, or
+  std::string scope;                       // empty: the scope of the caller's service
+  std::string secret_file;                 // the client secret, or
   std::string certificate_file, key_file;  // a certificate (PEM) and its private key (PEM)
-  std::string ca_file;         // the endpoint's CA, empty: the system's
+  std::string ca_file;                     // the endpoint's CA, empty: the system's
   int timeout_seconds = 30;
 };
 
@@ -52,5 +53,54 @@ class CredentialSource {
   // A password or token file is read again instead.
   virtual void Refused() = 0;
 };
+
+// The scope of IMAP and SMTP at Exchange Online, used when OAuth2Settings
+// names none.
+constexpr char kOutlookScope[] = "https://outlook.office365.com/.default";
+
+// A password read from its file at every Get (AUTH PLAIN or LOGIN).
+std::unique_ptr<CredentialSource> MakePasswordSource(std::string user, std::string password_file);
+// A bearer token read from its file at every Get (XOAUTH2 or OAUTHBEARER).
+std::unique_ptr<CredentialSource> MakeTokenFileSource(std::string user, std::string token_file);
+// Tokens of the client-credentials grant for `user`, with settings.scope,
+// else `default_scope` (kOutlookScope for IMAP and SMTP). Sources made with
+// the same endpoint, client, scope and secret share one cached token in the
+// process, so a source made afresh at every call asks the endpoint no more
+// often than one kept.
+std::unique_ptr<CredentialSource> MakeCredentialSource(const OAuth2Settings& settings,
+                                                       std::string user,
+                                                       std::string default_scope = kOutlookScope);
+
+// Pieces of the grant, for tests.
+namespace oauth2 {
+
+// The token endpoint the settings name: token_url, else Microsoft's v2.0
+// endpoint of the tenant; empty when neither is given.
+std::string TokenUrl(const OAuth2Settings& settings);
+
+// The signed client assertion (a JWT, RS256) for `client_id` at `audience`
+// (the token endpoint), valid from `now` for ten minutes, with the
+// certificate's SHA-1 thumbprint as "x5t" (and its SHA-256 as "x5t#S256") in
+// the header. False with *why when the certificate or key cannot be used.
+bool MakeClientAssertion(const std::string& certificate_file, const std::string& key_file,
+                         const std::string& client_id, const std::string& audience, int64_t now,
+                         std::string* jwt, std::string* why);
+
+std::string Base64Url(std::string_view bytes);
+
+// Empty when the file can hold a secret; else the reason it may not: it is
+// missing, not a regular file, or others than its owner may read or write it
+// (a mode wider than 0600).
+std::string SecretFileProblem(const std::string& path);
+
+// Reads the endpoint's reply: the token into *token and its lifetime in
+// seconds into *expires_in (3600 when the reply names none). False with *why
+// (the endpoint's error code and description) otherwise.
+bool ParseTokenReply(std::string_view body, Secret* token, int64_t* expires_in, std::string* why);
+
+// Forgets every cached token of the process (for tests).
+void ForgetCachedTokens();
+
+}  // namespace oauth2
 
 }  // namespace mailbox

@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include <string>
+#include <string_view>
 
 namespace mailbox {
 
@@ -18,6 +19,13 @@ class Secret {
   // Reads the first line of the file (its line end dropped). False when the
   // file cannot be read or that line is empty; the secret is then empty.
   bool Load(const std::string& path);
+
+  // Takes a value that came from elsewhere (a token endpoint's reply).
+  void Assign(std::string_view value) {
+    Wipe();
+    value_.reserve(value.size() + 1);
+    value_.assign(value.data(), value.size());
+  }
 
   bool empty() const { return value_.empty(); }
   const char* c_str() const { return value_.c_str(); }

@@ -1,0 +1,369 @@
+// The credential sources: the pieces of the client-credentials grant, and
+// the grant itself against the token service on loopback (a client secret
+// and a signed assertion, the cache, a refusal, a revoked secret).
+#include "components/mailbox/credentials.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "connector/contract.h"
+#include "tests/mailbox/servers.h"
+
+namespace mailbox_test {
+namespace {
+
+using mailbox::Login;
+using mailbox::LoginKind;
+using mailbox::OAuth2Settings;
+using mailbox::Secret;
+
+TEST(Base64UrlTest, EncodesWithoutPadding) {
+  const struct {
+    std::string in, want;
+  } rows[] = {{"", ""},        {"f", "Zg"},        {"fo", "Zm8"},
+              {"foo", "Zm9v"}, {"foob", "Zm9vYg"}, {std::string("\xfb\xff\xfe", 3), "-__-"}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.in);
+    EXPECT_EQ(mailbox::oauth2::Base64Url(row.in), row.want);
+  }
+}
+
+TEST(TokenUrlTest, TenantFillsMicrosoftsEndpoint) {
+  OAuth2Settings s;
+  EXPECT_EQ(mailbox::oauth2::TokenUrl(s), "");
+  s.tenant = "contoso.onmicrosoft.com";
+  EXPECT_EQ(mailbox::oauth2::TokenUrl(s),
+            "https://login.microsoftonline.com/contoso.onmicrosoft.com/oauth2/v2.0/token");
+  s.token_url = "https://idp.example/token";
+  EXPECT_EQ(mailbox::oauth2::TokenUrl(s), "https://idp.example/token");
+}
+
+TEST(TokenReplyTest, Good) {
+  const struct {
+    const char* body;
+    int64_t expires_in;
+  } rows[] = {
+      {R"({"token_type":"Bearer","expires_in":3599,"access_token":"eyJ0.a.b"})", 3599},
+      {R"({"access_token":"eyJ0.a.b","expires_in":"120"})", 120},
+      {R"({"access_token":"eyJ0.a.b"})", 3600},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.body);
+    Secret token;
+    int64_t expires_in = 0;
+    std::string why;
+    ASSERT_TRUE(mailbox::oauth2::ParseTokenReply(row.body, &token, &expires_in, &why)) << why;
+    EXPECT_STREQ(token.c_str(), "eyJ0.a.b");
+    EXPECT_EQ(expires_in, row.expires_in);
+  }
+}
+
+TEST(TokenReplyTest, Bad) {
+  const struct {
+    const char* body;
+    const char* why;
+  } rows[] = {
+      {"<html>gateway timeout</html>", "the reply is no JSON object"},
+      {R"({"access_token":""})", "no token in the reply"},
+      {R"({"access_token":42})", "no token in the reply"},
+      {R"({"error":"invalid_client","error_description":"AADSTS7000215: Invalid client secret.\r\nTrace ID: 1"})",
+       "invalid_client: AADSTS7000215: Invalid client secret."},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.body);
+    Secret token;
+    int64_t expires_in = 0;
+    std::string why;
+    EXPECT_FALSE(mailbox::oauth2::ParseTokenReply(row.body, &token, &expires_in, &why));
+    EXPECT_TRUE(token.empty());
+    EXPECT_EQ(why, row.why);
+  }
+}
+
+class CredentialsTest : public testing::Test {
+ public:
+  static void SetUpTestSuite() {
+    scratch_ = new ScratchFolder("mailbox-oauth2");
+    std::string error;
+    ASSERT_TRUE(MakeCertificates(dir(), &error)) << error;
+    service_ = new TokenService();
+    ASSERT_TRUE(service_->Start(dir(), &error)) << error;
+  }
+  static void TearDownTestSuite() {
+    delete service_;
+    service_ = nullptr;
+    delete scratch_;
+    scratch_ = nullptr;
+  }
+
+ protected:
+  void SetUp() override {
+    ASSERT_NE(service_, nullptr);
+    service_->Configure(3600, kClientSecret);
+    mailbox::oauth2::ForgetCachedTokens();
+    ASSERT_TRUE(WriteFileMode(dir() + "/client-secret", std::string(kClientSecret) + "\n", 0600));
+  }
+  static const std::string& dir() { return scratch_->path(); }
+
+  static OAuth2Settings SecretSettings() {
+    OAuth2Settings s;
+    s.token_url = service_->TokenUrl();
+    s.client_id = kSecretClient;
+    s.secret_file = dir() + "/client-secret";
+    s.ca_file = dir() + "/ca.pem";
+    s.timeout_seconds = 10;
+    return s;
+  }
+  static OAuth2Settings CertificateSettings() {
+    OAuth2Settings s = SecretSettings();
+    s.client_id = kCertificateClient;
+    s.secret_file.clear();
+    s.certificate_file = dir() + "/client-cert.pem";
+    s.key_file = dir() + "/client-key.pem";
+    return s;
+  }
+
+  // Get, with standard error captured into *err.
+  static int32_t Get(mailbox::CredentialSource* source, Login* login, std::string* err) {
+    testing::internal::CaptureStderr();
+    const int32_t code = source->Get(login);
+    *err = testing::internal::GetCapturedStderr();
+    return code;
+  }
+
+  static ScratchFolder* scratch_;
+  static TokenService* service_;
+};
+ScratchFolder* CredentialsTest::scratch_ = nullptr;
+TokenService* CredentialsTest::service_ = nullptr;
+
+TEST_F(CredentialsTest, SecretFileModes) {
+  const struct {
+    int mode;
+    bool usable;
+  } rows[] = {{0600, true}, {0400, true}, {0640, false}, {0604, false}, {0660, false}};
+  const std::string path = dir() + "/mode-secret";
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.mode);
+    ASSERT_TRUE(WriteFileMode(path, "x\n", row.mode));
+    const std::string problem = mailbox::oauth2::SecretFileProblem(path);
+    EXPECT_EQ(problem.empty(), row.usable) << problem;
+    if (!row.usable) {
+      EXPECT_NE(problem.find("chmod 600"), std::string::npos) << problem;
+    }
+  }
+  EXPECT_NE(mailbox::oauth2::SecretFileProblem(dir()), "");
+  EXPECT_NE(mailbox::oauth2::SecretFileProblem(dir() + "/missing"), "");
+}
+
+TEST_F(CredentialsTest, AssertionCarriesThumbprintAndVerifies) {
+  std::string jwt, why;
+  ASSERT_TRUE(mailbox::oauth2::MakeClientAssertion(dir() + "/client-cert.pem",
+                                                   dir() + "/client-key.pem", "app-1",
+                                                   "https://idp/token", 1700000000, &jwt, &why))
+      << why;
+  const size_t dot1 = jwt.find('.'), dot2 = jwt.rfind('.');
+  ASSERT_NE(dot1, dot2);
+  auto decode = [](std::string b64) {
+    for (char& c : b64) c = c == '-' ? '+' : c == '_' ? '/' : c;
+    while (b64.size() % 4) b64 += '=';
+    std::string out(b64.size(), '\0');
+    const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(&out[0]),
+                                  reinterpret_cast<const unsigned char*>(b64.data()),
+                                  static_cast<int>(b64.size()));
+    out.resize(n - (b64.size() - b64.find_last_not_of('=') - 1));
+    return out;
+  };
+  const auto header = nlohmann::json::parse(decode(jwt.substr(0, dot1)));
+  const auto claims = nlohmann::json::parse(decode(jwt.substr(dot1 + 1, dot2 - dot1 - 1)));
+  EXPECT_EQ(header["alg"], "RS256");
+  EXPECT_EQ(claims["iss"], "app-1");
+  EXPECT_EQ(claims["sub"], "app-1");
+  EXPECT_EQ(claims["aud"], "https://idp/token");
+  EXPECT_EQ(claims["exp"], 1700000600);
+
+  // The thumbprint and the signature, checked with OpenSSL from the certificate alone.
+  FILE* f = fopen((dir() + "/client-cert.pem").c_str(), "r");
+  ASSERT_NE(f, nullptr);
+  X509* cert = PEM_read_X509(f, nullptr, nullptr, nullptr);
+  fclose(f);
+  ASSERT_NE(cert, nullptr);
+  unsigned char sha1[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  X509_digest(cert, EVP_sha1(), sha1, &size);
+  EXPECT_EQ(header["x5t"],
+            mailbox::oauth2::Base64Url(std::string(reinterpret_cast<char*>(sha1), size)));
+  EVP_PKEY* key = X509_get_pubkey(cert);
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  const std::string signature = decode(jwt.substr(dot2 + 1));
+  const std::string input = jwt.substr(0, dot2);
+  EXPECT_EQ(EVP_DigestVerifyInit(md, nullptr, EVP_sha256(), nullptr, key), 1);
+  EXPECT_EQ(EVP_DigestVerify(md, reinterpret_cast<const unsigned char*>(signature.data()),
+                             signature.size(), reinterpret_cast<const unsigned char*>(input.data()),
+                             input.size()),
+            1);
+  EVP_MD_CTX_free(md);
+  EVP_PKEY_free(key);
+  X509_free(cert);
+}
+
+TEST_F(CredentialsTest, AssertionRefusesUnusableKeys) {
+  ASSERT_TRUE(WriteFileMode(dir() + "/open-key.pem",
+                            "-----BEGIN PRIVATE KEY-----\n-----END PRIVATE KEY-----\n", 0644));
+  const struct {
+    const char* name;
+    std::string cert, key, why;
+  } rows[] = {
+      {"key of another certificate", "/client-cert.pem", "/ca-key.pem", "is not an RSA key"},
+      {"key others may read", "/client-cert.pem", "/open-key.pem", "chmod 600"},
+      {"certificate missing", "/missing.pem", "/client-key.pem", "cannot read the certificate"},
+      {"no certificate", "/client-key.pem", "/client-key.pem", "is no PEM certificate"},
+  };
+  chmod((dir() + "/ca-key.pem").c_str(), 0600);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string jwt, why;
+    EXPECT_FALSE(mailbox::oauth2::MakeClientAssertion(dir() + row.cert, dir() + row.key, "app",
+                                                      "aud", 0, &jwt, &why));
+    EXPECT_NE(why.find(row.why), std::string::npos) << why;
+    EXPECT_EQ(jwt, "");
+  }
+}
+
+TEST_F(CredentialsTest, GrantWithSecretOrCertificateIsCachedAndRenewedWhenRefused) {
+  for (const OAuth2Settings& settings : {SecretSettings(), CertificateSettings()}) {
+    SCOPED_TRACE(settings.client_id);
+    const int before = service_->Grants(true);
+    auto source = mailbox::MakeCredentialSource(settings, kMailUser);
+    Login login;
+    std::string err;
+    ASSERT_EQ(Get(source.get(), &login, &err), connector::kOk) << err;
+    EXPECT_EQ(login.kind, LoginKind::kBearer);
+    EXPECT_EQ(login.user, kMailUser);
+    ASSERT_NE(login.secret, nullptr);
+    const std::string first = login.secret->c_str();
+    EXPECT_EQ(first.rfind("tok-", 0), 0u);
+
+    // A second source of the same grant uses the process's cached token.
+    auto again = mailbox::MakeCredentialSource(settings, kMailUser);
+    ASSERT_EQ(Get(again.get(), &login, &err), connector::kOk) << err;
+    EXPECT_EQ(login.secret->c_str(), first);
+    EXPECT_EQ(service_->Grants(true), before + 1);
+
+    source->Refused();
+    ASSERT_EQ(Get(again.get(), &login, &err), connector::kOk) << err;
+    EXPECT_NE(login.secret->c_str(), first);
+    EXPECT_EQ(service_->Grants(true), before + 2);
+    EXPECT_EQ(err, "");
+  }
+}
+
+TEST_F(CredentialsTest, ShortLivedTokenIsRenewedBeforeItRunsOut) {
+  service_->Configure(2, kClientSecret);
+  auto source = mailbox::MakeCredentialSource(SecretSettings(), kMailUser);
+  Login login;
+  std::string err;
+  ASSERT_EQ(Get(source.get(), &login, &err), connector::kOk) << err;
+  const std::string first = login.secret->c_str();
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  ASSERT_EQ(Get(source.get(), &login, &err), connector::kOk) << err;
+  EXPECT_NE(login.secret->c_str(), first);
+}
+
+TEST_F(CredentialsTest, RevokedSecretIsAClearErrorAskedOnce) {
+  service_->Configure(3600, "a-new-secret-after-rotation");
+  const int refused = service_->Grants(false);
+  auto source = mailbox::MakeCredentialSource(SecretSettings(), kMailUser);
+  Login login;
+  std::string err;
+  EXPECT_EQ(Get(source.get(), &login, &err), connector::kCredentialsMissing);
+  EXPECT_EQ(login.secret, nullptr);
+  EXPECT_NE(err.find("refused client client-with-secret (HTTP 401): invalid_client"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(err.find(kClientSecret), std::string::npos) << err;
+  // Polls right after do not ask the endpoint again.
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(Get(source.get(), &login, &err), connector::kCredentialsMissing);
+    EXPECT_NE(err.find("not asked again"), std::string::npos) << err;
+  }
+  EXPECT_EQ(service_->Grants(false), refused + 1);
+}
+
+TEST_F(CredentialsTest, FailuresNameTheCauseAndTheCode) {
+  ASSERT_TRUE(WriteFileMode(dir() + "/open-secret", std::string(kClientSecret) + "\n", 0644));
+  OAuth2Settings open = SecretSettings();
+  open.secret_file = dir() + "/open-secret";
+  OAuth2Settings untrusted = SecretSettings();
+  untrusted.ca_file = dir() + "/other-ca.pem";
+  OAuth2Settings unreachable = SecretSettings();
+  unreachable.token_url = "https://127.0.0.1:1/token";
+  OAuth2Settings plain = SecretSettings();
+  plain.token_url = "http://localhost:1/token";
+  OAuth2Settings incomplete = SecretSettings();
+  incomplete.secret_file.clear();
+  const struct {
+    const char* name;
+    OAuth2Settings settings;
+    int32_t code;
+    const char* line;
+  } rows[] = {
+      {"secret file others may read", open, connector::kCredentialsMissing, "chmod 600"},
+      {"untrusted endpoint", untrusted, connector::kConnectionFailed, "cannot be reached"},
+      {"endpoint not listening", unreachable, connector::kConnectionFailed, "cannot be reached"},
+      {"endpoint without TLS", plain, connector::kConnectionFailed, "cannot be reached"},
+      {"neither secret nor certificate", incomplete, connector::kCredentialsMissing,
+       "OAuth2 needs"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto source = mailbox::MakeCredentialSource(row.settings, kMailUser);
+    Login login;
+    std::string err;
+    EXPECT_EQ(Get(source.get(), &login, &err), row.code);
+    EXPECT_NE(err.find(row.line), std::string::npos) << err;
+    EXPECT_EQ(err.find(kClientSecret), std::string::npos) << err;
+  }
+}
+
+TEST_F(CredentialsTest, FileSources) {
+  ASSERT_TRUE(WriteFileMode(dir() + "/password", "pw-1\n", 0600));
+  ASSERT_TRUE(WriteFileMode(dir() + "/open-password", "pw-1\n", 0644));
+  const struct {
+    const char* name;
+    bool token;
+    std::string user, file;
+    int32_t code;
+  } rows[] = {
+      {"password", false, kMailUser, dir() + "/password", connector::kOk},
+      {"token", true, kMailUser, dir() + "/password", connector::kOk},
+      {"no user", false, "", dir() + "/password", connector::kCredentialsMissing},
+      {"file others may read", false, kMailUser, dir() + "/open-password",
+       connector::kCredentialsMissing},
+      {"missing file", true, kMailUser, dir() + "/missing", connector::kCredentialsMissing},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto source = row.token ? mailbox::MakeTokenFileSource(row.user, row.file)
+                            : mailbox::MakePasswordSource(row.user, row.file);
+    Login login;
+    std::string err;
+    ASSERT_EQ(Get(source.get(), &login, &err), row.code) << err;
+    if (row.code != connector::kOk) {
+      EXPECT_NE(err, "");
+      continue;
+    }
+    EXPECT_EQ(login.kind, row.token ? LoginKind::kBearer : LoginKind::kPassword);
+    EXPECT_STREQ(login.secret->c_str(), "pw-1");
+  }
+}
+
+}  // namespace
+}  // namespace mailbox_test
