@@ -1,14 +1,21 @@
-// Layout: the entity table and its lookup; the block search for the bytes
-// that need a decision, vectorised where the target has SSE2; the scan.
+// Layout: the driver's own entity table and its lookup; references beyond
+// it (HTML's names, numbers); the block search for the bytes that need a
+// decision, vectorised where the target has SSE2; the scan.
 //
 // The scan does not step byte by byte. For each block of 64 bytes it builds
 // a bit mask of the bytes that can change anything ('<', '>', '&', CR, LF)
 // and visits only those. Between two of them the bytes are either a run of
 // text, copied with one append when the next decision comes, or the inside
 // of a tag, passed over without being touched. The searches that leave the
-// block (for the ';' of an entity, for "</style>") start where the scan
+// block (for "</style>", for the end of a reference) start where the scan
 // stands and move it behind what they found, so no byte is searched twice
 // and the whole scan stays linear, whatever the input.
+//
+// The same code serves a body held whole and one fed in pieces: a decision
+// that needs bytes behind the piece (a tag's first seven bytes, a reference
+// up to its ';', the "</style>" that ends a block) stops the piece there,
+// and the caller hands those bytes back with the next piece. The state that
+// outlives a piece is the bracket count and two flags.
 #include "inbound/html_text.h"
 
 #include <algorithm>
@@ -18,6 +25,8 @@
 #include <cstring>
 #include <utility>
 
+#include "inbound/html_references.h"
+#include "platform/codepage.h"
 #include "platform/text.h"
 
 #if defined(__SSE2__)
@@ -35,8 +44,8 @@ struct Entity {
   unsigned char byte;     // Windows-1252
 };
 
-// Table order is kept as it has always been; no name is a prefix of
-// another, so the order decides nothing.
+// These bytes come first and are kept as they are, even where HTML would
+// say otherwise: "&nbsp;" has always been a plain blank here.
 constexpr Entity kEntities[] = {
     {"&nbsp;", 0x20},   {"&quot;", 0x22},   {"&middot;", 0xB7}, {"&amp;", 0x26},
     {"&pound;", 0xA3},  {"&cent;", 0xA2},   {"&para;", 0xB6},   {"&gt;", 0x3E},
@@ -124,6 +133,104 @@ int LookUpEntity(const char* name, size_t length) {
 }
 
 // ---------------------------------------------------------------------------
+// References beyond the table
+
+// Between the '&' and the ';' of a reference; HTML's longest name has 31.
+constexpr size_t kMaxReferenceBody = 32;
+
+// The code page's byte for a character, or '?' where it has none.
+char CodePointToAnsi(uint32_t code_point) {
+  if (code_point == 0 || code_point > 0xFFFF) return '?';
+  const char16_t unit = static_cast<char16_t>(code_point);
+  const std::string ansi = platform::WideToAnsi(std::u16string_view(&unit, 1));
+  return ansi.size() == 1 ? ansi[0] : '?';
+}
+
+// The byte for "&#" followed by `digits` (decimal, or hex with `hex`).
+char NumericReferenceByte(std::string_view digits, bool hex) {
+  uint32_t value = 0;
+  for (const char c : digits) {
+    const uint32_t digit = c <= '9' ? uint32_t(c - '0') : uint32_t((c | 0x20) - 'a' + 10);
+    value = value * (hex ? 16 : 10) + digit;
+    if (value > 0x10FFFF) return '?';
+  }
+  // HTML reads the numbers 128 to 159, C1 controls in Unicode, as the
+  // Windows-1252 bytes they are in mail written on Windows: "&#150;" is an
+  // en dash. That byte is already what the text wants.
+  if (value >= 0x80 && value <= 0x9F) return static_cast<char>(value);
+  if (value >= 0xD800 && value <= 0xDFFF) return '?';
+  return CodePointToAnsi(value);
+}
+
+// The byte for a name HTML defines, or '?'.
+char NamedReferenceByte(std::string_view name) {
+  size_t low = 0;
+  size_t high = kHtmlReferenceCount;
+  while (low < high) {
+    const size_t middle = low + (high - low) / 2;
+    const size_t from = kHtmlReferenceOffsets[middle];
+    const std::string_view candidate(kHtmlReferenceNames + from,
+                                     kHtmlReferenceOffsets[middle + 1] - from - 1);
+    const int order = candidate.compare(name);
+    if (order == 0) return CodePointToAnsi(kHtmlReferenceCodePoints[middle]);
+    if (order < 0) {
+      low = middle + 1;
+    } else {
+      high = middle;
+    }
+  }
+  return '?';
+}
+
+inline bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+inline bool IsHexDigit(char c) { return IsDigit(c) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f'); }
+inline bool IsAlnum(char c) { return IsDigit(c) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z'); }
+
+enum class Reference { kReplaced, kNotOne, kNeedMore };
+
+// Looks at the '&' at `at`. kReplaced: *byte is what the reference becomes
+// and *after the byte behind its ';'. kNotOne: the '&' is plain text.
+// kNeedMore: the piece ends before that could be told (never when `last`).
+Reference ReadReference(const char* at, const char* end, bool last, char* byte,
+                        const char** after) {
+  const char* p = at + 1;
+  bool numeric = false;
+  bool hex = false;
+  if (p < end && *p == '#') {
+    numeric = true;
+    ++p;
+    if (p < end && (*p | 0x20) == 'x') {
+      hex = true;
+      ++p;
+    }
+  }
+  const char* const body_end = at + 1 + std::min<std::ptrdiff_t>(end - at - 1, kMaxReferenceBody);
+  const char* const first = p;
+  if (!numeric) {
+    while (p < body_end && IsAlnum(*p)) ++p;
+  } else if (hex) {
+    while (p < body_end && IsHexDigit(*p)) ++p;
+  } else {
+    while (p < body_end && IsDigit(*p)) ++p;
+  }
+  if (p == end) return last ? Reference::kNotOne : Reference::kNeedMore;
+  if (*p != ';' || p == first) return Reference::kNotOne;
+
+  *after = p + 1;
+  const size_t length = static_cast<size_t>(p + 1 - at);
+  if (length <= kMaxEntityLength) {
+    const int known = LookUpEntity(at, length);
+    if (known >= 0) {
+      *byte = static_cast<char>(known);
+      return Reference::kReplaced;
+    }
+  }
+  const std::string_view body(first, static_cast<size_t>(p - first));
+  *byte = numeric ? NumericReferenceByte(body, hex) : NamedReferenceByte(body);
+  return Reference::kReplaced;
+}
+
+// ---------------------------------------------------------------------------
 // Byte searches
 
 // Bit i is set when block[i] is a byte the scan must look at: '<', '>',
@@ -166,11 +273,6 @@ inline uint64_t BlockEvents(const char* p, const char* end) {
   return mask;
 }
 
-inline const char* FindByte(const char* p, const char* end, char c) {
-  if (p >= end) return nullptr;
-  return static_cast<const char*>(std::memchr(p, c, static_cast<size_t>(end - p)));
-}
-
 template <size_t N>
 inline bool StartsWith(const char* p, const char* end, const char (&literal)[N]) {
   return static_cast<size_t>(end - p) >= N - 1 && std::memcmp(p, literal, N - 1) == 0;
@@ -207,9 +309,14 @@ inline Tag ClassifyTag(const char* p, const char* end) {
 // memory as the input, however little text it holds.
 class TextWriter {
  public:
-  // No input byte gives more than one output byte, so `capacity`, the
-  // input's size, is never outgrown.
-  explicit TextWriter(size_t capacity) { text_.reserve(capacity); }
+  // No input byte gives more than one output byte, so `input_size` more
+  // bytes than *text holds are never outgrown.
+  TextWriter(std::string* text, size_t input_size) : text_(*text), used_(text->size()) {
+    text_.reserve(used_ + input_size);
+  }
+  ~TextWriter() { text_.resize(used_); }
+  TextWriter(const TextWriter&) = delete;
+  TextWriter& operator=(const TextWriter&) = delete;
 
   void Append(const char* bytes, size_t count) {
     if (text_.size() - used_ < count) Grow(count);
@@ -233,11 +340,6 @@ class TextWriter {
     Append(bytes, count);
   }
 
-  std::string Finish() {
-    text_.resize(used_);
-    return std::move(text_);
-  }
-
  private:
   static constexpr size_t kAhead = 64 * 1024;
 
@@ -245,30 +347,9 @@ class TextWriter {
     text_.resize(std::max(used_ + count, std::min(text_.capacity(), used_ + count + kAhead)));
   }
 
-  std::string text_;
-  size_t used_ = 0;
+  std::string& text_;
+  size_t used_;
 };
-
-// Handles the '&' at *p with no bracket open: appends the entity's byte, or
-// '?' when the table has no such name. Returns the byte behind the ';' that
-// ends the entity or the dropped text, or nullptr when no ';' follows and
-// the scan ends.
-const char* ReplaceEntity(const char* p, const char* end, TextWriter* out) {
-  const char* window_end = p + std::min<std::ptrdiff_t>(end - p, kMaxEntityLength);
-  const char* semicolon = FindByte(p + 1, window_end, ';');
-  if (semicolon != nullptr) {
-    const int byte = LookUpEntity(p, static_cast<size_t>(semicolon + 1 - p));
-    if (byte >= 0) {
-      out->Append(static_cast<char>(byte));
-      return semicolon + 1;
-    }
-  }
-  out->Append('?');
-  // The window held no ';', so the search goes on behind it rather than
-  // over it again.
-  if (semicolon == nullptr) semicolon = FindByte(window_end, end, ';');
-  return semicolon == nullptr ? nullptr : semicolon + 1;
-}
 
 std::string Trimmed(std::string text) {
   const std::string_view kept = platform::Trim(text);
@@ -281,23 +362,52 @@ std::string Trimmed(std::string text) {
   return text;
 }
 
+// The longest tag start ClassifyTag looks at, "</html>".
+constexpr size_t kTagLookahead = 7;
+// The bytes of a piece that may still hold the start of "</style>".
+constexpr size_t kStyleEndTail = 7;
+static_assert(HtmlScan::kMaxUnused >= kMaxReferenceBody + 2);
+
+inline const char* FindStyleEnd(const char* from, const char* end) {
+  const std::string_view rest(from, static_cast<size_t>(end - from));
+  const size_t close = rest.find("</style>");
+  return close == std::string_view::npos ? nullptr : from + close;
+}
+
 }  // namespace
 
-std::string HtmlToText(std::string_view html) {
-  // Every output byte stands for at least one input byte of its own (CR LF
-  // for the two bytes "<b", "<p" or "<d"), so the output never outgrows the
-  // input and one allocation serves.
-  TextWriter out(html.size());
+size_t HtmlScan::Scan(std::string_view piece, bool last, std::string* text) {
+  if (ended_) return piece.size();
+  TextWriter out(text, piece.size());
 
-  const char* const end = html.data() + html.size();
-  size_t open_brackets = 0;
-  // While no bracket is open: the first byte of text not yet copied.
-  const char* text_from = html.data();
+  const char* const begin = piece.data();
+  const char* const end = begin + piece.size();
   // The byte behind the last skipped style block. A '<' there is not tested
   // for line-break tags or another "<style".
-  const char* after_style = nullptr;
+  const char* after_style = after_style_ ? begin : nullptr;
+  after_style_ = false;
+  const char* block = begin;
 
-  const char* block = html.data();
+  if (in_style_) {
+    const char* close = FindStyleEnd(begin, end);
+    if (close == nullptr) {
+      if (last) ended_ = true;
+      return last ? piece.size() : piece.size() - std::min(piece.size(), kStyleEndTail);
+    }
+    in_style_ = false;
+    after_style = close + 8;
+    block = after_style;
+  }
+  // While no bracket is open: the first byte of text not yet copied.
+  const char* text_from = block;
+
+  // Stops the piece at `at`, before a decision that needs what follows.
+  auto stop_at = [&](const char* at) {
+    if (open_brackets_ == 0) out.Append(text_from, static_cast<size_t>(at - text_from));
+    after_style_ = at == after_style;
+    return static_cast<size_t>(at - begin);
+  };
+
   while (block < end) {
     uint64_t events = BlockEvents(block, end);
     const char* next_block = block + kBlock;
@@ -307,52 +417,87 @@ std::string HtmlToText(std::string_view html) {
       switch (*at) {
         case '>':
           // With no bracket open a '>' is text and stays in the run.
-          if (open_brackets > 0 && --open_brackets == 0) text_from = at + 1;
+          if (open_brackets_ > 0 && --open_brackets_ == 0) text_from = at + 1;
           break;
         case '\r':
         case '\n':
-          if (open_brackets == 0) {
+          if (open_brackets_ == 0) {
             out.AppendRun(text_from, static_cast<size_t>(at - text_from), end);
             text_from = at + 1;
           }
           break;
         case '&':
-          if (open_brackets == 0) {
-            out.AppendRun(text_from, static_cast<size_t>(at - text_from), end);
-            text_from = ReplaceEntity(at, end, &out);
-            if (text_from == nullptr) return Trimmed(out.Finish());
-            // The entity may reach into the next block; go on behind it.
-            next_block = text_from;
-            events = 0;
+          if (open_brackets_ == 0) {
+            char byte = 0;
+            const char* after = nullptr;
+            switch (ReadReference(at, end, last, &byte, &after)) {
+              case Reference::kReplaced:
+                out.AppendRun(text_from, static_cast<size_t>(at - text_from), end);
+                out.Append(byte);
+                // A reference holds none of the bytes the mask marks, so
+                // the events behind it stand as they are.
+                text_from = after;
+                break;
+              case Reference::kNotOne:
+                break;
+              case Reference::kNeedMore:
+                return stop_at(at);
+            }
           }
           break;
         default: {  // '<'
-          if (open_brackets == 0)
+          if (!last && static_cast<size_t>(end - at) < kTagLookahead) return stop_at(at);
+          if (open_brackets_ == 0)
             out.AppendRun(text_from, static_cast<size_t>(at - text_from), end);
           const Tag tag = ClassifyTag(at, end);
           if (at != after_style) {
             if (tag == Tag::kLineBreak) out.Append("\r\n", 2);
             if (tag == Tag::kStyle) {
               // The block's own brackets do not count.
-              const size_t close = html.find("</style>", static_cast<size_t>(at - html.data()));
-              if (close == std::string_view::npos) return Trimmed(out.Finish());
-              after_style = html.data() + close + 8;
+              const char* close = FindStyleEnd(at, end);
+              if (close == nullptr) {
+                if (last) {
+                  ended_ = true;
+                  return piece.size();
+                }
+                in_style_ = true;
+                return static_cast<size_t>(
+                    std::max(at, end - std::min<std::ptrdiff_t>(end - begin, kStyleEndTail)) -
+                    begin);
+              }
+              after_style = close + 8;
               text_from = after_style;
               next_block = after_style;
               events = 0;
               break;
             }
           }
-          ++open_brackets;
-          if (tag == Tag::kHtmlEnd) return Trimmed(out.Finish());
+          ++open_brackets_;
+          if (tag == Tag::kHtmlEnd) {
+            ended_ = true;
+            return piece.size();
+          }
           break;
         }
       }
     }
     block = next_block;
   }
-  if (open_brackets == 0) out.Append(text_from, static_cast<size_t>(end - text_from));
-  return Trimmed(out.Finish());
+  if (open_brackets_ == 0) out.Append(text_from, static_cast<size_t>(end - text_from));
+  // A style block that ends the piece: the next piece's first byte is the
+  // one behind it.
+  after_style_ = after_style == end && !last;
+  if (last && after_style == end) ended_ = true;
+  return piece.size();
+}
+
+std::string HtmlToText(std::string_view html) {
+  // Every output byte stands for at least one input byte of its own (CR LF
+  // for the two bytes "<b", "<p" or "<d"), so the output never outgrows the
+  // input and one allocation serves.
+  std::string text;
+  HtmlScan().Scan(html, true, &text);
+  return Trimmed(std::move(text));
 }
 
 }  // namespace inbound
