@@ -6,10 +6,10 @@
 
 namespace inbound {
 
-// Converts the whole of the file at input_path with HtmlToText and writes
-// the result to output_path in one write, with no terminator or final line
-// break. The text converted is the file's bytes up to the first NUL. Trace
-// lines go to `trace`, one call per line.
+// Converts the file at input_path as HtmlToText would convert the whole of
+// it, and writes the result to output_path, with no terminator or final
+// line break. The text converted is the file's bytes up to the first NUL.
+// Trace lines go to `trace`, one call per line.
 //
 // Returns
 //    1  text was written to output_path;
@@ -18,15 +18,17 @@ namespace inbound {
 //   -1  failure, as follows:
 //   - the input cannot be opened (for reading, exclusively): traces
 //     "can't open infile"; output_path is not touched;
-//   - the input is empty or cannot be read: no trace line, output_path is
-//     not touched;
+//   - the input is empty or its first read fails: no trace line,
+//     output_path is not touched;
 //   - the output cannot be created (exclusively; an existing file is
 //     emptied): traces "outfile is", the path, "outfile open failed";
-//   - writing or closing the output fails: the output is removed, so no
-//     half-written file is left behind.
+//   - a later read, or writing or closing the output, fails: the output is
+//     removed, so no half-written file is left behind.
 // The input file is never removed here; both files are closed on every path.
 //
-// Memory: the input body and the converted text are held at once, no more.
+// Memory and time: the body is read, scanned and written in blocks of a
+// fixed size, so a few MiB serve whatever its size, and the time grows in
+// step with it.
 int ConvertHtmlFile(std::string_view input_path, std::string_view output_path,
                     const std::function<void(std::string_view)>& trace);
 

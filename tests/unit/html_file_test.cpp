@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "inbound/html_text.h"
 #include "platform/files.h"
 #include "tests/support/temp_dir.h"
 
@@ -55,6 +56,43 @@ TEST_F(ConvertHtmlFileTest, ConvertsWholeFileIncludingFirstLine) {
   EXPECT_EQ(ReadFile(output_), "First line\r\nsecond & last");
   EXPECT_EQ(traces_, (std::vector<std::string>{"outfile is", output_}));
   EXPECT_TRUE(fs::exists(input_)) << "the caller removes the input, not the conversion";
+}
+
+// Bodies of several blocks, with tags, references and style blocks cut by
+// the block boundaries wherever they fall: the file holds what HtmlToText
+// makes of the whole body.
+TEST_F(ConvertHtmlFileTest, LargeBodiesMatchWholeScan) {
+  std::string mixed;
+  for (int i = 0; mixed.size() < 3000000; ++i) {
+    mixed += "<p class=\"x\">line " + std::to_string(i) + " &amp; &rsquo;&#x2019; R&D ";
+    if (i % 7 == 0) mixed += "<style>p {}</style>";
+    if (i % 11 == 0) mixed += "\r\n<br>" + std::string(static_cast<size_t>(i % 40), ' ');
+    mixed += "</p>";
+  }
+  const std::string blanks = "text" + std::string(3000000, ' ');
+  std::string tags_then_breaks = "text";
+  for (int i = 0; i < 600000; ++i) tags_then_breaks += "<br>";
+  struct Body {
+    std::string name;
+    std::string html;
+  } bodies[] = {
+      {"mixed", mixed},
+      {"nul after a block", mixed.substr(0, 700000) + '\0' + mixed},
+      {"ends in blanks", blanks},
+      {"ends in a megabyte of line breaks", tags_then_breaks},
+      {"line breaks in the middle", tags_then_breaks + "more"},
+      {"ends inside a style block", mixed.substr(0, 1000000) + "<style>" + mixed},
+      {"ends at </html>", mixed.substr(0, 600000) + "</html>" + mixed},
+  };
+  for (const Body& body : bodies) {
+    SCOPED_TRACE(body.name);
+    WriteFile(input_, body.html);
+    ASSERT_EQ(Convert(), 1);
+    const std::string want =
+        HtmlToText(std::string_view(body.html).substr(0, body.html.find('\0')));
+    EXPECT_TRUE(ReadFile(output_) == want);
+    EXPECT_EQ(fs::file_size(output_), want.size());
+  }
 }
 
 TEST_F(ConvertHtmlFileTest, StopsAtFirstNul) {
@@ -125,6 +163,23 @@ TEST_F(ConvertHtmlFileTest, FailedWriteLeavesNoOutput) {
     return ::write(fd, buf, count < 10 ? count : 10);
   };
   EXPECT_EQ(Convert(), -1);
+  EXPECT_FALSE(fs::exists(output_));
+}
+
+TEST_F(ConvertHtmlFileTest, FailedLaterReadLeavesNoOutput) {
+  WriteFile(input_, "<p>" + std::string(3000000, 'x') + "</p>");
+  platform::ScopedFileCalls restore;
+  static int reads;
+  reads = 0;
+  platform::FileCalls().read = [](int fd, void* buf, size_t count) -> ssize_t {
+    if (++reads > 2) {
+      errno = EIO;
+      return -1;
+    }
+    return ::read(fd, buf, count);
+  };
+  EXPECT_EQ(Convert(), -1);
+  EXPECT_EQ(traces_, (std::vector<std::string>{"outfile is", output_}));
   EXPECT_FALSE(fs::exists(output_));
 }
 
