@@ -182,17 +182,29 @@ char NamedReferenceByte(std::string_view name) {
   return '?';
 }
 
-inline bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-inline bool IsHexDigit(char c) { return IsDigit(c) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f'); }
-inline bool IsAlnum(char c) { return IsDigit(c) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z'); }
+// What each byte may be part of: a name, a decimal number, a hex number.
+constexpr uint8_t kNameByte = 1;
+constexpr uint8_t kDecimalByte = 2;
+constexpr uint8_t kHexByte = 4;
+constexpr std::array<uint8_t, 256> ByteClasses() {
+  std::array<uint8_t, 256> classes{};
+  for (int c = '0'; c <= '9'; ++c) classes[c] = kNameByte | kDecimalByte | kHexByte;
+  for (int c = 'a'; c <= 'z'; ++c) {
+    classes[c] = kNameByte | (c <= 'f' ? kHexByte : 0);
+    classes[c - 'a' + 'A'] = classes[c];
+  }
+  return classes;
+}
+constexpr std::array<uint8_t, 256> kByteClasses = ByteClasses();
 
 enum class Reference { kReplaced, kNotOne, kNeedMore };
 
 // Looks at the '&' at `at`. kReplaced: *byte is what the reference becomes
 // and *after the byte behind its ';'. kNotOne: the '&' is plain text.
 // kNeedMore: the piece ends before that could be told (never when `last`).
-Reference ReadReference(const char* at, const char* end, bool last, char* byte,
-                        const char** after) {
+// Kept out of the scan's loop: references are rare beside tags and text.
+__attribute__((noinline)) Reference ReadReference(const char* at, const char* end, bool last,
+                                                  char* byte, const char** after) {
   const char* p = at + 1;
   bool numeric = false;
   bool hex = false;
@@ -206,13 +218,8 @@ Reference ReadReference(const char* at, const char* end, bool last, char* byte,
   }
   const char* const body_end = at + 1 + std::min<std::ptrdiff_t>(end - at - 1, kMaxReferenceBody);
   const char* const first = p;
-  if (!numeric) {
-    while (p < body_end && IsAlnum(*p)) ++p;
-  } else if (hex) {
-    while (p < body_end && IsHexDigit(*p)) ++p;
-  } else {
-    while (p < body_end && IsDigit(*p)) ++p;
-  }
+  const uint8_t wanted = !numeric ? kNameByte : hex ? kHexByte : kDecimalByte;
+  while (p < body_end && (kByteClasses[static_cast<unsigned char>(*p)] & wanted) != 0) ++p;
   if (p == end) return last ? Reference::kNotOne : Reference::kNeedMore;
   if (*p != ';' || p == first) return Reference::kNotOne;
 
@@ -313,14 +320,15 @@ class TextWriter {
   // bytes than *text holds are never outgrown.
   TextWriter(std::string* text, size_t input_size) : text_(*text), used_(text->size()) {
     text_.reserve(used_ + input_size);
+    Refresh();
   }
   ~TextWriter() { text_.resize(used_); }
   TextWriter(const TextWriter&) = delete;
   TextWriter& operator=(const TextWriter&) = delete;
 
   void Append(const char* bytes, size_t count) {
-    if (text_.size() - used_ < count) Grow(count);
-    std::memcpy(text_.data() + used_, bytes, count);
+    if (size_ - used_ < count) Grow(count);
+    std::memcpy(data_ + used_, bytes, count);
     used_ += count;
   }
   void Append(char byte) { Append(&byte, 1); }
@@ -332,8 +340,8 @@ class TextWriter {
   void AppendRun(const char* bytes, size_t count, const char* input_end) {
     constexpr size_t kShort = 32;
     if (count <= kShort && static_cast<size_t>(input_end - bytes) >= kShort &&
-        text_.size() - used_ >= kShort) {
-      std::memcpy(text_.data() + used_, bytes, kShort);
+        size_ - used_ >= kShort) {
+      std::memcpy(data_ + used_, bytes, kShort);
       used_ += count;
       return;
     }
@@ -345,9 +353,18 @@ class TextWriter {
 
   void Grow(size_t count) {
     text_.resize(std::max(used_ + count, std::min(text_.capacity(), used_ + count + kAhead)));
+    Refresh();
+  }
+  // The string's pointer and size are kept here, where the bytes written
+  // through them cannot be taken to change them.
+  void Refresh() {
+    data_ = text_.data();
+    size_ = text_.size();
   }
 
   std::string& text_;
+  char* data_ = nullptr;
+  size_t size_ = 0;
   size_t used_;
 };
 
@@ -377,6 +394,13 @@ inline const char* FindStyleEnd(const char* from, const char* end) {
 }  // namespace
 
 size_t HtmlScan::Scan(std::string_view piece, bool last, std::string* text) {
+  // The whole body at once, the common case, runs without the checks for
+  // the end of a piece.
+  return last ? ScanPiece<true>(piece, text) : ScanPiece<false>(piece, text);
+}
+
+template <bool last>
+size_t HtmlScan::ScanPiece(std::string_view piece, std::string* text) {
   if (ended_) return piece.size();
   TextWriter out(text, piece.size());
 
@@ -401,9 +425,18 @@ size_t HtmlScan::Scan(std::string_view piece, bool last, std::string* text) {
   // While no bracket is open: the first byte of text not yet copied.
   const char* text_from = block;
 
+  // A '<' from here on needs bytes behind the piece to be told apart.
+  const char* const tag_stop =
+      last ? end : end - std::min<std::ptrdiff_t>(end - begin, kTagLookahead - 1);
+
+  // Kept in a local while the scan runs: the bytes written to the text may
+  // not be taken to change it.
+  size_t open_brackets = open_brackets_;
+
   // Stops the piece at `at`, before a decision that needs what follows.
   auto stop_at = [&](const char* at) {
-    if (open_brackets_ == 0) out.Append(text_from, static_cast<size_t>(at - text_from));
+    if (open_brackets == 0) out.Append(text_from, static_cast<size_t>(at - text_from));
+    open_brackets_ = open_brackets;
     after_style_ = at == after_style;
     return static_cast<size_t>(at - begin);
   };
@@ -417,17 +450,17 @@ size_t HtmlScan::Scan(std::string_view piece, bool last, std::string* text) {
       switch (*at) {
         case '>':
           // With no bracket open a '>' is text and stays in the run.
-          if (open_brackets_ > 0 && --open_brackets_ == 0) text_from = at + 1;
+          if (open_brackets > 0 && --open_brackets == 0) text_from = at + 1;
           break;
         case '\r':
         case '\n':
-          if (open_brackets_ == 0) {
+          if (open_brackets == 0) {
             out.AppendRun(text_from, static_cast<size_t>(at - text_from), end);
             text_from = at + 1;
           }
           break;
         case '&':
-          if (open_brackets_ == 0) {
+          if (open_brackets == 0) {
             char byte = 0;
             const char* after = nullptr;
             switch (ReadReference(at, end, last, &byte, &after)) {
@@ -446,8 +479,8 @@ size_t HtmlScan::Scan(std::string_view piece, bool last, std::string* text) {
           }
           break;
         default: {  // '<'
-          if (!last && static_cast<size_t>(end - at) < kTagLookahead) return stop_at(at);
-          if (open_brackets_ == 0)
+          if (!last && at >= tag_stop) return stop_at(at);
+          if (open_brackets == 0)
             out.AppendRun(text_from, static_cast<size_t>(at - text_from), end);
           const Tag tag = ClassifyTag(at, end);
           if (at != after_style) {
@@ -461,6 +494,7 @@ size_t HtmlScan::Scan(std::string_view piece, bool last, std::string* text) {
                   return piece.size();
                 }
                 in_style_ = true;
+                open_brackets_ = open_brackets;
                 return static_cast<size_t>(
                     std::max(at, end - std::min<std::ptrdiff_t>(end - begin, kStyleEndTail)) -
                     begin);
@@ -472,8 +506,9 @@ size_t HtmlScan::Scan(std::string_view piece, bool last, std::string* text) {
               break;
             }
           }
-          ++open_brackets_;
+          ++open_brackets;
           if (tag == Tag::kHtmlEnd) {
+            open_brackets_ = open_brackets;
             ended_ = true;
             return piece.size();
           }
@@ -483,7 +518,8 @@ size_t HtmlScan::Scan(std::string_view piece, bool last, std::string* text) {
     }
     block = next_block;
   }
-  if (open_brackets_ == 0) out.Append(text_from, static_cast<size_t>(end - text_from));
+  if (open_brackets == 0) out.Append(text_from, static_cast<size_t>(end - text_from));
+  open_brackets_ = open_brackets;
   // A style block that ends the piece: the next piece's first byte is the
   // one behind it.
   after_style_ = after_style == end && !last;

@@ -74,6 +74,9 @@ class HtmlScan {
   bool ended() const { return ended_; }
 
  private:
+  template <bool last>
+  size_t ScanPiece(std::string_view piece, std::string* text);
+
   size_t open_brackets_ = 0;
   bool in_style_ = false;     // searching for "</style>"
   bool after_style_ = false;  // the next piece begins right behind a style block
