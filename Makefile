@@ -7,7 +7,7 @@ FUZZ_BUILD ?= build-fuzz
 # make fuzz: each target this long; make test runs each briefly.
 FUZZ_SECONDS ?= 300
 
-.PHONY: bench-peers all deps build package test test-normal test-asan test-fuzz fuzz-build demo bench fuzz format clean
+.PHONY: bench-build bench-peers all deps build package test test-normal test-asan test-fuzz fuzz-build demo bench fuzz format clean
 
 all: build
 
@@ -48,16 +48,20 @@ fuzz: fuzz-build
 demo: build
 	bash examples/demo.sh $(BUILD)/bin
 
-# Throughput of the HTML scan, and the load of ten thousand polls.
-bench: deps
+# The HTML scan from 1 KB to 1 GB, the streaming file conversion at 50 MB
+# and 1 GB, and the load of ten thousand polls.
+bench-build: deps
 	cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release
 	cmake --build build-release -j$(JOBS) --target html_scan_bench poll_load html_convert html_gen
+
+bench: bench-build
 	build-release/bin/html_scan_bench
+	bash bench/html_file_bench.sh build-release
 	build-release/bin/poll_load
 
 # The whole conversion of a 50 MB body against the converters a user would
 # otherwise reach for (installs them when missing).
-bench-peers: bench
+bench-peers: bench-build
 	bash bench/compare_peers.sh build-release
 
 format:

@@ -13,12 +13,14 @@
 # needs root), and times each converting the body to a file:
 #   html2text FILE;  lynx -dump -force_html FILE;  w3m -dump -T text/html FILE
 # and our whole file-to-file conversion, html_convert IN OUT. For each it
-# prints the wall time, MB/s and the peak resident size (from /usr/bin/time
-# -v when present; for html_convert its own getrusage figure otherwise),
-# then the ratio of the fastest peer's time to ours. A peer that runs past
-# the timeout is reported as such and left out of the ratio. The peers do
-# more than we do (layout, wrapping, character sets), so this compares
-# cost, not output.
+# prints the wall time, the processor time (user + system), MB/s and the
+# peak resident size (from /usr/bin/time -v when present; for html_convert
+# its own getrusage figures otherwise), then the ratio of each peer's time
+# to ours, wall and processor, and whether the fastest peer is at least 100
+# times slower. On a shared machine the processor time is the steadier
+# figure. A peer that runs past the timeout is reported as such and left
+# out of the ratios. The peers do more than we do (layout, wrapping,
+# character sets), so this compares cost, not output.
 set -euo pipefail
 
 build_dir=${1:-build-release}
@@ -57,8 +59,8 @@ have_time=0
 [[ -x /usr/bin/time ]] && have_time=1
 
 # run NAME OUTFILE COMMAND... : times one conversion; sets seconds[NAME]
-# (empty on a timeout or failure) and prints one line.
-declare -A seconds
+# and cpu[NAME] (empty on a timeout or failure) and prints one line.
+declare -A seconds cpu
 run() {
   local name=$1 out=$2
   shift 2
@@ -70,11 +72,15 @@ run() {
     timeout "$limit" "$@" >"$out" 2>"$work/$name.err" || status=$?
   fi
   end=$(date +%s.%N)
+  local used=
   if ((have_time)) && [[ -s $timing ]]; then
     rss=$(awk -F': ' '/Maximum resident set size/ {print $2 " KB"}' "$timing")
+    used=$(awk -F': ' '/User time|System time/ {t += $2} END {printf "%.3f", t}' "$timing")
   elif [[ $name == ours ]]; then
     rss=$(awk '/^peak_rss_kb/ {print $2 " KB"}' "$out")
+    used=$(awk '/^cpu_seconds/ {printf "%.3f", $2}' "$out")
   fi
+  cpu[$name]=$used
   if ((status == 124)); then
     seconds[$name]=
     printf '%-10s timed out after %s s\n' "$name" "$limit"
@@ -88,7 +94,8 @@ run() {
   local elapsed
   elapsed=$(awk -v s="$start" -v e="$end" 'BEGIN {printf "%.3f", e - s}')
   seconds[$name]=$elapsed
-  printf '%-10s %9.3f s %9.1f MB/s   peak RSS %s\n' "$name" "$elapsed" \
+  printf '%-10s %9.3f s wall %9s s cpu %9.1f MB/s   peak RSS %s\n' "$name" "$elapsed" \
+    "${used:-n/a}" \
     "$(awk -v b="$bytes" -v t="$elapsed" 'BEGIN {printf "%.1f", (t > 0 ? b / 1e6 / t : 0)}')" "$rss"
 }
 
@@ -97,10 +104,16 @@ run lynx "$work/lynx.txt" lynx -dump -force_html "$body"
 run w3m "$work/w3m.txt" w3m -dump -T text/html "$body"
 run ours "$work/ours.out" "$convert" "$body" "$work/ours.txt"
 
+# ratio A B: A / B to one decimal, or n/a.
+ratio() {
+  awk -v a="$1" -v b="$2" 'BEGIN {if (a == "" || b == "" || b <= 0) print "n/a"; else printf "%.1f", a / b}'
+}
 fastest=
 for peer in html2text lynx w3m; do
   t=${seconds[$peer]}
   [[ -z $t ]] && continue
+  printf 'ratio %-9s / ours: %8s wall %8s cpu\n' "$peer" "$(ratio "$t" "${seconds[ours]}")" \
+    "$(ratio "${cpu[$peer]}" "${cpu[ours]}")"
   if [[ -z $fastest ]] || awk -v a="$t" -v b="${seconds[$fastest]}" 'BEGIN {exit !(a < b)}'; then
     fastest=$peer
   fi
@@ -108,6 +121,6 @@ done
 if [[ -z $fastest || -z ${seconds[ours]} ]]; then
   echo "ratio: not available"
 else
-  awk -v p="${seconds[$fastest]}" -v o="${seconds[ours]}" -v n="$fastest" \
-    'BEGIN {printf "ratio fastest peer (%s) time / our time: %.1f\n", n, (o > 0 ? p / o : 0)}'
+  wall=$(ratio "${seconds[$fastest]}" "${seconds[ours]}")
+  echo "fastest peer: $fastest, $wall times our wall time (goal: at least 100)"
 fi

@@ -1,9 +1,9 @@
 // html_convert IN OUT
 //
 // Converts one HTML body file to text the way the driver does and reports
-// the time, the throughput and the process's peak resident size, so that
-// bench/compare_peers.sh can set the whole file-to-file conversion beside
-// other converters. Trace lines go to standard error.
+// the wall time, the processor time, the throughput and the process's peak
+// resident size, for bench/html_file_bench.sh and bench/compare_peers.sh.
+// Trace lines go to standard error.
 #include <sys/resource.h>
 
 #include <chrono>
@@ -28,7 +28,10 @@ int main(int argc, char** argv) {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   const double megabytes = size > 0 ? static_cast<double>(size) / 1e6 : 0.0;
-  std::printf("result %d\nseconds %.6f\nMB/s %.1f\npeak_rss_kb %ld\n", result, elapsed.count(),
-              elapsed.count() > 0 ? megabytes / elapsed.count() : 0.0, usage.ru_maxrss);
+  const double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                     static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  std::printf("result %d\nseconds %.6f\ncpu_seconds %.6f\nMB/s %.1f\npeak_rss_kb %ld\n", result,
+              elapsed.count(), cpu, elapsed.count() > 0 ? megabytes / elapsed.count() : 0.0,
+              usage.ru_maxrss);
   return result < 0 ? 1 : 0;
 }

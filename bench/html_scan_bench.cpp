@@ -1,11 +1,12 @@
-// Throughput of HtmlToText on generated bodies held in memory.
+// Throughput of HtmlToText on generated bodies held in memory, from 1 KB
+// to 1 GB for a mail, so that the time is seen to grow in step with the
+// size (bytes_per_second stays flat), and up to 32 MB for the other kinds.
 //
 //   cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release
 //   cmake --build build-release --target html_scan_bench
 //   build-release/bin/html_scan_bench
 #include <benchmark/benchmark.h>
 
-#include <map>
 #include <string>
 #include <utility>
 
@@ -14,13 +15,18 @@
 
 namespace {
 
-// Generating 50 MB takes longer than scanning it, so each document is made
-// once per run.
+// Generating a large body takes longer than scanning it, so each document
+// is made once per run. Only the last one is kept: the benchmarks run one
+// size after another, and the gigabyte should not stay beside the rest.
 const std::string& Document(bench::HtmlKind kind, size_t size) {
-  static std::map<std::pair<bench::HtmlKind, size_t>, std::string> documents;
-  auto [it, made] = documents.try_emplace({kind, size});
-  if (made) it->second = bench::MakeHtml(kind, size);
-  return it->second;
+  static std::pair<bench::HtmlKind, size_t> made{bench::HtmlKind::kMail, 0};
+  static std::string document;
+  if (made != std::make_pair(kind, size)) {
+    std::string().swap(document);
+    document = bench::MakeHtml(kind, size);
+    made = {kind, size};
+  }
+  return document;
 }
 
 void BM_HtmlToText(benchmark::State& state, bench::HtmlKind kind) {
@@ -36,13 +42,18 @@ void BM_HtmlToText(benchmark::State& state, bench::HtmlKind kind) {
   state.counters["text_share"] = static_cast<double>(text_size) / static_cast<double>(html.size());
 }
 
-void Sizes(benchmark::internal::Benchmark* b) {
-  b->Arg(1 << 10)->Arg(64 << 10)->Arg(1 << 20)->Arg(50 << 20)->Unit(benchmark::kMicrosecond);
+// Every step 32 times the last, up to 1 GB for a mail.
+void MailSizes(benchmark::internal::Benchmark* b) {
+  b->Arg(1 << 10)->Arg(32 << 10)->Arg(1 << 20)->Arg(32 << 20)->Arg(1 << 30);
+  b->Unit(benchmark::kMicrosecond);
+}
+void OtherSizes(benchmark::internal::Benchmark* b) {
+  b->Arg(1 << 10)->Arg(1 << 20)->Arg(32 << 20)->Unit(benchmark::kMicrosecond);
 }
 
-BENCHMARK_CAPTURE(BM_HtmlToText, mail, bench::HtmlKind::kMail)->Apply(Sizes);
-BENCHMARK_CAPTURE(BM_HtmlToText, few_tags, bench::HtmlKind::kFewTags)->Apply(Sizes);
-BENCHMARK_CAPTURE(BM_HtmlToText, dense_tags, bench::HtmlKind::kDenseTags)->Apply(Sizes);
+BENCHMARK_CAPTURE(BM_HtmlToText, mail, bench::HtmlKind::kMail)->Apply(MailSizes);
+BENCHMARK_CAPTURE(BM_HtmlToText, few_tags, bench::HtmlKind::kFewTags)->Apply(OtherSizes);
+BENCHMARK_CAPTURE(BM_HtmlToText, dense_tags, bench::HtmlKind::kDenseTags)->Apply(OtherSizes);
 
 }  // namespace
 
