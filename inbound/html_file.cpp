@@ -8,6 +8,7 @@
 
 #include "inbound/html_text.h"
 #include "platform/files.h"
+#include "platform/text.h"
 
 namespace inbound {
 namespace {
@@ -15,8 +16,6 @@ namespace {
 // Large enough that a read, a scan and a write per block cost little more
 // than one of each for the whole body; small enough to stay in the cache.
 constexpr size_t kBlockSize = 256 * 1024;
-
-constexpr std::string_view kWhiteSpace = " \t\r\n\v\f";
 
 // Writes the scan's text with the white space at both ends left out. The
 // white space at the front is dropped as it comes. White space after the
@@ -30,13 +29,12 @@ class TrimmedWriter {
 
   bool Add(std::string_view text) {
     if (!started_) {
-      const size_t first = text.find_first_not_of(kWhiteSpace);
-      if (first == std::string_view::npos) return true;
-      text.remove_prefix(first);
+      text = platform::TrimStart(text);
+      if (text.empty()) return true;
       started_ = true;
     }
-    const size_t last = text.find_last_not_of(kWhiteSpace);
-    if (last == std::string_view::npos) {
+    const std::string_view kept = platform::TrimEnd(text);
+    if (kept.empty()) {
       held_.append(text);
       if (held_.size() < kHoldLimit) return true;
       const bool written = Put(held_);
@@ -47,9 +45,9 @@ class TrimmedWriter {
       if (!Put(held_)) return false;
       held_.clear();
     }
-    if (!Put(text.substr(0, last + 1))) return false;
+    if (!Put(kept)) return false;
     kept_ = written_;
-    held_.assign(text.substr(last + 1));
+    held_.assign(text.substr(kept.size()));
     return true;
   }
 
