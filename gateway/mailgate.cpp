@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <iostream>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -66,9 +65,9 @@ std::string WithSlash(std::string dir) {
 
 std::string AbsolutePath(const std::string& path) {
   if (path.empty() || path[0] == '/') return path;
-  char cwd[4096];
-  if (!getcwd(cwd, sizeof cwd)) return path;
-  return std::string(cwd) + "/" + path;
+  const std::string cwd = platform::CurrentDirectory();
+  if (cwd.empty()) return path;
+  return cwd + "/" + path;
 }
 
 using hostkit::DriverLibrary;
@@ -216,9 +215,13 @@ int CommandSend(DriverLibrary& lib, CService* service, const Options& o) {
   if (file == "-") {
     buffer << std::cin.rdbuf();
   } else {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) Fail("cannot read record " + file);
-    buffer << in.rdbuf();
+    platform::File in =
+        platform::File::Open(file, platform::File::Mode::kRead, platform::File::Share::kShared);
+    std::string text;
+    if (!in.IsOpen() || !in.ReadToEnd(&text)) {
+      Fail("cannot read record " + file + ": " + platform::ErrorText(errno));
+    }
+    buffer << text;
   }
   nlohmann::json j = nlohmann::json::parse(buffer.str(), nullptr, false);
   if (j.is_discarded()) Fail("record " + file + " is not valid JSON");
@@ -265,11 +268,11 @@ int main(int argc, char** argv) {
   if (command == "send" && o.args.size() == 2 && o.args[1] != "-") {
     o.args[1] = AbsolutePath(o.args[1]);
   }
-  if (!o.workdir.empty() && chdir(o.workdir.c_str()) != 0) {
-    Fail("cannot enter working directory " + o.workdir + ": " + std::strerror(errno));
+  if (!o.workdir.empty() && !platform::ChangeDirectory(o.workdir)) {
+    Fail("cannot enter working directory " + o.workdir + ": " + platform::ErrorText(errno));
   }
-  char cwd[4096];
-  if (!getcwd(cwd, sizeof cwd)) Fail("cannot tell the working directory");
+  const std::string cwd = platform::CurrentDirectory();
+  if (cwd.empty()) Fail("cannot tell the working directory: " + platform::ErrorText(errno));
   const std::string data_dir =
       WithSlash(o.data_dir.empty() ? std::string(cwd) + "/Data" : o.data_dir);
   const std::string store = WithSlash(o.store.empty() ? data_dir + "store" : o.store);
@@ -277,7 +280,9 @@ int main(int argc, char** argv) {
     if (o.args.size() != 1) Fail("check takes no arguments");
     return gateway::RunCheck({driver_path, o.connector, data_dir, store});
   }
-  if (!platform::MakeDirectories(store)) Fail("cannot create message store " + store);
+  if (!platform::MakeDirectories(store)) {
+    Fail("cannot create message store " + store + ": " + platform::ErrorText(errno));
+  }
 
   CService service;
   hostkit::SetUpService(

@@ -106,7 +106,8 @@ void CMovDriver::MakeFileName(char* buffer, const char* extension) {
   // A few tries cover names left by an earlier process with the same pid.
   for (int attempt = 0; attempt < 1000; ++attempt) {
     char name[64];
-    std::snprintf(name, sizeof name, "FX%05X%06X", static_cast<unsigned>(::getpid()) & 0xFFFFF,
+    std::snprintf(name, sizeof name, "FX%05X%06X",
+                  static_cast<unsigned>(platform::ProcessId()) & 0xFFFFF,
                   g_file_counter.fetch_add(1) & 0xFFFFFF);
     std::string path = StoreDir() + name;
     if (!ext.empty()) path += "." + ext;

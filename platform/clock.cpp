@@ -2,6 +2,8 @@
 
 #include <climits>
 
+#include "platform/files.h"
+
 namespace platform {
 namespace {
 std::function<int32_t()>& Override() {
@@ -12,7 +14,7 @@ std::function<int32_t()>& Override() {
 
 int32_t Now() {
   if (Override()) return Override()();
-  const std::time_t t = std::time(nullptr);
+  const std::time_t t = WallTime().tv_sec;
   return t > INT32_MAX ? INT32_MAX : static_cast<int32_t>(t);
 }
 

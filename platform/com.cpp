@@ -5,11 +5,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <string>
 
+#include "platform/files.h"
 #include "platform/library.h"
 #include "platform/text.h"
 
@@ -127,18 +127,11 @@ std::string FindLibrary(const CLSID& clsid) {
   auto& regs = InProcessRegistrations();
   auto it = regs.find(key);
   if (it != regs.end()) return it->second;
-  std::ifstream in(RegistryPath());
-  std::string line;
-  while (std::getline(in, line)) {
-    line = std::string(Trim(line));
-    if (line.empty() || line[0] == '#' || line[0] == ';') continue;
-    size_t eq = line.find('=');
-    if (eq == std::string::npos) continue;
-    GUID g{};
-    if (!ParseGuid(Trim(std::string_view(line).substr(0, eq)), &g) || g != clsid) continue;
-    return std::string(Trim(std::string_view(line).substr(eq + 1)));
-  }
-  return {};
+  platform::File file = platform::File::Open(RegistryPath(), platform::File::Mode::kRead,
+                                             platform::File::Share::kShared);
+  std::string text;
+  if (!file.IsOpen() || !file.ReadToEnd(&text)) return {};
+  return LibraryInRegistry(text, clsid);
 }
 
 HRESULT LoadClassObjectGetter(const std::string& library, DllGetClassObjectFn* fn) {
@@ -156,6 +149,23 @@ HRESULT LoadClassObjectGetter(const std::string& library, DllGetClassObjectFn* f
 }
 
 }  // namespace
+
+std::string LibraryInRegistry(std::string_view text, const CLSID& clsid) {
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view line = Trim(text.substr(pos, end - pos));
+    pos = end + 1;
+    if (line.empty() || line[0] == '#' || line[0] == ';') continue;
+    const size_t eq = line.find('=');
+    if (eq == std::string_view::npos) continue;
+    GUID g{};
+    if (!ParseGuid(Trim(line.substr(0, eq)), &g) || g != clsid) continue;
+    return std::string(Trim(line.substr(eq + 1)));
+  }
+  return {};
+}
 
 void RegisterComponentLibrary(const CLSID& clsid, const std::string& library) {
   std::lock_guard<std::mutex> lock(g_mutex);

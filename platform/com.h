@@ -133,6 +133,11 @@ namespace platform {
 // Makes `library` serve `clsid` within this process, ahead of the registry
 // file (mailgate --connector). Registering again replaces the earlier entry.
 void RegisterComponentLibrary(const CLSID& clsid, const std::string& library);
+// The library a registry file's text names for `clsid`; empty when none.
+//   "# note\n{7410FA7D-...} = /lib/a.so\n{7410fa7d-...} = /lib/b.so" -> "/lib/a.so"
+// (class identifiers ignore case; the first line for a class wins; blank
+// lines and lines starting with '#' or ';' are skipped).
+std::string LibraryInRegistry(std::string_view text, const CLSID& clsid);
 // Makes a class object getter inside this process serve `clsid`, ahead of
 // libraries and the registry file (for fuzzers and benchmarks that carry
 // their own connector). A null getter removes the entry.

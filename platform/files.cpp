@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -16,9 +17,9 @@
 namespace platform {
 namespace {
 
-// Owner of an open directory stream.
+// Owner of an open directory stream, closed through the seam.
 struct DirectoryCloser {
-  void operator()(DIR* d) const { ::closedir(d); }
+  void operator()(DIR* d) const { FileCalls().closedir(d); }
 };
 using Directory = std::unique_ptr<DIR, DirectoryCloser>;
 
@@ -26,11 +27,66 @@ int RealOpen(const char* path, int flags, mode_t mode) { return ::open(path, fla
 int RealStat(const char* path, struct stat* st) { return ::stat(path, st); }
 int RealLstat(const char* path, struct stat* st) { return ::lstat(path, st); }
 int RealFstat(int fd, struct stat* st) { return ::fstat(fd, st); }
+int RealRenameNoReplace(const char* from, const char* to) {
+  return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
+}
+int RealMkdir(const char* path, mode_t mode) { return ::mkdir(path, mode); }
+pid_t RealGetpid() { return ::getpid(); }
 
-const FileCallTable kReal = {
-    RealOpen, ::read,      ::write,   ::close,   ::unlink, ::rename,
-    ::flock,  ::ftruncate, RealFstat, RealLstat, RealStat, ::lseek,
-};
+FileCallTable MakeReal() {
+  FileCallTable t;
+  t.open = RealOpen;
+  t.read = ::read;
+  t.write = ::write;
+  t.close = ::close;
+  t.fsync = ::fsync;
+  t.unlink = ::unlink;
+  t.rename = ::rename;
+  t.rename_noreplace = RealRenameNoReplace;
+  t.link = ::link;
+  t.flock = ::flock;
+  t.ftruncate = ::ftruncate;
+  t.fstat = RealFstat;
+  t.lstat = RealLstat;
+  t.stat = RealStat;
+  t.lseek = ::lseek;
+  t.mkdir = RealMkdir;
+  t.rmdir = ::rmdir;
+  t.opendir = ::opendir;
+  t.readdir = ::readdir;
+  t.closedir = ::closedir;
+  t.realpath = ::realpath;
+  t.getcwd = ::getcwd;
+  t.chdir = ::chdir;
+  t.readlink = ::readlink;
+  t.gethostname = ::gethostname;
+  t.clock_gettime = ::clock_gettime;
+  t.getpid = RealGetpid;
+  return t;
+}
+
+// Made on first use, so a caller during another library's start-up finds it ready.
+const FileCallTable& RealTable() {
+  static const FileCallTable table = MakeReal();
+  return table;
+}
+
+// Every name in a directory but "." and "..", through the seam.
+bool ReadNames(const std::string& dir, std::vector<std::string>* names) {
+  Directory d(FileCalls().opendir(dir.empty() ? "." : dir.c_str()));
+  if (!d) return false;
+  errno = 0;
+  while (struct dirent* e = FileCalls().readdir(d.get())) {
+    const std::string name = e->d_name;
+    if (name != "." && name != "..") names->push_back(name);
+    errno = 0;
+  }
+  // readdir gives null both at the end and on an error; only errno tells.
+  const int error = errno;
+  d.reset();
+  errno = error;
+  return error == 0;
+}
 
 // Closes and keeps errno as the failure that led here.
 void CloseQuietly(int fd) {
@@ -48,10 +104,10 @@ bool Exists(const std::string& path) {
 // there is none. Several entries may match on a case-sensitive disk: the
 // first that readdir gives is taken, as nothing orders them better.
 std::string FindIgnoringCase(const std::string& dir, const std::string& name) {
-  const Directory d(::opendir(dir.empty() ? "." : dir.c_str()));
-  if (!d) return {};
-  while (struct dirent* e = ::readdir(d.get())) {
-    if (EqualsIgnoringCase(e->d_name, name.c_str())) return e->d_name;
+  std::vector<std::string> names;
+  ReadNames(dir, &names);
+  for (const std::string& entry : names) {
+    if (EqualsIgnoringCase(entry, name)) return entry;
   }
   return {};
 }
@@ -59,11 +115,11 @@ std::string FindIgnoringCase(const std::string& dir, const std::string& name) {
 }  // namespace
 
 FileCallTable& FileCalls() {
-  static FileCallTable table = kReal;
+  static FileCallTable table = RealTable();
   return table;
 }
 
-const FileCallTable& RealFileCalls() { return kReal; }
+const FileCallTable& RealFileCalls() { return RealTable(); }
 
 std::string ResolvePath(std::string_view path) {
   std::string p(path);
@@ -216,7 +272,13 @@ bool File::Write(std::string_view data) {
 
 bool File::SeekToEnd() { return fd_ >= 0 && FileCalls().lseek(fd_, 0, SEEK_END) >= 0; }
 
-bool File::Sync() { return fd_ >= 0 && ::fsync(fd_) == 0; }
+bool File::Sync() {
+  if (fd_ < 0) {
+    errno = EBADF;
+    return false;
+  }
+  return FileCalls().fsync(fd_) == 0;
+}
 
 bool File::Close() {
   if (fd_ < 0) return true;
@@ -260,11 +322,11 @@ bool RenameFile(std::string_view from, std::string_view to) {
 
 bool RenameFileNoReplace(std::string_view from, std::string_view to) {
   const std::string f = ResolvePath(from), t = ResolvePath(to);
-  if (::renameat2(AT_FDCWD, f.c_str(), AT_FDCWD, t.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (FileCalls().rename_noreplace(f.c_str(), t.c_str()) == 0) return true;
   if (errno != EINVAL && errno != ENOSYS) return false;
   // A file system without the flag: a hard link fails when the name is
   // taken, which gives the same guarantee.
-  if (::link(f.c_str(), t.c_str()) != 0) return false;
+  if (FileCalls().link(f.c_str(), t.c_str()) != 0) return false;
   FileCalls().unlink(f.c_str());
   return true;
 }
@@ -291,47 +353,85 @@ namespace platform {
 
 bool ListDirectory(std::string_view path, std::vector<std::string>* names) {
   names->clear();
-  const std::string resolved = ResolvePath(path);
-  const Directory d(::opendir(resolved.empty() ? "." : resolved.c_str()));
-  if (!d) return false;
-  while (struct dirent* e = ::readdir(d.get())) {
-    const std::string name = e->d_name;
-    if (name != "." && name != "..") names->push_back(name);
-  }
-  return true;
+  if (ReadNames(ResolvePath(path), names)) return true;
+  const int error = errno;
+  names->clear();
+  errno = error;
+  return false;
 }
 
 std::string CanonicalPath(std::string_view path) {
-  char* resolved = ::realpath(ResolvePath(path).c_str(), nullptr);
+  char* resolved = FileCalls().realpath(ResolvePath(path).c_str(), nullptr);
   if (!resolved) return {};
   std::string out(resolved);
   std::free(resolved);
   return out;
 }
 
-bool RemoveEmptyDirectory(std::string_view path) { return ::rmdir(ResolvePath(path).c_str()) == 0; }
+bool RemoveEmptyDirectory(std::string_view path) {
+  return FileCalls().rmdir(ResolvePath(path).c_str()) == 0;
+}
 
 std::string CurrentDirectory() {
   char buf[4096];
-  return ::getcwd(buf, sizeof buf) ? std::string(buf) : std::string();
+  return FileCalls().getcwd(buf, sizeof buf) ? std::string(buf) : std::string();
+}
+
+bool ChangeDirectory(std::string_view path) {
+  return FileCalls().chdir(ResolvePath(path).c_str()) == 0;
+}
+
+std::string LinkTarget(std::string_view path) {
+  char buf[4096];
+  const ssize_t n = FileCalls().readlink(std::string(path).c_str(), buf, sizeof buf - 1);
+  if (n <= 0) return {};
+  return std::string(buf, static_cast<size_t>(n));
 }
 
 std::string HostName() {
   char buf[256] = "";
-  if (::gethostname(buf, sizeof buf - 1) != 0) return {};
+  if (FileCalls().gethostname(buf, sizeof buf - 1) != 0) return {};
   buf[sizeof buf - 1] = '\0';
   return buf;
 }
 
 bool MakeDirectories(std::string_view path) {
   const std::string resolved = ResolvePath(path);
+  int error = 0;  // the last mkdir's reason, which says why better than the stat below
   for (size_t pos = 1; pos <= resolved.size(); ++pos) {
     if (pos == resolved.size() || resolved[pos] == '/') {
       const std::string prefix = resolved.substr(0, pos);
-      ::mkdir(prefix.c_str(), 0755);  // EEXIST and the like are judged below
+      // EEXIST and the like are judged below.
+      error = FileCalls().mkdir(prefix.c_str(), 0755) == 0 ? 0 : errno;
     }
   }
-  return IsDirectory(resolved);
+  if (IsDirectory(resolved)) return true;
+  if (error != 0 && error != EEXIST) errno = error;
+  return false;
+}
+
+bool SyncDirectory(std::string_view path) {
+  const std::string resolved = ResolvePath(path);
+  const int fd = FileCalls().open(resolved.empty() ? "." : resolved.c_str(),
+                                  O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const bool ok = FileCalls().fsync(fd) == 0;
+  CloseQuietly(fd);
+  return ok;
+}
+
+struct timespec WallTime() {
+  struct timespec ts {};
+  if (FileCalls().clock_gettime(CLOCK_REALTIME, &ts) != 0) ts = {};
+  return ts;
+}
+
+pid_t ProcessId() { return FileCalls().getpid(); }
+
+std::string ErrorText(int error) {
+  char buf[256];
+  // The GNU strerror_r may answer with a static text instead of filling buf.
+  return ::strerror_r(error, buf, sizeof buf);
 }
 
 }  // namespace platform

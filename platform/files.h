@@ -21,8 +21,10 @@
 // and the host program need.
 #pragma once
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <time.h>
 
 #include <cstdint>
 #include <string>
@@ -31,23 +33,47 @@
 
 namespace platform {
 
-// The operating system calls of this layer. Tests swap entries to inject
-// faults (a full disk, a failed open in the message store); FileCalls()
+// The operating system calls of the whole program. The platform layer, the
+// driver, the host program and the components reach the system only through
+// this table, so tests can make any one call fail (a full disk, a failed
+// fsync, a directory that cannot be listed) or count them. FileCalls()
 // restores nothing by itself, so a test puts back what it changed
 // (ScopedFileCalls does that).
+//
+// Each entry behaves as the system call it names: same arguments, same
+// result, errno set on failure. rename_noreplace fails with EEXIST when `to`
+// exists, and with EINVAL or ENOSYS where the file system cannot promise it.
 struct FileCallTable {
+  // Files.
   int (*open)(const char* path, int flags, mode_t mode);
   ssize_t (*read)(int fd, void* buf, size_t count);
   ssize_t (*write)(int fd, const void* buf, size_t count);
   int (*close)(int fd);
+  int (*fsync)(int fd);
   int (*unlink)(const char* path);
   int (*rename)(const char* from, const char* to);
+  int (*rename_noreplace)(const char* from, const char* to);
+  int (*link)(const char* from, const char* to);
   int (*flock)(int fd, int operation);
   int (*ftruncate)(int fd, off_t length);
   int (*fstat)(int fd, struct stat* st);
   int (*lstat)(const char* path, struct stat* st);
   int (*stat)(const char* path, struct stat* st);
   off_t (*lseek)(int fd, off_t offset, int whence);
+  // Directories and names.
+  int (*mkdir)(const char* path, mode_t mode);
+  int (*rmdir)(const char* path);
+  DIR* (*opendir)(const char* path);
+  struct dirent* (*readdir)(DIR* dir);
+  int (*closedir)(DIR* dir);
+  char* (*realpath)(const char* path, char* resolved);
+  char* (*getcwd)(char* buf, size_t size);
+  int (*chdir)(const char* path);
+  ssize_t (*readlink)(const char* path, char* buf, size_t size);
+  // The machine and the process.
+  int (*gethostname)(char* name, size_t size);
+  int (*clock_gettime)(clockid_t clock, struct timespec* ts);
+  pid_t (*getpid)();
 };
 FileCallTable& FileCalls();
 const FileCallTable& RealFileCalls();
@@ -144,8 +170,21 @@ std::string CanonicalPath(std::string_view path);
 bool RemoveEmptyDirectory(std::string_view path);
 // The process's working directory; empty when it cannot be told.
 std::string CurrentDirectory();
+// Makes `path` the working directory; false (errno set) when it cannot.
+bool ChangeDirectory(std::string_view path);
+// The file a symbolic link names; empty when `path` is no readable link.
+std::string LinkTarget(std::string_view path);
 // This machine's name; empty when it cannot be told.
 std::string HostName();
 // Creates the directory and any missing parents; true when it exists after.
 bool MakeDirectories(std::string_view path);
+// Forces the directory's entries (a file just renamed into it) onto the
+// disk. False (errno set) when it cannot be opened or synced.
+bool SyncDirectory(std::string_view path);
+// Wall-clock time, to the microsecond, as the system tells it.
+struct timespec WallTime();
+// This process's identifier.
+pid_t ProcessId();
+// The system's reason for errno `error` ("No space left on device").
+std::string ErrorText(int error);
 }  // namespace platform

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -44,10 +43,9 @@ std::string HostPart() {
 
 std::string NewUniqueName() {
   static std::atomic<unsigned> counter{0};
-  struct timeval now;
-  gettimeofday(&now, nullptr);
-  return std::to_string(now.tv_sec) + ".M" + std::to_string(now.tv_usec) + "P" +
-         std::to_string(getpid()) + "Q" + std::to_string(++counter) + "." + HostPart();
+  const struct timespec now = platform::WallTime();
+  return std::to_string(now.tv_sec) + ".M" + std::to_string(now.tv_nsec / 1000) + "P" +
+         std::to_string(platform::ProcessId()) + "Q" + std::to_string(++counter) + "." + HostPart();
 }
 
 std::string ParentName(const std::string& path) {

@@ -9,15 +9,16 @@
 // A result list whose entries are used up repeats its last code; a used-up
 // "receive" hands over no array. Statuses are integers or strings such as
 // "0x80040154".
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "connector/component_base.h"
 #include "platform/codepage.h"
+#include "platform/files.h"
 
 namespace {
 
@@ -59,9 +60,14 @@ std::vector<int32_t> ReadCodes(const json& script, const char* key) {
 }
 
 Script LoadScript(const char* path) {
-  std::ifstream in(path);
-  if (!in) throw std::runtime_error(std::string("cannot read ") + path);
-  const json j = json::parse(in);  // throws with the position on bad JSON
+  platform::File file =
+      platform::File::Open(path, platform::File::Mode::kRead, platform::File::Share::kShared);
+  std::string text;
+  if (!file.IsOpen() || !file.ReadToEnd(&text)) {
+    throw std::runtime_error(std::string("cannot read ") + path + ": " +
+                             platform::ErrorText(errno));
+  }
+  const json j = json::parse(text);  // throws with the position on bad JSON
   if (!j.is_object()) throw std::runtime_error("the script must be a JSON object");
   Script s;
   if (j.contains("create")) s.create = ReadStatus(j["create"], "create");
@@ -186,8 +192,12 @@ class ScriptedConnector : public connector::ConnectorBase {
   // every call as soon as it returns.
   void Journal(const json& line) {
     if (script_.journal.empty()) return;
-    std::ofstream out(script_.journal, std::ios::app);
-    out << line.dump(-1, ' ', false, json::error_handler_t::replace) << '\n';
+    platform::File out = platform::File::Open(script_.journal, platform::File::Mode::kAppendCreate,
+                                              platform::File::Share::kShared);
+    if (!out.Write(line.dump(-1, ' ', false, json::error_handler_t::replace) + "\n")) {
+      std::fprintf(stderr, "scripted connector: cannot write journal %s: %s\n",
+                   script_.journal.c_str(), platform::ErrorText(errno).c_str());
+    }
   }
 
   Script script_;

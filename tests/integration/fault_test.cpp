@@ -6,12 +6,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <set>
 
 #include "components/inprocess/inprocess_connector.h"
 #include "platform/files.h"
 #include "tests/integration/harness.h"
+#include "tests/integration/seam_faults.h"
 
 namespace {
 
@@ -278,6 +280,45 @@ TEST_F(FaultTest, AFailedSendIsReportedOnlyInTheTraceWhileTheLogIsHeld) {
   EXPECT_TRUE(Exists("in/body.txt"));
   EXPECT_TRUE(ErrorLines().empty());
   EXPECT_TRUE(Traced("Failed to send mail message to recipient. Check permissions"));
+}
+
+// Putting errored messages back (a rename to .SIN without replacing): a
+// failed listing or rename restores less, never loses or overwrites a file.
+TEST_F(FaultTest, ARestoreLosesNoMessageWhateverFails) {
+  using testing_support::Call;
+  using testing_support::SeamFault;
+  struct Row {
+    SeamFault fault;
+    int want;
+    std::vector<std::string> want_files;
+  };
+  const Row rows[] = {
+      {{Call::kOpendir, "FaxIn"}, -1, {"a.ERR", "b.ERR", "b.SIN"}},
+      {{Call::kReaddir, "FaxIn"}, -1, {"a.ERR", "b.ERR", "b.SIN"}},
+      {{Call::kRenameNoReplace, "/a."}, 0, {"a.ERR", "b.ERR", "b.SIN"}},
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(testing_support::CallName(row.fault.call)) + " on " + row.fault.where);
+    const std::string dir = "FaxIn" + std::to_string(n++);
+    ::mkdir(Path(dir).c_str(), 0755);
+    WriteServiceSettings("[Corvane]\r\nPathFaxin=" + Path(dir) + "\r\n");
+    auto driver = MakeDriver(&service_, nullptr);  // restores at once: an empty folder yet
+    WriteFile(dir + "/a.ERR", "a");
+    WriteFile(dir + "/b.ERR", "b");
+    WriteFile(dir + "/b.SIN", "already waiting");
+    int got = 0;
+    {
+      testing_support::ScopedSeamFault fault(row.fault);
+      got = driver->get()->RestoreErrMessages();
+    }
+    EXPECT_EQ(got, row.want);
+    std::vector<std::string> files;
+    platform::ListDirectory(Path(dir), &files);
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files, row.want_files);
+    EXPECT_EQ(ReadFile(dir + "/b.SIN"), "already waiting") << "never overwritten";
+  }
 }
 
 }  // namespace
