@@ -1,4 +1,4 @@
-// The code page: every ANSI text survives the trip through UTF-16 and
+// The code page: every ANSI text (up to its first null) survives the trip through UTF-16 and
 // through UTF-8 byte for byte; any UTF-8 or UTF-16 input converts without a
 // crash to one ANSI byte per character at most.
 #include <cstdint>
@@ -10,8 +10,10 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  if (platform::WideToAnsi(platform::AnsiToWide(bytes)) != bytes) std::abort();
-  if (platform::Utf8ToAnsi(platform::AnsiToUtf8(bytes)) != bytes) std::abort();
+  // An ANSI text ends at its first null, as the driver's strings do.
+  const std::string_view ansi = bytes.substr(0, bytes.find('\0'));
+  if (platform::WideToAnsi(platform::AnsiToWide(bytes)) != ansi) std::abort();
+  if (platform::Utf8ToAnsi(platform::AnsiToUtf8(bytes)) != ansi) std::abort();
 
   // The same bytes read as UTF-8 and as UTF-16 (odd last byte dropped).
   if (platform::Utf8ToAnsi(bytes).size() > bytes.size()) std::abort();

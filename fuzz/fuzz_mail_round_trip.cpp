@@ -65,7 +65,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     rest.remove_prefix(cut + 1);
   }
   std::string file_name = Words(f[3], false);
-  if (!file_name.empty()) mail.files.push_back({file_name + ".bin", std::string(f[4])});
+  // An empty part is no attachment to the reader, so only one with bytes.
+  if (!file_name.empty() && !f[4].empty())
+    mail.files.push_back({file_name + ".bin", std::string(f[4])});
 
   const std::string bytes = mailbox::BuildMail(mail, mailbox::LineEnds::kUnix);
   mailbox::ReceivedMail got;
