@@ -20,6 +20,7 @@
 #include "gateway/install_layout.h"
 #include "gateway/record_json.h"
 #include "gateway/record_text.h"
+#include "gateway/spool.h"
 #include "gateway/watch.h"
 #include "hostkit/host_kit.h"
 #include "platform/codepage.h"
@@ -43,8 +44,10 @@ constexpr char kUsage[] =
     "\n"
     "commands:\n"
     "  info                               name, install test and initialised flag\n"
-    "  poll [--max N] [--watch SECONDS] [--format json|text]\n"
-    "                                     fetch mail as fax messages\n"
+    "  poll [--max N] [--watch SECONDS] [--format json|text] [--spool DIR]\n"
+    "                                     fetch mail as fax messages; with --spool\n"
+    "                                     each record is also a file in DIR, on the\n"
+    "                                     disk before the next poll\n"
     "  send FILE                          deliver a record (JSON; - for standard input)\n"
     "  restore                            put errored messages back for a retry\n"
     "  check                              check the set-up: one line per check\n";
@@ -155,9 +158,11 @@ int CommandPoll(DriverLibrary& lib, CService* service, const Options& o) {
   int max = -1;
   int watch = -1;
   bool text = false;
+  std::string spool;
   for (size_t i = 1; i < o.args.size(); ++i) {
     const std::string& a = o.args[i];
-    if (i + 1 >= o.args.size() && (a == "--max" || a == "--watch" || a == "--format")) {
+    if (i + 1 >= o.args.size() &&
+        (a == "--max" || a == "--watch" || a == "--format" || a == "--spool")) {
       Fail(a + " needs a value");
     }
     if (a == "--max") {
@@ -168,10 +173,15 @@ int CommandPoll(DriverLibrary& lib, CService* service, const Options& o) {
       const std::string& f = o.args[++i];
       if (f != "json" && f != "text") Fail("--format takes json or text");
       text = f == "text";
+    } else if (a == "--spool") {
+      spool = o.args[++i];
+      if (spool.empty()) Fail("--spool needs a folder");
     } else {
       Fail("poll: unknown argument " + a);
     }
   }
+  std::string error;
+  if (!spool.empty() && !gateway::OpenSpool(spool, &error)) Fail(error);
   if (watch >= 0) {
     std::signal(SIGINT, OnSignal);
     std::signal(SIGTERM, OnSignal);
@@ -192,12 +202,19 @@ int CommandPoll(DriverLibrary& lib, CService* service, const Options& o) {
       journal->Failures();
     }
     if (got == 1) {
+      // The mail is gone from the inbox: its record is on the disk before
+      // anything else happens. When it cannot be, the record is still
+      // printed below and polling stops.
+      std::string path;
+      const bool spooled = spool.empty() || gateway::SpoolMessage(spool, record, &path, &error);
+      if (!spooled) std::fprintf(stderr, "mailgate: record not spooled: %s\n", error.c_str());
       if (text) {
         std::cout << gateway::RecordToText(record) << std::flush;
       } else {
         PrintJson(gateway::RecordToJson(record));
       }
       ++printed;
+      if (!spooled) return 1;
       continue;
     }
     if (watch < 0) break;
@@ -267,6 +284,9 @@ int main(int argc, char** argv) {
   std::string record_arg;
   if (command == "send" && o.args.size() == 2 && o.args[1] != "-") {
     o.args[1] = AbsolutePath(o.args[1]);
+  }
+  for (size_t i = 1; command == "poll" && i + 1 < o.args.size(); ++i) {
+    if (o.args[i] == "--spool") o.args[i + 1] = AbsolutePath(o.args[i + 1]);
   }
   if (!o.workdir.empty() && !platform::ChangeDirectory(o.workdir)) {
     Fail("cannot enter working directory " + o.workdir + ": " + platform::ErrorText(errno));
