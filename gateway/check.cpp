@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -422,8 +423,9 @@ int RunCheck(const CheckSetup& setup) {
                                                platform::File::Share::kShared);
     if (!file.IsOpen() || !file.ReadToEnd(&text)) {
       report.Wrong("settings file " + settings_path,
-                   "missing or unreadable; copy the example settings there "
-                   "(/usr/share/doc/mailgate/examples/DRIVER.INI)");
+                   "cannot be read (" + platform::ErrorText(errno) +
+                       "); copy the example settings there "
+                       "(/usr/share/doc/mailgate/examples/DRIVER.INI)");
     } else {
       report.Ok("settings file " + settings_path);
     }

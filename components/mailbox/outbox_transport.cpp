@@ -16,7 +16,7 @@ class OutboxTransport : public Transport {
 
   int32_t Check() override {
     if (MakeMaildir(outbox_)) return connector::kOk;
-    Complain("cannot make the Outbox Maildir " + outbox_);
+    ComplainOfCall("cannot make the Outbox Maildir " + outbox_);
     return connector::kConnectionFailed;
   }
 
@@ -25,7 +25,7 @@ class OutboxTransport : public Transport {
     if (DeliverToMaildir(outbox_, BuildMail(mail, LineEnds::kUnix), &written)) {
       return connector::kOk;
     }
-    Complain("cannot write into the Outbox Maildir " + outbox_);
+    ComplainOfCall("cannot write into the Outbox Maildir " + outbox_);
     return connector::kSendFailed;
   }
 

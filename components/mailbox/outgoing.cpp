@@ -55,7 +55,7 @@ int32_t MakeOutgoing(const connector::OutboundMail& sent, const std::string& add
     platform::File in =
         platform::File::Open(paths[i], platform::File::Mode::kRead, platform::File::Share::kShared);
     if (!in.IsOpen() || !in.ReadToEnd(&file.data)) {
-      Complain("cannot read attachment " + platform::AnsiToUtf8(paths[i]));
+      ComplainOfCall("cannot read attachment " + platform::AnsiToUtf8(paths[i]));
       return connector::kBuildFailed;
     }
     file.name = AttachmentName(i < names.size() ? names[i] : std::string(), paths[i]);

@@ -91,7 +91,7 @@ row "unknown key" 'add_setting Inbx=mailbox\\inbox' \
 row "unknown driver key" 'sed -i "s/^TraceLog=/Tracelogs=/" "$w/Data/DRIVER.INI"' \
   'settings key [ExchangeOnline] Tracelogs: unknown; did you mean TraceLog?'
 row "missing settings file" 'rm "$w/Data/DRIVER.INI"' \
-  'settings file @W@/Data/DRIVER.INI: missing or unreadable; copy the example settings there (/usr/share/doc/mailgate/examples/DRIVER.INI)'
+  'settings file @W@/Data/DRIVER.INI: cannot be read (No such file or directory); copy the example settings there (/usr/share/doc/mailgate/examples/DRIVER.INI)'
 row "unreachable server" 'smtp $closed_port' \
   "smtp sender smtp://127.0.0.1:$closed_port: cannot connect (Couldn't connect to server); check SmtpUrl, SmtpCaFile and that the server runs"
 row "refused token" \
