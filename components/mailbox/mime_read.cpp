@@ -61,6 +61,24 @@ std::string DecodedContent(GMimePart* part) {
                : std::string();
 }
 
+// A display name as a reader shows it: a header folded inside an encoded
+// name keeps its line break and tab in GMime's decoded text, so every run of
+// blanks, tabs and line breaks becomes one blank.
+std::string DisplayName(const char* name) {
+  std::string out;
+  bool blank = false;
+  for (const char* p = name ? name : ""; *p; ++p) {
+    if (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n') {
+      blank = true;
+      continue;
+    }
+    if (blank && !out.empty()) out += ' ';
+    blank = false;
+    out += *p;
+  }
+  return out;
+}
+
 void AddPeople(InternetAddressList* list, std::vector<Person>* people) {
   if (!list) return;
   const int n = internet_address_list_length(list);
@@ -71,7 +89,7 @@ void AddPeople(InternetAddressList* list, std::vector<Person>* people) {
     } else if (INTERNET_ADDRESS_IS_MAILBOX(address)) {
       const char* addr = internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(address));
       if (!addr || !*addr) continue;
-      people->push_back({OrEmpty(internet_address_get_name(address)), addr});
+      people->push_back({DisplayName(internet_address_get_name(address)), addr});
     }
   }
 }

@@ -71,6 +71,18 @@ TEST(MailboxMime, BuiltMailReadsBackTheSame) {
   }
 }
 
+// A long display name with an encoded word is folded when built; the reader
+// must give back one blank where the fold was, not a line break and a tab.
+TEST(MailboxMime, FoldedSenderNameReadsBackWithSingleBlanks) {
+  OutgoingMail sent = Sample();
+  sent.from_name = "Fax Gateway of the Sales Office öst building two, third floor, room eleven";
+  const std::string bytes = BuildMail(sent, LineEnds::kUnix);
+  ASSERT_NE(bytes.find("\n\t"), std::string::npos) << "the From line is folded";
+  ReceivedMail got;
+  ASSERT_EQ(ParseMail(bytes, &got), ParseResult::kOk);
+  EXPECT_EQ(got.from.name, sent.from_name);
+}
+
 TEST(MailboxMime, SenderSetting) {
   std::string name, address;
   EXPECT_TRUE(ParseSenderSetting("fax@example.com", &name, &address));
