@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -61,6 +62,28 @@ bool Accepts(int port) {
   const bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   close(s);
   return ok;
+}
+
+// Dovecot runs no mail process as root, so a test run by root keeps the
+// mailbox under an unprivileged system user; anyone else keeps it as is.
+struct Owner {
+  uid_t uid;
+  gid_t gid;
+};
+Owner MailOwner() {
+  if (getuid() != 0) return {getuid(), getgid()};
+  for (const char* name : {"mail", "nobody"}) {
+    if (const passwd* user = getpwnam(name)) {
+      if (user->pw_uid != 0) return {user->pw_uid, user->pw_gid};
+    }
+  }
+  return {65534, 65534};
+}
+
+// Hands a path of the mailbox to its owner, so the server may change it.
+bool GiveToMailOwner(const std::string& path) {
+  const Owner owner = MailOwner();
+  return getuid() != 0 || chown(path.c_str(), owner.uid, owner.gid) == 0;
 }
 
 bool Run(const std::string& command, std::string* error) {
@@ -143,6 +166,9 @@ bool ServerProcess::Start(const std::vector<std::string>& argv, const std::strin
     return false;
   }
   if (pid_ == 0) {
+    // A group of its own, so that stopping it stops the processes it forked
+    // (Dovecot's mail processes outlive their master otherwise).
+    setpgid(0, 0);
     dup2(out[1], STDOUT_FILENO);
     const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     if (fd >= 0) dup2(fd, STDERR_FILENO);
@@ -154,6 +180,7 @@ bool ServerProcess::Start(const std::vector<std::string>& argv, const std::strin
     execv(args[0], args.data());
     _exit(127);
   }
+  setpgid(pid_, pid_);  // also here: a Stop may come before the child runs
   close(out[1]);
   if (!reads_port) {
     close(out[0]);
@@ -181,7 +208,7 @@ bool ServerProcess::Start(const std::vector<std::string>& argv, const std::strin
 
 void ServerProcess::Stop() {
   if (pid_ <= 0) return;
-  kill(pid_, SIGTERM);
+  kill(-pid_, SIGTERM);
   for (int i = 0; i < 100; ++i) {
     if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
       pid_ = -1;
@@ -189,7 +216,7 @@ void ServerProcess::Stop() {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  kill(pid_, SIGKILL);
+  kill(-pid_, SIGKILL);
   waitpid(pid_, nullptr, 0);
   pid_ = -1;
 }
@@ -239,10 +266,13 @@ bool Dovecot::Start(const std::string& dir, const DovecotOptions& options, std::
   imaps_port_ = FreePort();
   imap_port_ = FreePort();
   const std::string d = dir + "/dovecot";
+  const std::string certs = options.certificates.empty() ? dir : options.certificates;
   platform::MakeDirectories(d);
   platform::MakeDirectories(Maildir());
   chmod(d.c_str(), 0755);
   chmod((dir + "/mail").c_str(), 0755);
+  GiveToMailOwner(dir + "/mail");
+  GiveToMailOwner(Maildir());
   WriteFileMode(d + "/users", std::string(kMailUser) + ":{PLAIN}" + kMailPassword + "::::::\n",
                 0644);
   WriteFileMode(d + "/oauth2.conf.ext",
@@ -254,7 +284,7 @@ bool Dovecot::Start(const std::string& dir, const DovecotOptions& options, std::
                     "active_attribute = active\n"
                     "active_value = true\n"
                     "tls_ca_cert_file = " +
-                    dir + "/ca.pem\n",
+                    certs + "/ca.pem\n",
                 0644);
   static int instances = 0;
   std::string conf =
@@ -275,12 +305,12 @@ bool Dovecot::Start(const std::string& dir, const DovecotOptions& options, std::
       "/users\n}\n" +
       "passdb {\n  driver = oauth2\n  mechanisms = xoauth2 oauthbearer\n  args = " + d +
       "/oauth2.conf.ext\n}\n" +
-      "userdb {\n  driver = static\n  args = uid=" + std::to_string(getuid()) +
-      " gid=" + std::to_string(getgid()) + " home=" + dir + "/mail/%n\n}\n" +
+      "userdb {\n  driver = static\n  args = uid=" + std::to_string(MailOwner().uid) +
+      " gid=" + std::to_string(MailOwner().gid) + " home=" + dir + "/mail/%n\n}\n" +
       "protocol imap {\n  mail_max_userip_connections = 50\n}\n";
   if (options.tls) {
     conf +=
-        "ssl = required\nssl_cert = <" + dir + "/server-cert.pem\nssl_key = <" + dir +
+        "ssl = required\nssl_cert = <" + certs + "/server-cert.pem\nssl_key = <" + certs +
         "/server-key.pem\ndisable_plaintext_auth = yes\n" +
         "service imap-login {\n  inet_listener imap {\n    port = " + std::to_string(imap_port_) +
         "\n  }\n  inet_listener imaps {\n    port = " + std::to_string(imaps_port_) +
@@ -331,7 +361,11 @@ void Dovecot::Deliver(const std::string& folder, const std::string& name,
                       const std::string& content) {
   const std::string base = Maildir() + (folder.empty() ? "" : "/." + folder);
   for (const char* sub : {"/new", "/cur", "/tmp"}) platform::MakeDirectories(base + sub);
+  GiveToMailOwner(Maildir());
+  GiveToMailOwner(base);
+  for (const char* sub : {"/new", "/cur", "/tmp"}) GiveToMailOwner(base + sub);
   WriteFileMode(base + "/tmp/" + name, content, 0600);
+  GiveToMailOwner(base + "/tmp/" + name);
   rename((base + "/tmp/" + name).c_str(), (base + "/new/" + name).c_str());
 }
 
@@ -347,7 +381,7 @@ std::vector<std::string> Dovecot::Mails(const std::string& folder) const {
   return all;
 }
 
-int Dovecot::Logins() const { return CountOf(Log(), "imap-login: Login: "); }
+int Dovecot::Logins() const { return CountOf(Log(), "imap-login: Info: Login: "); }
 
 std::string Dovecot::Log() const { return ReadAll(dir_ + "/dovecot/dovecot.log"); }
 

@@ -90,9 +90,10 @@ class TokenService {
 };
 
 struct DovecotOptions {
-  bool tls = true;     // false: no TLS at all, so no STARTTLS offered
-  bool move = true;    // false: MOVE left out of the capabilities
-  int token_port = 0;  // the token service's port, for introspection
+  bool tls = true;           // false: no TLS at all, so no STARTTLS offered
+  bool move = true;          // false: MOVE left out of the capabilities
+  int token_port = 0;        // the token service's port, for introspection
+  std::string certificates;  // the folder of MakeCertificates; empty: the server's own
 };
 
 // Dovecot in the foreground with its configuration in `dir`/dovecot.

@@ -1,0 +1,48 @@
+// Received mail in a folder of an IMAP server: imaps://host[:port]/FOLDER
+// (TLS from the first byte) or imap://host[:port]/FOLDER (STARTTLS, which
+// the server must offer). The server's certificate is always verified.
+//
+// libcurl connects, starts TLS and logs in (a password, or a bearer token
+// by XOAUTH2 or OAUTHBEARER); the commands after the login are this file's
+// own, so that a mail is fetched with BODY.PEEK[] (it stays unread), its
+// literal streamed to a file (memory stays bounded whatever its size), and
+// a line of a mail can never be taken for the server's reply.
+//
+// One session per server, user and folder is kept for the whole process,
+// across stores made afresh at every call: a poll loop logs in once. A
+// session the server dropped is opened again on the next call.
+//
+// Identifiers are "UIDVALIDITY-UID", so an identifier handed out before the
+// folder was rebuilt names no mail rather than another one.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "components/mailbox/credentials.h"
+#include "components/mailbox/store.h"
+
+namespace mailbox {
+
+struct ImapAccount {
+  std::string url;       // imaps://host[:port]/FOLDER or imap://...; no user or password in it
+  std::string user;      // the login's user, keeping the sessions of two users apart
+  std::string badmail;   // a folder on the same server, created when missing
+  std::string ca_file;   // empty: the system's CA store
+  std::string temp_dir;  // where fetched mail is written; empty: $TMPDIR or /tmp
+  uint64_t max_mail_size = 50ull << 20;  // bigger mail goes to badmail unread
+  int timeout_seconds = 60;              // for one command, or the login
+};
+
+// True for a URL this store serves (imap:// or imaps://).
+bool IsImapUrl(const std::string& url);
+
+// `credentials` is shared, not owned: it outlives the store.
+std::unique_ptr<MailStore> MakeImapStore(const ImapAccount& account,
+                                         std::shared_ptr<CredentialSource> credentials);
+
+// Closes every kept session (for tests, and before the process ends).
+void CloseImapSessions();
+
+}  // namespace mailbox

@@ -1,0 +1,400 @@
+// The IMAP store against Dovecot on loopback: what is fetched stays unread
+// and only that mail is removed, badmail with and without MOVE, logins by
+// password and by OAuth2 token (a secret or a certificate), tokens that run
+// out or are revoked, servers that cannot be trusted, a server stopped in
+// the middle of a fetch, the size bound, and one login for many mails.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "components/mailbox/imap_store.h"
+#include "connector/contract.h"
+#include "platform/files.h"
+#include "tests/mailbox/servers.h"
+
+namespace mailbox_test {
+namespace {
+
+using mailbox::FetchedMail;
+using mailbox::ListedMail;
+using mailbox::MailStore;
+
+std::string Mail(int n, size_t padding = 0) {
+  return "From: Sender " + std::to_string(n) +
+         " <sender@example.org>\r\nTo: fax@example.com\r\nSubject: Fax " + std::to_string(n) +
+         "\r\nMessage-ID: <m" + std::to_string(n) + "@example.org>\r\n\r\nBody " +
+         std::to_string(n) + "\r\n" + std::string(padding, 'x') + "\r\n";
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// True when no Maildir file of the list carries the Seen flag.
+bool AllUnread(const std::vector<std::string>& files) {
+  for (const std::string& f : files) {
+    const size_t info = f.find(":2,");
+    if (info != std::string::npos && f.find('S', info) != std::string::npos) return false;
+  }
+  return true;
+}
+
+class ImapTest : public testing::Test {
+ public:
+  static void SetUpTestSuite() {
+    scratch_ = new ScratchFolder("mailbox-imap");
+    std::string error;
+    ASSERT_TRUE(MakeCertificates(dir(), &error)) << error;
+    service_ = new TokenService();
+    ASSERT_TRUE(service_->Start(dir(), &error)) << error;
+    dovecot_ = new Dovecot();
+    DovecotOptions options;
+    options.token_port = TokenPort();
+    options.certificates = dir();
+    ASSERT_TRUE(dovecot_->Start(dir() + "/main", options, &error)) << error;
+  }
+  static void TearDownTestSuite() {
+    mailbox::CloseImapSessions();
+    delete dovecot_;
+    dovecot_ = nullptr;
+    delete service_;
+    service_ = nullptr;
+    delete scratch_;
+    scratch_ = nullptr;
+  }
+
+ protected:
+  void SetUp() override {
+    ASSERT_NE(dovecot_, nullptr);
+    ASSERT_TRUE(dovecot_->running());
+    mailbox::CloseImapSessions();
+    mailbox::oauth2::ForgetCachedTokens();
+    service_->Configure(3600, kClientSecret);
+    std::system(("rm -rf '" + dovecot_->Maildir() + "'").c_str());
+    ASSERT_TRUE(WriteFileMode(dir() + "/password", std::string(kMailPassword) + "\n", 0600));
+    ASSERT_TRUE(WriteFileMode(dir() + "/client-secret", std::string(kClientSecret) + "\n", 0600));
+    temp_ = dir() + "/fetched";
+    std::system(("rm -rf '" + temp_ + "' && mkdir -p '" + temp_ + "'").c_str());
+  }
+  void TearDown() override { mailbox::CloseImapSessions(); }
+
+  static const std::string& dir() { return scratch_->path(); }
+  static int TokenPort() {
+    const std::string url = service_->TokenUrl();
+    return std::atoi(url.c_str() + url.rfind(':') + 1);
+  }
+
+  enum class Cred { kPassword, kSecret, kCertificate, kWrongPassword };
+  static std::shared_ptr<mailbox::CredentialSource> Credentials(Cred cred) {
+    mailbox::OAuth2Settings o;
+    o.token_url = service_->TokenUrl();
+    o.ca_file = dir() + "/ca.pem";
+    o.timeout_seconds = 10;
+    switch (cred) {
+      case Cred::kPassword:
+        return mailbox::MakePasswordSource(kMailUser, dir() + "/password");
+      case Cred::kWrongPassword:
+        WriteFileMode(dir() + "/wrong-password", "not-the-password\n", 0600);
+        return mailbox::MakePasswordSource(kMailUser, dir() + "/wrong-password");
+      case Cred::kSecret:
+        o.client_id = kSecretClient;
+        o.secret_file = dir() + "/client-secret";
+        break;
+      case Cred::kCertificate:
+        o.client_id = kCertificateClient;
+        o.certificate_file = dir() + "/client-cert.pem";
+        o.key_file = dir() + "/client-key.pem";
+        break;
+    }
+    return mailbox::MakeCredentialSource(o, kMailUser);
+  }
+
+  std::unique_ptr<MailStore> Store(const std::string& url, Cred cred, uint64_t max_size = 50u << 20,
+                                   const std::string& ca = "/ca.pem") {
+    mailbox::ImapAccount a;
+    a.url = url;
+    a.user = kMailUser;
+    a.badmail = "Badmail";
+    a.ca_file = dir() + ca;
+    a.temp_dir = temp_;
+    a.max_mail_size = max_size;
+    a.timeout_seconds = 20;
+    return mailbox::MakeImapStore(a, Credentials(cred));
+  }
+
+  // Calls with standard error captured into err_.
+  template <class Call>
+  int32_t Quietly(Call call) {
+    testing::internal::CaptureStderr();
+    const int32_t code = call();
+    err_ = testing::internal::GetCapturedStderr();
+    return code;
+  }
+
+  static ScratchFolder* scratch_;
+  static TokenService* service_;
+  static Dovecot* dovecot_;
+  std::string temp_, err_;
+};
+ScratchFolder* ImapTest::scratch_ = nullptr;
+TokenService* ImapTest::service_ = nullptr;
+Dovecot* ImapTest::dovecot_ = nullptr;
+
+TEST_F(ImapTest, FetchesOldestFirstUnreadAndRemovesOnlyThatMail) {
+  const struct {
+    const char* name;
+    bool starttls;
+    Cred cred;
+  } rows[] = {{"imaps, password", false, Cred::kPassword},
+              {"STARTTLS, client secret", true, Cred::kSecret},
+              {"imaps, certificate", false, Cred::kCertificate}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    // Each row logs in afresh: a session kept from an earlier row would
+    // still have the folder selected that is rebuilt here.
+    mailbox::CloseImapSessions();
+    std::system(("rm -rf '" + dovecot_->Maildir() + "'").c_str());
+    for (int i = 1; i <= 3; ++i) dovecot_->Deliver("", "100" + std::to_string(i) + ".m", Mail(i));
+    auto store =
+        Store(row.starttls ? dovecot_->ImapUrl("INBOX") : dovecot_->ImapsUrl("INBOX"), row.cred);
+    ASSERT_EQ(Quietly([&] { return store->Check(); }), connector::kOk) << err_;
+    std::vector<ListedMail> listed;
+    ASSERT_EQ(store->List(&listed), connector::kOk);
+    ASSERT_EQ(listed.size(), 3u);
+    FetchedMail fetched;
+    ASSERT_EQ(store->Fetch(listed[0].id, &fetched), connector::kOk);
+    EXPECT_EQ(ReadFile(fetched.path()), Mail(1));
+    ASSERT_EQ(store->Fetch(listed[1].id, &fetched), connector::kOk);
+    EXPECT_EQ(ReadFile(fetched.path()), Mail(2));
+    EXPECT_TRUE(AllUnread(dovecot_->Mails(""))) << testing::PrintToString(dovecot_->Mails(""));
+    ASSERT_EQ(store->Delete(listed[0].id), connector::kOk);
+    EXPECT_EQ(store->Delete(listed[0].id), connector::kBadMessageId);
+    const std::vector<std::string> left = dovecot_->Mails("");
+    ASSERT_EQ(left.size(), 2u);
+    EXPECT_NE(left[0].find("1002.m"), std::string::npos);
+    EXPECT_TRUE(AllUnread(left));
+    fetched = FetchedMail();
+    std::vector<std::string> temp_files;
+    platform::ListDirectory(temp_, &temp_files);
+    EXPECT_TRUE(temp_files.empty()) << "a fetched mail's file outlived its owner";
+  }
+}
+
+TEST_F(ImapTest, DeleteLeavesWhatAnotherClientMarked) {
+  dovecot_->Deliver("", "2001.m", Mail(1));
+  dovecot_->Deliver("", "2002.m", Mail(2));
+  auto store = Store(dovecot_->ImapsUrl("INBOX"), Cred::kPassword);
+  std::vector<ListedMail> listed;
+  ASSERT_EQ(store->List(&listed), connector::kOk);
+  ASSERT_EQ(listed.size(), 2u);
+  // Another client marks the second mail deleted without expunging it.
+  const std::string other = dovecot_->Mails("")[1];
+  const std::string cur = dovecot_->Maildir() + "/cur/2002.m:2,T";
+  ASSERT_EQ(rename(other.c_str(), cur.c_str()), 0);
+  mailbox::CloseImapSessions();
+  ASSERT_EQ(store->List(&listed), connector::kOk);
+  ASSERT_EQ(listed.size(), 1u);  // marked mail is not offered
+  ASSERT_EQ(store->Delete(listed[0].id), connector::kOk);
+  const std::vector<std::string> left = dovecot_->Mails("");
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_NE(left[0].find("2002.m"), std::string::npos);
+}
+
+TEST_F(ImapTest, BadmailIsCreatedAndFilledWithOrWithoutMove) {
+  Dovecot no_move;
+  DovecotOptions options;
+  options.move = false;
+  options.token_port = TokenPort();
+  options.certificates = dir();
+  std::string error;
+  ASSERT_TRUE(no_move.Start(dir() + "/nomove", options, &error)) << error;
+  for (Dovecot* server : {dovecot_, &no_move}) {
+    SCOPED_TRACE(server == dovecot_ ? "MOVE" : "COPY and expunge");
+    std::system(("rm -rf '" + server->Maildir() + "'").c_str());
+    server->Deliver("", "3001.m", Mail(1));
+    server->Deliver("", "3002.m", Mail(2));
+    auto store = Store(server->ImapsUrl("INBOX"), Cred::kPassword);
+    std::vector<ListedMail> listed;
+    ASSERT_EQ(store->List(&listed), connector::kOk);
+    ASSERT_EQ(listed.size(), 2u);
+    ASSERT_EQ(Quietly([&] { return store->MoveToBadmail(listed[0].id); }), connector::kOk) << err_;
+    EXPECT_EQ(store->MoveToBadmail(listed[0].id), connector::kBadMessageId);
+    const std::vector<std::string> bad = server->Mails("Badmail");
+    ASSERT_EQ(bad.size(), 1u);
+    EXPECT_EQ(ReadFile(bad[0]), Mail(1));
+    const std::vector<std::string> left = server->Mails("");
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_NE(left[0].find("3002.m"), std::string::npos);
+  }
+  mailbox::CloseImapSessions();
+  no_move.Stop();
+}
+
+TEST_F(ImapTest, RefusedConnectionsAndLogins) {
+  Dovecot plain;
+  DovecotOptions options;
+  options.tls = false;
+  options.token_port = TokenPort();
+  options.certificates = dir();
+  std::string error;
+  ASSERT_TRUE(plain.Start(dir() + "/plain", options, &error)) << error;
+  const struct {
+    const char* name;
+    std::string url;
+    Cred cred;
+    std::string ca;
+    int32_t code;
+    const char* line;
+  } rows[] = {
+      {"wrong password", dovecot_->ImapsUrl("INBOX"), Cred::kWrongPassword, "/ca.pem",
+       connector::kConnectionFailed, "refused the login"},
+      {"untrusted certificate", dovecot_->ImapsUrl("INBOX"), Cred::kPassword, "/other-ca.pem",
+       connector::kConnectionFailed, "cannot connect"},
+      {"server without STARTTLS", plain.ImapUrl("INBOX"), Cred::kPassword, "/ca.pem",
+       connector::kConnectionFailed, "cannot connect"},
+      {"folder missing", dovecot_->ImapsUrl("Nowhere"), Cred::kPassword, "/ca.pem",
+       connector::kInboxUnreadable, "cannot be opened"},
+      {"user inside the URL", "imaps://fax@localhost/INBOX", Cred::kPassword, "/ca.pem",
+       connector::kInboxUnreadable, "without a user"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    mailbox::CloseImapSessions();
+    auto store = Store(row.url, row.cred, 50u << 20, row.ca);
+    std::vector<ListedMail> listed;
+    EXPECT_EQ(Quietly([&] { return store->Check(); }), row.code);
+    EXPECT_NE(err_.find(row.line), std::string::npos) << err_;
+    EXPECT_EQ(err_.find(kMailPassword), std::string::npos) << err_;
+  }
+  // Nothing crossed in the clear: the password never reached the plain server.
+  EXPECT_EQ(plain.Log().find("Login: "), std::string::npos) << plain.Log();
+  plain.Stop();
+}
+
+TEST_F(ImapTest, TokensThatRunOutOrAreRevokedAreRenewed) {
+  dovecot_->Deliver("", "4001.m", Mail(1));
+  service_->Configure(2, kClientSecret);
+  auto store = Store(dovecot_->ImapsUrl("INBOX"), Cred::kSecret);
+  std::vector<ListedMail> listed;
+  const int grants = service_->Grants(true);
+  ASSERT_EQ(Quietly([&] { return store->List(&listed); }), connector::kOk) << err_;
+  // The token runs out between polls; the next login takes a new one.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  mailbox::CloseImapSessions();
+  ASSERT_EQ(Quietly([&] { return store->List(&listed); }), connector::kOk) << err_;
+  EXPECT_EQ(service_->Grants(true), grants + 2);
+  // A token revoked while it is cached is refused once, then renewed.
+  service_->Configure(3600, kClientSecret);
+  mailbox::CloseImapSessions();
+  ASSERT_EQ(Quietly([&] { return store->List(&listed); }), connector::kOk) << err_;
+  service_->Configure(3600, kClientSecret, static_cast<double>(std::time(nullptr)) + 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  mailbox::CloseImapSessions();
+  const int before = service_->Grants(true);
+  ASSERT_EQ(Quietly([&] { return store->List(&listed); }), connector::kOk) << err_;
+  EXPECT_EQ(service_->Grants(true), before + 1);
+  EXPECT_EQ(listed.size(), 1u);
+}
+
+TEST_F(ImapTest, RevokedSecretIsAClearErrorWithoutARetryStorm) {
+  service_->Configure(3600, "rotated-secret");
+  auto store = Store(dovecot_->ImapsUrl("INBOX"), Cred::kSecret);
+  const int refused = service_->Grants(false);
+  const int logins = dovecot_->Logins();
+  for (int poll = 0; poll < 5; ++poll) {
+    std::vector<ListedMail> listed;
+    EXPECT_EQ(Quietly([&] { return store->List(&listed); }), connector::kCredentialsMissing);
+    EXPECT_NE(err_.find("invalid_client"), std::string::npos) << err_;
+  }
+  EXPECT_EQ(service_->Grants(false), refused + 1);
+  EXPECT_EQ(dovecot_->Logins(), logins);
+}
+
+TEST_F(ImapTest, ServerStoppedInTheMiddleOfAFetchLosesNothing) {
+  dovecot_->Deliver("", "5001.m", Mail(1, 40u << 20));
+  dovecot_->Deliver("", "5002.m", Mail(2));
+  auto store = Store(dovecot_->ImapsUrl("INBOX"), Cred::kPassword);
+  std::vector<ListedMail> listed;
+  ASSERT_EQ(store->List(&listed), connector::kOk);
+  ASSERT_EQ(listed.size(), 2u);
+  // Stops the server as soon as part of the big mail has arrived.
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::vector<std::string> names;
+      platform::ListDirectory(temp_, &names);
+      struct stat st;
+      if (!names.empty() && stat((temp_ + "/" + names[0]).c_str(), &st) == 0 && st.st_size > 0) {
+        dovecot_->Stop();
+        stopped = true;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  FetchedMail fetched;
+  const int32_t code = Quietly([&] { return store->Fetch(listed[0].id, &fetched); });
+  stopper.join();
+  ASSERT_TRUE(stopped) << "the fetch ended before the server could be stopped";
+  EXPECT_EQ(code, connector::kConnectionFailed) << err_;
+  EXPECT_EQ(fetched.path(), "");
+  std::vector<std::string> names;
+  platform::ListDirectory(temp_, &names);
+  EXPECT_TRUE(names.empty()) << "a partial mail was left behind";
+  std::string error;
+  ASSERT_TRUE(dovecot_->Restart(&error)) << error;
+  ASSERT_EQ(Quietly([&] { return store->List(&listed); }), connector::kOk) << err_;
+  ASSERT_EQ(listed.size(), 2u);
+  ASSERT_EQ(store->Fetch(listed[1].id, &fetched), connector::kOk);
+  EXPECT_EQ(ReadFile(fetched.path()), Mail(2));
+}
+
+TEST_F(ImapTest, MailOverTheSizeBoundGoesToBadmailUnread) {
+  dovecot_->Deliver("", "6001.m", Mail(1, 5000));
+  dovecot_->Deliver("", "6002.m", Mail(2));
+  auto store = Store(dovecot_->ImapsUrl("INBOX"), Cred::kPassword, 4096);
+  std::vector<ListedMail> listed;
+  ASSERT_EQ(store->List(&listed), connector::kOk) << dovecot_->Log();
+  ASSERT_EQ(listed.size(), 2u);
+  FetchedMail fetched;
+  EXPECT_EQ(Quietly([&] { return store->Fetch(listed[0].id, &fetched); }),
+            connector::kBadMessageId);
+  EXPECT_NE(err_.find("more than the bound of 4096; moved to Badmail"), std::string::npos) << err_;
+  EXPECT_EQ(dovecot_->Mails("Badmail").size(), 1u);
+  EXPECT_TRUE(AllUnread(dovecot_->Mails("Badmail")));
+  ASSERT_EQ(store->Fetch(listed[1].id, &fetched), connector::kOk);
+  EXPECT_EQ(ReadFile(fetched.path()), Mail(2));
+}
+
+TEST_F(ImapTest, ManyMailsOneLogin) {
+  constexpr int kMails = 300;
+  for (int i = 0; i < kMails; ++i) {
+    dovecot_->Deliver("", std::to_string(10000 + i) + ".m", Mail(i));
+  }
+  const int logins = dovecot_->Logins();
+  for (int i = 0; i < kMails; ++i) {
+    // A store made afresh for every call, as the component makes it.
+    auto store = Store(dovecot_->ImapsUrl("INBOX"), Cred::kSecret);
+    std::vector<ListedMail> listed;
+    ASSERT_EQ(store->List(&listed), connector::kOk);
+    ASSERT_EQ(listed.size(), static_cast<size_t>(kMails - i));
+    FetchedMail fetched;
+    ASSERT_EQ(store->Fetch(listed[0].id, &fetched), connector::kOk);
+    ASSERT_EQ(ReadFile(fetched.path()), Mail(i));
+    ASSERT_EQ(store->Delete(listed[0].id), connector::kOk);
+  }
+  EXPECT_TRUE(dovecot_->Mails("").empty());
+  EXPECT_EQ(dovecot_->Logins(), logins + 1);
+}
+
+}  // namespace
+}  // namespace mailbox_test
