@@ -2,7 +2,9 @@
 
 #include <gmime/gmime.h>
 
+#include <cstring>
 #include <mutex>
+#include <optional>
 
 #include "components/mailbox/gobject_ptr.h"
 #include "components/mailbox/mailbox_text.h"
@@ -92,6 +94,120 @@ void AddPeople(InternetAddressList* list, std::vector<Person>* people) {
       people->push_back({DisplayName(internet_address_get_name(address)), addr});
     }
   }
+}
+
+// The bytes of one encoded word's payload.
+std::string EncodedWordBytes(char encoding, std::string_view payload) {
+  std::string bytes;
+  if (encoding == 'B') {
+    const std::string text(payload);
+    gsize length = 0;
+    GCharPtr decoded(reinterpret_cast<char*>(g_base64_decode(text.c_str(), &length)));
+    if (decoded) bytes.assign(decoded.get(), length);
+    return bytes;
+  }
+  for (size_t i = 0; i < payload.size(); ++i) {
+    const char c = payload[i];
+    if (c == '_') {
+      bytes += ' ';
+    } else if (c == '=' && i + 2 < payload.size() && g_ascii_isxdigit(payload[i + 1]) &&
+               g_ascii_isxdigit(payload[i + 2])) {
+      bytes += static_cast<char>(g_ascii_xdigit_value(payload[i + 1]) * 16 +
+                                 g_ascii_xdigit_value(payload[i + 2]));
+      i += 2;
+    } else {
+      bytes += c;
+    }
+  }
+  return bytes;
+}
+
+// A header's text with its encoded words decoded, or nothing when this
+// reading cannot be trusted (the caller then takes GMime's). GMime carries
+// its base64 state from one encoded word into the next, so text after a
+// word that ends in padding is lost; here each word's payload is decoded on
+// its own, and the bytes of adjacent words in one character set are joined
+// before conversion, so a character split between two words survives.
+std::optional<std::string> DecodeHeaderText(std::string_view raw) {
+  std::string out, gap, pending, pending_charset;
+  bool after_word = false;
+  bool failed = false;
+  auto flush = [&] {
+    if (pending_charset.empty()) return;
+    const char* iconv_name = g_mime_charset_iconv_name(pending_charset.c_str());
+    gsize written = 0;
+    GCharPtr utf8(
+        g_convert(pending.data(), pending.size(), "UTF-8", iconv_name, nullptr, &written, nullptr));
+    if (utf8) {
+      out.append(utf8.get(), written);
+    } else {
+      failed = true;
+    }
+    pending.clear();
+    pending_charset.clear();
+  };
+  for (size_t i = 0; i < raw.size();) {
+    const char c = raw[i];
+    if (c == '\r' || c == '\n') {
+      ++i;  // unfolding
+      continue;
+    }
+    if (c == ' ' || c == '\t') {
+      gap += c;
+      ++i;
+      continue;
+    }
+    if (raw.compare(i, 2, "=?") == 0) {
+      const size_t mark = raw.find('?', i + 2);
+      const size_t end = mark == std::string_view::npos || mark + 3 > raw.size()
+                             ? std::string_view::npos
+                             : raw.find("?=", mark + 3);
+      if (end != std::string_view::npos && raw[mark + 2] == '?') {
+        const char encoding = g_ascii_toupper(raw[mark + 1]);
+        std::string charset(raw.substr(i + 2, mark - i - 2));
+        charset = charset.substr(0, charset.find('*'));  // RFC 2231 language
+        const std::string_view payload = raw.substr(mark + 3, end - mark - 3);
+        if ((encoding == 'B' || encoding == 'Q') && !charset.empty() &&
+            payload.find_first_of(" \t\r\n") == std::string_view::npos) {
+          // Blanks between two encoded words are no part of the text.
+          if (!after_word) {
+            flush();
+            out += gap;
+          }
+          gap.clear();
+          if (!platform::EqualsIgnoringCase(charset, pending_charset)) flush();
+          pending_charset = charset;
+          pending += EncodedWordBytes(encoding, payload);
+          after_word = true;
+          i = end + 2;
+          continue;
+        }
+      }
+    }
+    flush();
+    out += gap;
+    gap.clear();
+    out += c;
+    after_word = false;
+    ++i;
+  }
+  flush();
+  out += gap;
+  if (failed || !g_utf8_validate(out.data(), static_cast<gssize>(out.size()), nullptr)) {
+    return std::nullopt;
+  }
+  return std::string(platform::Trim(out, kBlanks));
+}
+
+// The subject, decoded; GMime's own reading serves where the raw header
+// holds no encoded word or cannot be read here.
+std::string Subject(GMimeMessage* message) {
+  const std::string gmime = OrEmpty(g_mime_message_get_subject(message));
+  GMimeHeaderList* headers = g_mime_object_get_header_list(GMIME_OBJECT(message));
+  GMimeHeader* header = headers ? g_mime_header_list_get_header(headers, "Subject") : nullptr;
+  const char* raw = header ? g_mime_header_get_raw_value(header) : nullptr;
+  if (!raw || !std::strstr(raw, "=?")) return gmime;
+  return DecodeHeaderText(raw).value_or(gmime);
 }
 
 std::string Header(GMimeObject* object, const char* name, bool* present = nullptr) {
@@ -200,7 +316,7 @@ ParseResult ParseMail(std::string_view bytes, ReceivedMail* mail) {
   std::vector<Person> from;
   AddPeople(g_mime_message_get_from(message.get()), &from);
   if (!from.empty()) mail->from = from.front();
-  mail->subject = OrEmpty(g_mime_message_get_subject(message.get()));
+  mail->subject = Subject(message.get());
   AddPeople(g_mime_message_get_to(message.get()), &mail->recipients);
   AddPeople(g_mime_message_get_cc(message.get()), &mail->recipients);
 

@@ -83,6 +83,30 @@ TEST(MailboxMime, FoldedSenderNameReadsBackWithSingleBlanks) {
   EXPECT_EQ(got.from.name, sent.from_name);
 }
 
+// Subjects as senders write them: adjacent encoded words (the first one
+// padded), a character split between two words, words beside plain text.
+TEST(MailboxMime, EncodedSubjectsDecodeWhole) {
+  const struct {
+    const char* raw;
+    const char* want;
+  } rows[] = {
+      {"=?UTF-8?B?w7zDvA==?= =?UTF-8?B?w7zDvMO8?=", "\xc3\xbc\xc3\xbc\xc3\xbc\xc3\xbc\xc3\xbc"},
+      {"=?UTF-8?B?w7zD?=\n =?UTF-8?B?vA==?= end", "\xc3\xbc\xc3\xbc end"},
+      {"Re: =?ISO-8859-1?Q?Gr=FC=DFe_aus?= Bonn",
+       "Re: Gr\xc3\xbc\xc3\x9f"
+       "e aus Bonn"},
+      {"plain text only", "plain text only"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.raw);
+    const std::string bytes =
+        std::string("From: a@example.com\nTo: b@example.com\nSubject: ") + row.raw + "\n\nbody\n";
+    ReceivedMail got;
+    ASSERT_EQ(ParseMail(bytes, &got), ParseResult::kOk);
+    EXPECT_EQ(got.subject, row.want);
+  }
+}
+
 TEST(MailboxMime, SenderSetting) {
   std::string name, address;
   EXPECT_TRUE(ParseSenderSetting("fax@example.com", &name, &address));
