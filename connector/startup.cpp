@@ -42,12 +42,9 @@ HRESULT CreateConnector() {
   return S_OK;
 }
 
-// The clock stops at the last 32-bit second (platform::Now), so the next
-// restore time stops there too instead of overflowing into the past, which
-// would make every later object restore.
-int32_t RestoreTimeAfter(int32_t now) {
-  return now > INT32_MAX - kRestorePeriod ? INT32_MAX : now + kRestorePeriod;
-}
+// Kept in 64 bits: a 32-bit sum wraps into the past near 2038, and a timer
+// held at the last 32-bit second would never fall due again.
+int64_t RestoreTimeAfter(int64_t now) { return now + kRestorePeriod; }
 
 bool IsRegistrationFailure(HRESULT hr) {
   return hr == REGDB_E_CLASSNOTREG || hr == REGDB_E_IIDNOTREG || hr == REGDB_E_KEYMISSING ||

@@ -25,7 +25,7 @@ struct DriverState {
   // 1 after the first successful connection check; never cleared.
   int Connected = 0;
   // When errored messages are next restored, in seconds (see IsRestoreDue).
-  int32_t NextRestoreTime = 0;
+  int64_t NextRestoreTime = 0;
 
   // Mailbox settings cached at each start-up attempt. coversheet and
   // letterhead are cut at their first blank.

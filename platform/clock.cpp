@@ -6,19 +6,23 @@
 
 namespace platform {
 namespace {
-std::function<int32_t()>& Override() {
-  static auto* f = new std::function<int32_t()>();
+std::function<int64_t()>& Override() {
+  static auto* f = new std::function<int64_t()>();
   return *f;
 }
 }  // namespace
 
-int32_t Now() {
+int64_t Now() {
   if (Override()) return Override()();
-  const std::time_t t = WallTime().tv_sec;
-  return t > INT32_MAX ? INT32_MAX : static_cast<int32_t>(t);
+  return static_cast<int64_t>(WallTime().tv_sec);
 }
 
-std::tm ToLocal(int32_t t) {
+int32_t Now32() {
+  const int64_t t = Now();
+  return t > INT32_MAX ? INT32_MAX : t < INT32_MIN ? INT32_MIN : static_cast<int32_t>(t);
+}
+
+std::tm ToLocal(int64_t t) {
   std::time_t tt = t;
   std::tm out{};
   localtime_r(&tt, &out);
@@ -41,6 +45,6 @@ int32_t FromLocal(int year, int month, int day, int hour, int minute, int second
   return static_cast<int32_t>(t);
 }
 
-void SetClock(std::function<int32_t()> clock) { Override() = std::move(clock); }
+void SetClock(std::function<int64_t()> clock) { Override() = std::move(clock); }
 
 }  // namespace platform

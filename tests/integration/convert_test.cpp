@@ -1,6 +1,7 @@
 // A received mail as the fax message record it becomes: sender, recipients,
 // files, options and the settings that shape them, seen through polls of the
 // driver with the scripted connector.
+#include <climits>
 #include <ctime>
 #include <map>
 
@@ -311,6 +312,7 @@ TEST_F(ConvertTest, SenderFromLineAndNameText) {
 
 TEST_F(ConvertTest, PriorityAndSendTime) {
   const int32_t preset = 123;
+  const int32_t now = static_cast<int32_t>(now_);
   struct Row {
     const char* priority;
     const char* send_time;
@@ -321,16 +323,16 @@ TEST_F(ConvertTest, PriorityAndSendTime) {
   const std::vector<Row> rows = {
       {"Urgent", "2026-12-24 08:00", 2, Local(2026, 12, 24, 8, 0, 0), 0},
       {"uRgEnT", "2014-02-19 10:30:00", 2, Local(2014, 2, 19, 10, 30, 0), 0},
-      {"BACKGROUND", "OFF PEAK", 0, now_, 1},
-      {"background", "off peak", 0, now_, 1},
+      {"BACKGROUND", "OFF PEAK", 0, now, 1},
+      {"background", "off peak", 0, now, 1},
       {"Normal", "9:05:07 14-2-3", 1, Local(2014, 2, 3, 9, 5, 7), 0},
       {"", "", 1, preset, 0},  // an empty send time leaves the record's
       {" Urgent", "2014-02-31 10:00:00", 1, Local(2014, 3, 3, 10, 0, 0), 0},
-      {"Urgent!", "10:30:00", 1, now_, 0},
-      {"Background ", "1999-12-31 23:59:59", 1, now_, 0},
-      {"low", "offpeak", 1, now_, 0},
+      {"Urgent!", "10:30:00", 1, now, 0},
+      {"Background ", "1999-12-31 23:59:59", 1, now, 0},
+      {"low", "offpeak", 1, now, 0},
       // Valid, but past what a 32-bit time holds.
-      {"high", "2045-06-01 12:00:00", 1, now_, 0},
+      {"high", "2045-06-01 12:00:00", 1, now, 0},
   };
   json mails = json::array();
   for (const Row& row : rows)
@@ -350,6 +352,22 @@ TEST_F(ConvertTest, PriorityAndSendTime) {
     EXPECT_EQ(record.SendTime, row.want_send_time)
         << "got " << record.SendTime << ", want " << row.want_send_time;
     EXPECT_EQ(record.OffPeak, row.want_off_peak);
+  }
+}
+
+TEST_F(ConvertTest, SendTimePast2038IsTheLast32BitSecond) {
+  // The clock runs on past 2038; the record's 32-bit SendTime cannot, so a
+  // time it cannot hold, the current one included, is its last second.
+  now_ = int64_t{INT32_MAX} + 86400 * 365;
+  const char* texts[] = {"off peak", "2045-06-01 12:00:00", "not a time"};
+  json mails = json::array();
+  for (const char* text : texts) mails.push_back(MailArray({{9, text}}));
+  WriteScript({{"receive", mails}});
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    CMessage record;
+    ASSERT_EQ(Poll(record), 1);
+    EXPECT_EQ(record.SendTime, INT32_MAX) << "got " << record.SendTime;
   }
 }
 

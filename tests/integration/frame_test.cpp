@@ -10,6 +10,7 @@
 //   logs            stamps and bytes on disk, a held error log, tracing off
 #include <algorithm>
 #include <climits>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -227,7 +228,7 @@ TEST_F(FrameTest, FailedCreationIsRetriedWithANewComponent) {
 // Restore timer
 
 TEST_F(FrameTest, RestoreTimerAcrossObjects) {
-  const int32_t start = now_;
+  const int64_t start = now_;
   FaxIn("in", {"a.ERR"});
   struct Step {
     const char* name;
@@ -262,36 +263,50 @@ TEST_F(FrameTest, RestoreTimerAcrossObjects) {
   }
 }
 
-TEST_F(FrameTest, RestoreTimerAtTheEndOfTheClock) {
-  // The clock stops at the last 32-bit second; a period that starts less
-  // than 300 seconds before it ends there, and nothing is due after that.
+TEST_F(FrameTest, RestoreTimerRunsOnPast2038) {
+  // A period that starts just before the last 32-bit second ends 300 seconds
+  // after it, and the next one 300 seconds after that.
   struct Row {
     const char* name;
     CMessage* first_message;
     Lines want_after_first;
-    Lines want_after_last;
   };
   const Row rows[] = {
-      {"timer set by a restore", nullptr, {"a.SIN"}, {"a.SIN", "b.ERR"}},
-      {"timer set by a start-up", &record_, {"a.ERR"}, {"a.ERR", "b.ERR"}},
+      {"timer set by a restore", nullptr, {"a.SIN"}},
+      {"timer set by a start-up", &record_, {"a.ERR"}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     LoadDriver();
     const std::string dir = row.first_message ? "late2" : "late1";
     FaxIn(dir, {"a.ERR"});
-    now_ = INT32_MAX - 100;
+    const int64_t start = int64_t{INT32_MAX} - 100;
+    now_ = start;
     MakeDriver(&service_, row.first_message);
     Lines got = Files(dir);
     EXPECT_EQ(got, row.want_after_first)
         << "got " << Show(got) << ", want " << Show(row.want_after_first);
     WriteFile(dir + "/b.ERR", "");
-    now_ = INT32_MAX;
-    auto d = MakeDriver(&service_, nullptr);
-    EXPECT_EQ(IsInitialised(d->get()), 1);
+    const struct {
+      int64_t at;
+      Lines want;
+    } steps[] = {
+        {start + 300, {row.want_after_first[0], "b.ERR"}},
+        {start + 301, {"a.SIN", "b.SIN"}},
+    };
+    for (const auto& step : steps) {
+      now_ = step.at;
+      auto d = MakeDriver(&service_, nullptr);
+      EXPECT_EQ(IsInitialised(d->get()), 1);
+      got = Files(dir);
+      EXPECT_EQ(got, step.want) << "at " << step.at << ": got " << Show(got) << ", want "
+                                << Show(step.want);
+    }
+    WriteFile(dir + "/c.ERR", "");
+    now_ = start + 602;
+    MakeDriver(&service_, nullptr);
     got = Files(dir);
-    EXPECT_EQ(got, row.want_after_last)
-        << "got " << Show(got) << ", want " << Show(row.want_after_last);
+    EXPECT_EQ(got, (Lines{"a.SIN", "b.SIN", "c.SIN"})) << "got " << Show(got);
   }
 }
 
@@ -427,6 +442,38 @@ TEST_F(FrameTest, UnloadWithoutStartUpWritesNothing) {
 
 // ---------------------------------------------------------------------------
 // Logs
+
+TEST_F(FrameTest, LogStampsCarryTheRealDatePast2038) {
+  struct Row {
+    int year, month, day, hour, minute, second;
+    const char* stamp;
+  };
+  const Row rows[] = {
+      {2038, 1, 20, 0, 0, 1, "38-01-20 00:00:01"},
+      {2040, 2, 29, 12, 30, 45, "40-02-29 12:30:45"},
+      {2106, 2, 8, 6, 28, 17, "06-02-08 06:28:17"},  // past unsigned 32 bits too
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.stamp);
+    LoadDriver();
+    ClearLogs();
+    std::tm tm{};
+    tm.tm_year = row.year - 1900;
+    tm.tm_mon = row.month - 1;
+    tm.tm_mday = row.day;
+    tm.tm_hour = row.hour;
+    tm.tm_min = row.minute;
+    tm.tm_sec = row.second;
+    tm.tm_isdst = -1;
+    now_ = static_cast<int64_t>(std::mktime(&tm));
+    WriteScript({{"test_connection", {2}}});
+    MakeDriver();
+    const std::string trace = ReadFile("Data/$28eo32.log");
+    EXPECT_EQ(trace.substr(0, 20), std::string(row.stamp) + " - ") << ShowBytes(trace);
+    const std::string errors = ReadFile("Data/error.log");
+    EXPECT_EQ(errors.substr(0, 19), std::string(row.stamp) + "  ") << ShowBytes(errors);
+  }
+}
 
 TEST_F(FrameTest, LogLinesOnDisk) {
   now_ = platform::FromLocal(2005, 1, 2, 3, 4, 5);

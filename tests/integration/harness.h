@@ -53,7 +53,8 @@ class DriverTest : public ::testing::Test {
   std::string ReadFile(const std::string& relative) const;  // empty when missing
   bool Exists(const std::string& relative) const;
 
-  // Writes `content` to Path(relative) and lists it in `record` as its body
+  // Writes `content` to Path(relative) (code-page text, so spelled in UTF-8
+  // on disk) and lists it in `record` as its body
   // (at the head) or as an attachment (at the tail).
   void AddFileToRecord(CMessage& record, const std::string& relative, const std::string& content,
                        const std::string& name, bool body);
@@ -76,7 +77,7 @@ class DriverTest : public ::testing::Test {
   std::string JournalPath() const { return Path("journal.jsonl"); }
 
   // The fake clock, in seconds.
-  int32_t now_ = 1700000000;
+  int64_t now_ = 1700000000;
 
   std::string dir_;
   std::string old_cwd_;
