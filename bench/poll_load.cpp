@@ -1,12 +1,17 @@
 // Load: polls ten thousand mails through the driver, each with an HTML body
 // of about 20 KB and two attachments of 100 KB, with the trace log off and
-// then on. Prints mails per second, peak memory and open descriptors.
+// then on. Prints mails per second, peak memory and open descriptors, and
+// beside them the same files of the same number of mails merely copied into
+// the store and deleted, and merely renamed into it: the floor a poll that
+// copies its files cannot go under, and the one a poll that renames them
+// approaches.
 //
 //   poll_load [MAILS]        (default 10000)
 //
 // The driver is loaded with dlopen and fed by the in-process connector; the
 // mails' files are written into the connector's folder before each poll, as
-// a connector would, and only the polls are timed.
+// a connector would, and only the polls (or the copies, or the renames) are
+// timed.
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -101,6 +106,35 @@ double Run(const hostkit::DriverLibrary& driver, CService* service, const std::s
   return seconds;
 }
 
+// The same three files per mail, moved into the store without the driver:
+// by copy and delete, or by rename. Returns the seconds spent moving.
+double MoveOnly(const std::string& dir, int mails, bool rename) {
+  const std::string attachment(100 * 1024, 'A');
+  double seconds = 0;
+  for (int n = 0; n < mails; ++n) {
+    const std::string id = std::to_string(n);
+    const std::string sources[] = {dir + "/in/body" + id + ".html", dir + "/in/a" + id + ".pdf",
+                                   dir + "/in/b" + id + ".tif"};
+    Write(sources[0], MailHtml(n));
+    Write(sources[1], attachment);
+    Write(sources[2], attachment);
+    std::string stored[3];
+    for (int i = 0; i < 3; ++i) stored[i] = dir + "/Data/store/M" + id + "-" + std::to_string(i);
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 3; ++i) {
+      if (rename) {
+        platform::RenameFile(sources[i], stored[i]);
+      } else {
+        platform::CopyFile(sources[i], stored[i], false);
+        platform::RemoveFile(sources[i]);
+      }
+    }
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    for (const std::string& path : stored) std::remove(path.c_str());
+  }
+  return seconds;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -116,7 +150,7 @@ int main(int argc, char** argv) {
   inprocess::Register();
 
   const int fds_start = OpenDescriptors();
-  std::printf("%-10s %8s %10s %12s %14s %10s\n", "trace", "mails", "seconds", "mails/s",
+  std::printf("%-16s %8s %10s %12s %14s %10s\n", "run", "mails", "seconds", "mails/s",
               "peak RSS (MB)", "fds");
   for (const char* trace : {"off", "on"}) {
     // A fresh library per run, so the start-up reads this run's switch.
@@ -132,8 +166,14 @@ int main(int argc, char** argv) {
     const double seconds = Run(*driver, &service, dir, mails);
     driver.reset();
     inprocess::TheMailbox().Reset();
-    std::printf("%-10s %8d %10.2f %12.0f %14.1f %4d -> %d\n", trace, mails, seconds,
-                mails / seconds, PeakKilobytes() / 1024.0, fds_start, OpenDescriptors());
+    std::printf("%-16s %8d %10.2f %12.0f %14.1f %4d -> %d\n",
+                (std::string("poll, trace ") + trace).c_str(), mails, seconds, mails / seconds,
+                PeakKilobytes() / 1024.0, fds_start, OpenDescriptors());
+  }
+  for (const bool rename : {false, true}) {
+    const double seconds = MoveOnly(dir, mails, rename);
+    std::printf("%-16s %8d %10.2f %12.0f\n", rename ? "rename only" : "copy only", mails, seconds,
+                mails / seconds);
   }
   std::vector<std::string> left;
   platform::ListDirectory(dir + "/in", &left);

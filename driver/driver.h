@@ -37,7 +37,9 @@ class CViaEXCHOL : public CMovDriver {
   void ParseRecipientName(std::string text, std::string& name, std::string& organisation);
   void ParseSendTime(std::string text, int& year, int& month, int& day, int& hour, int& minute,
                      int& second);
-  void AddMessageFile(std::string source_path, int is_attachment);
+  // False when the file could not be taken in and the mail must not be
+  // submitted without it (an empty file or an empty path is not a loss).
+  bool AddMessageFile(std::string source_path, int is_attachment);
   int ConvertHtmlToText(std::string input_path, std::string output_path);
 
   // Outbound.

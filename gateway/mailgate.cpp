@@ -50,7 +50,15 @@ constexpr char kUsage[] =
     "                                     disk before the next poll\n"
     "  send FILE                          deliver a record (JSON; - for standard input)\n"
     "  restore                            put errored messages back for a retry\n"
-    "  check                              check the set-up: one line per check\n";
+    "  check                              check the set-up: one line per check\n"
+    "\n"
+    "exit status:\n"
+    "  0  the command ran (send: the message was sent; check: every check passed)\n"
+    "  1  send: the driver could not send the message\n"
+    "  2  a usage or set-up error (bad option, unreadable record, a driver or\n"
+    "     connector library that cannot be loaded)\n"
+    "  3  poll, send: the connector could not be started (see the error log);\n"
+    "     check: a check failed\n";
 
 volatile std::sig_atomic_t g_stop = 0;
 void OnSignal(int signal) { g_stop = signal; }
@@ -70,7 +78,7 @@ std::string AbsolutePath(const std::string& path) {
   if (path.empty() || path[0] == '/') return path;
   const std::string cwd = platform::CurrentDirectory();
   if (cwd.empty()) return path;
-  return cwd + "/" + path;
+  return platform::AnsiToUtf8(cwd) + "/" + path;  // the command line's own spelling
 }
 
 using hostkit::DriverLibrary;
@@ -83,6 +91,28 @@ class DriverObject : public hostkit::DriverObject {
     if (!get()) Fail("the driver could not construct a driver object");
   }
 };
+
+// The error log's last line, for telling why a start-up failed.
+std::string LastErrorLine(const std::string& error_log) {
+  platform::File f =
+      platform::File::Open(error_log, platform::File::Mode::kRead, platform::File::Share::kShared);
+  std::string text;
+  if (!f.IsOpen() || !f.ReadToEnd(&text)) return "(the error log cannot be read)";
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  if (text.empty()) return "(the error log is empty)";
+  const size_t cut = text.find_last_of("\r\n");
+  return platform::AnsiToUtf8(cut == std::string::npos ? text : text.substr(cut + 1));
+}
+
+// Whether the driver object started its connector; when not, one line on
+// standard error says so, ending with the error log's last line.
+bool Started(DriverLibrary& lib, DriverObject& driver, const CService& service) {
+  if (lib.is_initialised(driver.get())) return true;
+  std::fprintf(stderr, "mailgate: the connector could not be started; the error log says: %s\n",
+               LastErrorLine(service.ErrorLogPath).c_str());
+  return false;
+}
+constexpr int kNotStarted = 3;
 
 struct Options {
   std::string driver, connector, workdir, data_dir, store, error_log;
@@ -174,7 +204,7 @@ int CommandPoll(DriverLibrary& lib, CService* service, const Options& o) {
       if (f != "json" && f != "text") Fail("--format takes json or text");
       text = f == "text";
     } else if (a == "--spool") {
-      spool = o.args[++i];
+      spool = platform::Utf8ToAnsi(o.args[++i]);  // a path for the file layer
       if (spool.empty()) Fail("--spool needs a folder");
     } else {
       Fail("poll: unknown argument " + a);
@@ -195,7 +225,15 @@ int CommandPoll(DriverLibrary& lib, CService* service, const Options& o) {
     int got = 0;
     {
       DriverObject driver(lib, service, &record);
-      got = lib.get_next_message(driver.get());
+      if (Started(lib, driver, *service)) {
+        got = lib.get_next_message(driver.get());
+      } else if (!journal) {
+        return kNotStarted;
+      } else {
+        // Told once, in that line: the journal need not repeat it. The next
+        // interval tries again with a new object.
+        journal->MarkRead();
+      }
     }
     if (journal) {
       if (got == 1) journal->TookIn(record);
@@ -248,6 +286,7 @@ int CommandSend(DriverLibrary& lib, CService* service, const Options& o) {
   int result = 0;
   {
     DriverObject driver(lib, service, &record);
+    if (!Started(lib, driver, *service)) return kNotStarted;
     result = lib.put_message(driver.get());
   }
   PrintJson({{"result", result}});
@@ -288,25 +327,30 @@ int main(int argc, char** argv) {
   for (size_t i = 1; command == "poll" && i + 1 < o.args.size(); ++i) {
     if (o.args[i] == "--spool") o.args[i + 1] = AbsolutePath(o.args[i + 1]);
   }
-  if (!o.workdir.empty() && !platform::ChangeDirectory(o.workdir)) {
+  if (!o.workdir.empty() && !platform::ChangeDirectory(platform::Utf8ToAnsi(o.workdir))) {
     Fail("cannot enter working directory " + o.workdir + ": " + platform::ErrorText(errno));
   }
+  // The service's paths are code-page text, as the driver and the file
+  // layer take them; the command line and the disk speak UTF-8.
   const std::string cwd = platform::CurrentDirectory();
   if (cwd.empty()) Fail("cannot tell the working directory: " + platform::ErrorText(errno));
   const std::string data_dir =
-      WithSlash(o.data_dir.empty() ? std::string(cwd) + "/Data" : o.data_dir);
-  const std::string store = WithSlash(o.store.empty() ? data_dir + "store" : o.store);
+      WithSlash(o.data_dir.empty() ? cwd + "/Data" : platform::Utf8ToAnsi(o.data_dir));
+  const std::string store =
+      WithSlash(o.store.empty() ? data_dir + "store" : platform::Utf8ToAnsi(o.store));
+  const std::string error_log =
+      o.error_log.empty() ? data_dir + "error.log" : platform::Utf8ToAnsi(o.error_log);
   if (command == "check") {
     if (o.args.size() != 1) Fail("check takes no arguments");
     return gateway::RunCheck({driver_path, o.connector, data_dir, store});
   }
   if (!platform::MakeDirectories(store)) {
-    Fail("cannot create message store " + store + ": " + platform::ErrorText(errno));
+    Fail("cannot create message store " + platform::AnsiToUtf8(store) + ": " +
+         platform::ErrorText(errno));
   }
 
   CService service;
-  hostkit::SetUpService(
-      {data_dir, store, o.error_log.empty() ? data_dir + "error.log" : o.error_log}, &service);
+  hostkit::SetUpService({data_dir, store, error_log}, &service);
 
   platform::SetMessageBoxHandler([](const std::string& text, const std::string& caption) {
     std::fprintf(stderr, "[%s] %s\n", caption.c_str(), text.c_str());
@@ -317,6 +361,7 @@ int main(int argc, char** argv) {
   });
 
   if (!o.connector.empty()) {
+    if (FAILED(platform::LoadComponentLibrary(o.connector))) Fail(platform::LastComponentError());
     platform::RegisterComponentLibrary(CLSID_ExchangeOnlineConnector, o.connector);
   }
 

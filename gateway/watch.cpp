@@ -22,6 +22,11 @@ void WatchJournal::TookIn(const CMessage& record) {
                recipients == 1 ? "" : "s", files, files == 1 ? "" : "s");
 }
 
+void WatchJournal::MarkRead() {
+  const int64_t size = platform::FileSize(error_log_);
+  if (size >= 0) read_ = size;
+}
+
 void WatchJournal::Failures() {
   const int64_t size = platform::FileSize(error_log_);
   if (size < 0) return;

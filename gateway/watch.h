@@ -23,6 +23,8 @@ class WatchJournal {
   // Every line the error log gained since the last call. A log that shrank
   // was started afresh and is read from its beginning.
   void Failures();
+  // Takes what the error log holds now as told.
+  void MarkRead();
   void Stopping(int signal);
 
  private:

@@ -6,6 +6,7 @@
 #include "connector/codec.h"
 #include "driver/driver.h"
 #include "driver/state.h"
+#include "inbound/intake.h"
 #include "inbound/split_list.h"
 #include "log/trace_log.h"
 #include "platform/clock.h"
@@ -86,17 +87,21 @@ void AddRecipients(CViaEXCHOL& driver, const RecipientLists& lists, CMessage* me
 }
 
 // The attachments first, then the body, in the order of their elements.
-void AddFiles(CViaEXCHOL& driver, const std::string& attachment_paths,
+// False once a file is lost: the mail then goes to badmail, so the files
+// after it stay where they are.
+bool AddFiles(CViaEXCHOL& driver, const std::string& attachment_paths,
               const std::string& body_path) {
-  ForEachPiece(attachment_paths, kAttachmentTexts,
-               [&](std::string piece) { driver.AddMessageFile(std::move(piece), 1); });
+  bool whole = true;
+  ForEachPiece(attachment_paths, kAttachmentTexts, [&](std::string piece) {
+    if (whole) whole = driver.AddMessageFile(std::move(piece), 1);
+  });
   if (platform::GetProfileInt("Corvane", "VerifFileSubmitted", 0, driver.ServiceSettingsPath()) ==
       1) {
     MessageBoxA(nullptr, body_path.c_str(), "Corvane", MB_OK);
   }
   WriteTraceLine("body file path is");
   WriteTraceLine(body_path);
-  driver.AddMessageFile(body_path, 0);
+  return whole && driver.AddMessageFile(body_path, 0);
 }
 
 void ReadPriorityAndTime(const std::string& priority, const std::string& send_time,
@@ -111,7 +116,7 @@ void ReadPriorityAndTime(const std::string& priority, const std::string& send_ti
   int32_t when = platform::FromLocal(year, month, day, hour, minute, second);
   // A valid date past what a 32-bit time holds is sent now rather than at a
   // wrapped-around moment.
-  if (when < 0) when = platform::Now();
+  if (when < 0) when = platform::Now32();
   message->SendTime = when;
 }
 
@@ -171,7 +176,8 @@ int CViaEXCHOL::GetTheMessage(const connector::InboundMail& mail) {
   RecipientLists recipients;
   ReadRecipientLists(*this, ansi(mail.recipient_names), ansi(mail.recipient_addresses),
                      &recipients);
-  AddFiles(*this, ansi(mail.attachment_paths), ansi(mail.body_path));
+  const inbound::MailFiles files_before(*Message);
+  const bool files_whole = AddFiles(*this, ansi(mail.attachment_paths), ansi(mail.body_path));
   ReadPriorityAndTime(ansi(mail.priority), ansi(mail.send_time), *this, Message);
   Message->Letterhead = ChooseForm(ansi(mail.letterhead), g_driver.alwaysDefLet,
                                    g_driver.letterhead, kLetterheadTexts);
@@ -181,5 +187,10 @@ int CViaEXCHOL::GetTheMessage(const connector::InboundMail& mail) {
   if (mail.has_sender_name) ReadSenderName(ansi(mail.sender_name), Message);
 
   AddRecipients(*this, recipients, Message);
+  if (!files_whole) {
+    files_before.TakeOut(Message);
+    WriteTraceLine("a file of the mail could not be taken in; mail not submitted");
+    return 0;
+  }
   return 1;
 }

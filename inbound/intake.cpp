@@ -1,8 +1,12 @@
 // Taking a received file into the service's message store: attachments are
-// copied, the body is converted from HTML to text, and the connector's file
-// is deleted once it is safely in the store.
+// moved in (renamed where one rename does it, else copied), the body is
+// converted from HTML to text, and the connector's file is gone once it is
+// safely in the store. A file the mail names but that cannot be taken in
+// costs the whole mail its submission, not just the file.
+#include "inbound/intake.h"
 
 #include "driver/driver.h"
+#include "driver/state.h"
 #include "inbound/html_file.h"
 #include "log/trace_log.h"
 #include "platform/files.h"
@@ -33,35 +37,55 @@ bool IsWithin(const std::string& path, const std::string& place) {
   return path.compare(0, prefix.size(), prefix) == 0;
 }
 
-// The path names a mail's file and nothing else: the attachment list comes
-// from the mail, and a sender can shape it (a comma in a file name splits
-// it), so anything but an absolute path to a plain file is refused before it
-// is copied or deleted. So is anything in the places the driver and the
-// service keep their own files (the message store, the settings and logs):
-// taking in a file deletes it.
-bool IsAcceptableSource(const std::string& path, const CMovDriver& driver) {
+bool SameFile(const platform::FileStatus& a, const platform::FileStatus& b) {
+  return a.exists && b.exists && a.device == b.device && a.inode == b.inode;
+}
+
+// Why the path may not be taken in, or empty when it may. The attachment
+// list comes from the mail, and a sender can shape it (a comma in a file
+// name splits it), so only an absolute path to a plain file is taken.
+// Taking a file in deletes it, and whatever is taken in goes out as a fax,
+// so the files the driver and the service keep for themselves are refused
+// under any name that reaches them: the message store's files, the
+// settings files and the two logs. A connector may keep its own folder
+// anywhere, the data directory included.
+std::string WhyRefused(const std::string& path, const CViaEXCHOL& driver) {
   const std::string p = platform::ResolvePath(path);
-  if (p.empty() || p[0] != '/') return false;
+  if (p.empty() || p[0] != '/') return "not an absolute path";
   size_t pos = 0;
   while (pos <= p.size()) {
     size_t slash = p.find('/', pos);
     if (slash == std::string::npos) slash = p.size();
-    if (p.compare(pos, slash - pos, "..") == 0 && slash - pos == 2) return false;
+    if (p.compare(pos, slash - pos, "..") == 0 && slash - pos == 2)
+      return "the path climbs with ..";
     pos = slash + 1;
   }
-  if (!platform::IsRegularFile(p)) return false;
+  const platform::FileStatus file = platform::StatusOf(p, false);
+  if (file.symlink) return "a symbolic link";
+  if (file.directory) return "a directory";
+  if (!file.regular) return "not a regular file";
   const std::string canonical = platform::CanonicalPath(p);
-  if (canonical.empty()) return false;
-  const std::string own_places[] = {
-      platform::CanonicalPath(CMovDriver::StoreDirectory()),
-      platform::CanonicalPath("Data"),
-      driver.Service ? platform::CanonicalPath(driver.Service->DataDirectory) : std::string(),
-      platform::CanonicalPath(driver.ErrorLogPath),
-  };
-  for (const std::string& place : own_places) {
-    if (IsWithin(canonical, place)) return false;
+  if (canonical.empty()) return "its folder cannot be read";
+  if (IsWithin(canonical, platform::CanonicalPath(CMovDriver::StoreDirectory()))) {
+    return "a file of the message store";
   }
-  return true;
+  const struct {
+    std::string path;
+    const char* what;
+  } own[] = {
+      {"Data\\DRIVER.INI", "the driver's settings file"},
+      {driver.Service ? driver.ServiceSettingsPath() : std::string(),
+       "the service's settings file"},
+      {g_driver.TraceFilePath, "the trace log"},
+      {driver.ErrorLogPath, "the error log"},
+  };
+  for (const auto& o : own) {
+    if (!o.path.empty() && SameFile(file, platform::StatusOf(o.path, true))) {
+      const bool by_its_name = platform::CanonicalPath(o.path) == canonical;
+      return std::string(o.what) + (by_its_name ? "" : " (a link to it)");
+    }
+  }
+  return {};
 }
 
 // A source that stays after being taken in is a copy, not a loss, but the
@@ -70,23 +94,53 @@ void RemoveSource(const std::string& path) {
   if (!platform::RemoveFile(path)) WriteTraceLine("source file could not be deleted");
 }
 
+// The error log's line for a file the mail lost: the service's log keeps a
+// line only up to 217 characters of text, so a long name is cut.
+std::string LostFileLine(std::string_view name, const std::string& why) {
+  constexpr size_t kMaxText = 217;
+  const std::string head = "Mail not submitted, moved to badmail: file \"";
+  const std::string tail = "\" could not be taken in (" + why + ")";
+  const size_t room =
+      kMaxText > head.size() + tail.size() ? kMaxText - head.size() - tail.size() : 0;
+  std::string shown(name);
+  if (shown.size() > room) shown = shown.substr(0, room > 3 ? room - 3 : 0) + "...";
+  return head + shown + tail;
+}
+
 }  // namespace
 
-void CViaEXCHOL::AddMessageFile(std::string source_path, int is_attachment) {
+bool CViaEXCHOL::AddMessageFile(std::string source_path, int is_attachment) {
   WriteTraceLine("Full path is");
   WriteTraceLine(source_path);
   const std::string file_name(platform::FileNameOf(source_path));
   WriteTraceLine("Filename is");
   WriteTraceLine(file_name);
 
+  // The mail goes to badmail rather than out as a fax without this file.
+  auto lost = [&](const std::string& why) {
+    WriteErrorLog(LostFileLine(file_name, why));
+    return false;
+  };
+
   const int32_t size = GetSizeFile(source_path);
   if (size == 0) {
     WriteTraceLine("file length is 0 for some reason");
-    return;
+    // An empty attachment, or the empty piece of an empty list, is part of
+    // the mail as sent; a file that is not there at all is a loss.
+    if (source_path.empty()) return true;
+    const platform::FileStatus file = platform::StatusOf(source_path, false);
+    if (file.regular) return true;
+    const std::string why = !file.exists     ? "no such file"
+                            : file.symlink   ? "a symbolic link"
+                            : file.directory ? "a directory"
+                                             : "not a regular file";
+    WriteTraceLine("file refused: " + why + "; left where it is");
+    return lost(why);
   }
-  if (!IsAcceptableSource(source_path, *this)) {
-    WriteTraceLine("file refused: not a plain file of the mail; left where it is");
-    return;
+  const std::string refused = WhyRefused(source_path, *this);
+  if (!refused.empty()) {
+    WriteTraceLine("file refused: " + refused + "; left where it is");
+    return lost(refused);
   }
 
   std::string extension = "txt";
@@ -102,29 +156,33 @@ void CViaEXCHOL::AddMessageFile(std::string source_path, int is_attachment) {
   MakeFileName(stored, extension.c_str());
   if (stored[0] == '\0') {
     WriteTraceLine("could not make a file in the message store; source kept");
-    return;
+    return lost("no file could be made in the message store");
   }
 
   if (is_attachment) {
-    if (!platform::CopyFile(source_path, stored, false)) {
-      // The source stays: a copy that failed must not cost the mail its file.
-      WriteTraceLine("copy to the message store failed; source kept");
-      platform::RemoveFile(stored);
-      return;
+    // A rename moves no bytes; it takes the place of the copy and the
+    // deletion that follows it wherever it can.
+    if (!platform::ReplaceByRename(source_path, stored)) {
+      if (!platform::CopyFile(source_path, stored, false)) {
+        // The source stays: a copy that failed must not cost the mail its file.
+        WriteTraceLine("copy to the message store failed; source kept");
+        platform::RemoveFile(stored);
+        return lost("the copy into the message store failed");
+      }
+      RemoveSource(source_path);
     }
-    RemoveSource(source_path);
   } else {
     const int converted = ConvertHtmlToText(source_path, stored);
     if (converted <= 0) {
       WriteTraceLine("failed to remove HTML part or HTML body empty");
       if (converted == 0) {
         RemoveSource(source_path);
-      } else {
-        // Nothing was read or written: keep the body for another try.
-        WriteTraceLine("body conversion failed; source kept");
-        platform::RemoveFile(stored);
+        return true;  // a body with no text left is a mail without text
       }
-      return;
+      // Nothing was read or written: keep the body for another try.
+      WriteTraceLine("body conversion failed; source kept");
+      platform::RemoveFile(stored);
+      return lost("the body could not be read or converted");
     }
     RemoveSource(source_path);
   }
@@ -136,7 +194,31 @@ void CViaEXCHOL::AddMessageFile(std::string source_path, int is_attachment) {
   } else {
     Message->AddBodyFile(item);
   }
+  return true;
 }
+
+namespace inbound {
+
+MailFiles::MailFiles(const CMessage& record) {
+  for (const auto& item : record.Files) before_.insert(item.get());
+}
+
+void MailFiles::TakeOut(CMessage* record) const {
+  for (auto it = record->Files.begin(); it != record->Files.end();) {
+    if (before_.count(it->get())) {
+      ++it;
+      continue;
+    }
+    std::string path;
+    (*it)->GetItem(&path, nullptr, nullptr, nullptr, nullptr, nullptr);
+    platform::RemoveFile(path);
+    it = record->Files.erase(it);
+    --record->FileCount;
+  }
+  record->FileCursor = record->Files.end();
+}
+
+}  // namespace inbound
 
 int CViaEXCHOL::ConvertHtmlToText(std::string input_path, std::string output_path) {
   return inbound::ConvertHtmlFile(input_path, output_path,

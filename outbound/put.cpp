@@ -40,6 +40,15 @@ bool ReadBodyText(const std::string& path, std::string* body) {
   return true;
 }
 
+// The error log keeps a line of up to 217 characters of text; a long path
+// keeps its end, where the file's name is.
+std::string UnreadableBodyLine(const std::string& path) {
+  constexpr size_t kMaxText = 217;
+  const std::string head = "Message not sent: its body file cannot be read: ";
+  if (head.size() + path.size() <= kMaxText) return head + path;
+  return head + "..." + path.substr(path.size() - (kMaxText - head.size() - 3));
+}
+
 // The message's files in list order: FileCount of them, from the first.
 std::vector<std::pair<std::string, std::string>> MessageFiles(CMessage* message) {
   std::vector<std::pair<std::string, std::string>> files;
@@ -90,6 +99,9 @@ int Deliver(CViaEXCHOL& driver, CMessage* message) {
       if (!ReadBodyText(files[0].first, &body)) {
         WriteTraceLine("can't open body file, message not sent:");
         WriteTraceLine(files[0].first);
+        // Tracing is often off: the service's log must say why the message
+        // keeps coming back.
+        driver.WriteErrorLog(UnreadableBodyLine(files[0].first));
         return -1;
       }
     } else {

@@ -181,6 +181,12 @@ void RegisterComponentFactory(const CLSID& clsid, DllGetClassObjectFn get_class_
   }
 }
 
+HRESULT LoadComponentLibrary(const std::string& library) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  DllGetClassObjectFn ignored = nullptr;
+  return LoadClassObjectGetter(library, &ignored);
+}
+
 std::string LastComponentError() {
   std::lock_guard<std::mutex> lock(g_mutex);
   return LastError();

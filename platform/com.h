@@ -142,6 +142,11 @@ std::string LibraryInRegistry(std::string_view text, const CLSID& clsid);
 // libraries and the registry file (for fuzzers and benchmarks that carry
 // their own connector). A null getter removes the entry.
 void RegisterComponentFactory(const CLSID& clsid, DllGetClassObjectFn get_class_object);
+// Loads `library` now and checks that it exports DllGetClassObject, so a
+// program can refuse a library it was given before it relies on it. The
+// library stays loaded, as CoCreateInstance would keep it. On failure
+// LastComponentError() gives the loader's reason.
+HRESULT LoadComponentLibrary(const std::string& library);
 // The last loader error, naming the library and the symbol, for messages.
 std::string LastComponentError();
 // How deeply COM is initialised on the calling thread (for tests).

@@ -12,6 +12,7 @@
 #include <memory>
 #include <vector>
 
+#include "platform/codepage.h"
 #include "platform/text.h"
 
 namespace platform {
@@ -23,14 +24,86 @@ struct DirectoryCloser {
 };
 using Directory = std::unique_ptr<DIR, DirectoryCloser>;
 
-int RealOpen(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
-int RealStat(const char* path, struct stat* st) { return ::stat(path, st); }
-int RealLstat(const char* path, struct stat* st) { return ::lstat(path, st); }
-int RealFstat(int fd, struct stat* st) { return ::fstat(fd, st); }
-int RealRenameNoReplace(const char* from, const char* to) {
-  return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
+// A path as the system spells it. Callers hand the seam code-page text, as
+// the system's ANSI file calls take it, while names on this disk are UTF-8;
+// the ANSI calls convert to the file system's own encoding at the call, and
+// so do the real entries here. A path of plain ASCII, nearly every one, is
+// passed on as it is.
+class OnDisk {
+ public:
+  explicit OnDisk(const char* ansi) : path_(ansi) {
+    for (const char* p = ansi; p && *p; ++p) {
+      if (static_cast<unsigned char>(*p) >= 0x80) {
+        utf8_ = AnsiToUtf8(ansi);
+        path_ = utf8_.c_str();
+        break;
+      }
+    }
+  }
+  OnDisk(const OnDisk&) = delete;
+  OnDisk& operator=(const OnDisk&) = delete;
+  const char* c_str() const { return path_; }
+
+ private:
+  const char* path_;
+  std::string utf8_;
+};
+
+// A name the system gave back, turned into the code page where it stands
+// ('?' for a character the code page lacks, as the ANSI calls give it). The
+// code-page text is never longer than the UTF-8 it comes from. Returns the
+// new length; the text stays terminated when it was.
+size_t ToCodePageInPlace(char* text, size_t length) {
+  size_t i = 0;
+  while (i < length && static_cast<unsigned char>(text[i]) < 0x80) ++i;
+  if (i == length) return length;
+  const std::string ansi = Utf8ToAnsi(std::string_view(text, length));
+  std::memcpy(text, ansi.data(), ansi.size());
+  if (ansi.size() < length) text[ansi.size()] = '\0';
+  return ansi.size();
 }
-int RealMkdir(const char* path, mode_t mode) { return ::mkdir(path, mode); }
+
+int RealOpen(const char* path, int flags, mode_t mode) {
+  return ::open(OnDisk(path).c_str(), flags, mode);
+}
+int RealStat(const char* path, struct stat* st) { return ::stat(OnDisk(path).c_str(), st); }
+int RealLstat(const char* path, struct stat* st) { return ::lstat(OnDisk(path).c_str(), st); }
+int RealFstat(int fd, struct stat* st) { return ::fstat(fd, st); }
+int RealUnlink(const char* path) { return ::unlink(OnDisk(path).c_str()); }
+int RealRename(const char* from, const char* to) {
+  return ::rename(OnDisk(from).c_str(), OnDisk(to).c_str());
+}
+int RealRenameNoReplace(const char* from, const char* to) {
+  return ::renameat2(AT_FDCWD, OnDisk(from).c_str(), AT_FDCWD, OnDisk(to).c_str(),
+                     RENAME_NOREPLACE);
+}
+int RealLink(const char* from, const char* to) {
+  return ::link(OnDisk(from).c_str(), OnDisk(to).c_str());
+}
+int RealChmod(const char* path, mode_t mode) { return ::chmod(OnDisk(path).c_str(), mode); }
+int RealMkdir(const char* path, mode_t mode) { return ::mkdir(OnDisk(path).c_str(), mode); }
+int RealRmdir(const char* path) { return ::rmdir(OnDisk(path).c_str()); }
+DIR* RealOpendir(const char* path) { return ::opendir(OnDisk(path).c_str()); }
+struct dirent* RealReaddir(DIR* dir) {
+  struct dirent* e = ::readdir(dir);
+  if (e) ToCodePageInPlace(e->d_name, std::strlen(e->d_name));
+  return e;
+}
+char* RealRealpath(const char* path, char* resolved) {
+  char* out = ::realpath(OnDisk(path).c_str(), resolved);
+  if (out) ToCodePageInPlace(out, std::strlen(out));
+  return out;
+}
+char* RealGetcwd(char* buf, size_t size) {
+  char* out = ::getcwd(buf, size);
+  if (out) ToCodePageInPlace(out, std::strlen(out));
+  return out;
+}
+int RealChdir(const char* path) { return ::chdir(OnDisk(path).c_str()); }
+ssize_t RealReadlink(const char* path, char* buf, size_t size) {
+  const ssize_t n = ::readlink(OnDisk(path).c_str(), buf, size);
+  return n > 0 ? static_cast<ssize_t>(ToCodePageInPlace(buf, static_cast<size_t>(n))) : n;
+}
 pid_t RealGetpid() { return ::getpid(); }
 
 FileCallTable MakeReal() {
@@ -40,10 +113,10 @@ FileCallTable MakeReal() {
   t.write = ::write;
   t.close = ::close;
   t.fsync = ::fsync;
-  t.unlink = ::unlink;
-  t.rename = ::rename;
+  t.unlink = RealUnlink;
+  t.rename = RealRename;
   t.rename_noreplace = RealRenameNoReplace;
-  t.link = ::link;
+  t.link = RealLink;
   t.flock = ::flock;
   t.ftruncate = ::ftruncate;
   t.fstat = RealFstat;
@@ -51,17 +124,18 @@ FileCallTable MakeReal() {
   t.stat = RealStat;
   t.lseek = ::lseek;
   t.mkdir = RealMkdir;
-  t.rmdir = ::rmdir;
-  t.opendir = ::opendir;
-  t.readdir = ::readdir;
+  t.rmdir = RealRmdir;
+  t.opendir = RealOpendir;
+  t.readdir = RealReaddir;
   t.closedir = ::closedir;
-  t.realpath = ::realpath;
-  t.getcwd = ::getcwd;
-  t.chdir = ::chdir;
-  t.readlink = ::readlink;
+  t.realpath = RealRealpath;
+  t.getcwd = RealGetcwd;
+  t.chdir = RealChdir;
+  t.readlink = RealReadlink;
   t.gethostname = ::gethostname;
   t.clock_gettime = ::clock_gettime;
   t.getpid = RealGetpid;
+  t.chmod = RealChmod;
   return t;
 }
 
@@ -345,6 +419,39 @@ bool IsRegularFile(std::string_view path) {
 bool IsDirectory(std::string_view path) {
   struct stat st;
   return FileCalls().stat(ResolvePath(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+FileStatus StatusOf(std::string_view path, bool follow_link) {
+  const std::string resolved = ResolvePath(path);
+  struct stat st;
+  FileStatus out;
+  const int rc = follow_link ? FileCalls().stat(resolved.c_str(), &st)
+                             : FileCalls().lstat(resolved.c_str(), &st);
+  if (rc != 0) return out;
+  out.exists = true;
+  out.regular = S_ISREG(st.st_mode);
+  out.symlink = S_ISLNK(st.st_mode);
+  out.directory = S_ISDIR(st.st_mode);
+  out.device = static_cast<uint64_t>(st.st_dev);
+  out.inode = static_cast<uint64_t>(st.st_ino);
+  out.links = static_cast<uint64_t>(st.st_nlink);
+  out.size = static_cast<int64_t>(st.st_size);
+  out.mode = st.st_mode & 07777;
+  return out;
+}
+
+bool ReplaceByRename(std::string_view from, std::string_view to) {
+  const std::string f = ResolvePath(from), t = ResolvePath(to);
+  const FileStatus source = StatusOf(f, false);
+  const FileStatus target = StatusOf(t, false);
+  if (!source.regular || source.links != 1 || !target.regular || source.device != target.device) {
+    return false;
+  }
+  if (FileCalls().rename(f.c_str(), t.c_str()) != 0) return false;
+  // The data is in place whatever this gives; a file that keeps the
+  // sender's mode is still the mail's file.
+  FileCalls().chmod(t.c_str(), target.mode);
+  return true;
 }
 
 }  // namespace platform

@@ -14,6 +14,13 @@
 // that matches nothing keeps the case it was given, so a new file is created
 // under the name the caller wrote.
 //
+// Every path this layer and its seam take or give is code-page text
+// (Windows-1252), as the system's ANSI file calls take it; names on disk are
+// UTF-8. The real entries of the seam convert at the call ("Pr\xFCf.pdf"
+// opens the file the disk lists as "Prüf.pdf"), and names read back from the
+// system are turned into the code page, with '?' for a character it lacks. A
+// test that swaps an entry therefore sees code-page paths.
+//
 // Exclusive sharing is emulated with flock(LOCK_EX | LOCK_NB) taken right
 // after open(): it conflicts between open file descriptions, so a second
 // exclusive opener fails whether it is in this process or another. Only
@@ -54,6 +61,7 @@ struct FileCallTable {
   int (*rename)(const char* from, const char* to);
   int (*rename_noreplace)(const char* from, const char* to);
   int (*link)(const char* from, const char* to);
+  int (*chmod)(const char* path, mode_t mode);
   int (*flock)(int fd, int operation);
   int (*ftruncate)(int fd, off_t length);
   int (*fstat)(int fd, struct stat* st);
@@ -157,6 +165,29 @@ int64_t FileSize(std::string_view path);
 // last component.
 bool IsRegularFile(std::string_view path);
 bool IsDirectory(std::string_view path);
+
+// What the system tells of one path, for checks that must know which file a
+// name reaches (two names with the same device and inode are one file,
+// whether through a hard link or a symbolic one).
+struct FileStatus {
+  bool exists = false;
+  bool regular = false;  // a regular file
+  bool symlink = false;  // only when the link itself was examined
+  bool directory = false;
+  uint64_t device = 0, inode = 0, links = 0;
+  int64_t size = 0;
+  mode_t mode = 0;
+};
+// With follow_link false the last component is examined itself (lstat).
+FileStatus StatusOf(std::string_view path, bool follow_link);
+
+// Moves `from` onto the existing regular file `to` in one rename, when that
+// moves no bytes: both on one file system and `from` a regular file with a
+// single link (a second name would otherwise keep the data shared with
+// whoever holds it). `to` keeps its permissions, as if `from` had been
+// copied into it. False, with both files as they were, when a rename cannot
+// do it; the caller then copies.
+bool ReplaceByRename(std::string_view from, std::string_view to);
 
 }  // namespace platform
 

@@ -5,13 +5,19 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <set>
 #include <string>
 
 #include "platform/files.h"
 
 namespace mailbox {
 
+// Each explanation once per process: a host that makes a driver object per
+// poll retries a failed start-up with each, and would repeat its reason at
+// every poll. (The connector's calls all come on the service's thread.)
 inline void Complain(const std::string& what) {
+  static std::set<std::string> told;
+  if (!told.insert(what).second) return;
   std::fprintf(stderr, "mailbox connector: %s\n", what.c_str());
 }
 

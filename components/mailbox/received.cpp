@@ -97,7 +97,16 @@ bool UsableOutputDirectory(const std::string& output_directory) {
     return false;
   }
   if (output_directory.find(',') != std::string::npos) {
-    Complain("OutputDirectory must not hold a comma: " + output_directory);
+    Complain("OutputDirectory must not hold a comma: " + platform::AnsiToUtf8(output_directory));
+    return false;
+  }
+  // The driver's own files live in Data\; a mail's files there would sit
+  // beside its settings and logs, which it never takes in.
+  const std::string own = platform::CanonicalPath("Data");
+  const std::string out = platform::CanonicalPath(output_directory);
+  if (!own.empty() && (out == own || out.rfind(own + "/", 0) == 0)) {
+    Complain("OutputDirectory must not lie inside the driver's Data folder: " +
+             platform::AnsiToUtf8(output_directory));
     return false;
   }
   return true;

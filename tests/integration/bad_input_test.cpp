@@ -136,21 +136,31 @@ TEST_F(BadInputTest, AttachmentListsNamingTheDriversOwnFilesTakeNothingIn) {
   std::map<std::string, std::string> before;
   for (const std::string& f : own) before[f] = ReadFile(f);
 
-  std::string list;
-  for (const std::string& f : own) list += Path(f) + ",";
-  list += Path("Data/store") + "," + Path("in/dir.pdf") + "," + Path("in/fifo.pdf") + "," +
-          Path("in/../in/real.pdf") + ",in/real.pdf";
-  std::vector<std::string> e = Mail();
-  e[Index(Inbound::kAttachmentPaths)] = list;
-  EXPECT_EQ(PollOnce(inprocess::MakeArray(e)), 1);
-
+  std::vector<std::string> paths;
+  for (const std::string& f : own) paths.push_back(Path(f));
+  for (const std::string& p : {Path("Data/store"), Path("in/dir.pdf"), Path("in/fifo.pdf"),
+                               Path("in/../in/real.pdf"), std::string("in/real.pdf")}) {
+    paths.push_back(p);
+  }
+  // Each in a mail of its own: the first file a mail loses sends it to
+  // badmail, and the rest of its list is not looked at.
+  for (const std::string& path : paths) {
+    SCOPED_TRACE(path);
+    std::vector<std::string> e = Mail();
+    e[Index(Inbound::kAttachmentPaths)] = Path("in/real.pdf") + "," + path;
+    EXPECT_EQ(PollOnce(inprocess::MakeArray(e)), 0);
+    EXPECT_EQ(record_.FileCount, 0);
+    EXPECT_TRUE(TheMailbox().deleted.empty());
+    // The file taken in before the refusal went back out of the store;
+    // the mail, in badmail, still has it.
+    WriteFile("in/real.pdf", "%PDF-1.4");
+  }
   EXPECT_EQ(record_.FileCount, 0);
   for (const std::string& f : own) EXPECT_TRUE(Exists(f)) << f;
   EXPECT_EQ(ReadFile("Data/DRIVER.INI"), before["Data/DRIVER.INI"]);
   EXPECT_EQ(ReadFile("Data/store/old.txt"), "stored earlier");
   EXPECT_TRUE(Exists("in/fifo.pdf"));
   EXPECT_TRUE(Exists("in/dir.pdf"));
-  EXPECT_EQ(ReadFile("in/real.pdf"), "%PDF-1.4");  // named only by ".." and relative paths
   // Nothing new in the store but the file that was there.
   std::vector<std::string> stored;
   platform::ListDirectory(Path("Data/store"), &stored);

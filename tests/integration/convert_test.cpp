@@ -361,7 +361,7 @@ TEST_F(ConvertTest, SendTimePast2038IsTheLast32BitSecond) {
   now_ = int64_t{INT32_MAX} + 86400 * 365;
   const char* texts[] = {"off peak", "2045-06-01 12:00:00", "not a time"};
   json mails = json::array();
-  for (const char* text : texts) mails.push_back(MailArray({{9, text}}));
+  for (const char* text : texts) mails.push_back(MailArray({{Inbound::kSendTime, text}}));
   WriteScript({{"receive", mails}});
   for (const char* text : texts) {
     SCOPED_TRACE(text);

@@ -24,7 +24,7 @@ using testing_support::DriverTest;
 
 // What to break: one operation, on paths that contain `where`.
 struct Fault {
-  enum Op { kNone, kOpen, kCreateInStore, kRead, kWrite, kRemove } op = kNone;
+  enum Op { kNone, kOpen, kCreateInStore, kRead, kWrite, kRemove, kRename } op = kNone;
   std::string where;
   int error = EIO;
 };
@@ -78,6 +78,14 @@ int FaultyUnlink(const char* path) {
   return platform::RealFileCalls().unlink(path);
 }
 
+int FaultyRename(const char* from, const char* to) {
+  if (g_fault.op == Fault::kRename && (Matches(from) || Matches(to))) {
+    errno = g_fault.error;
+    return -1;
+  }
+  return platform::RealFileCalls().rename(from, to);
+}
+
 // Holds a file exclusively from another process until the guard ends.
 class HeldByAnotherProcess {
  public:
@@ -120,6 +128,7 @@ class FaultTest : public DriverTest {
     platform::FileCalls().read = FaultyRead;
     platform::FileCalls().write = FaultyWrite;
     platform::FileCalls().unlink = FaultyUnlink;
+    platform::FileCalls().rename = FaultyRename;
   }
   void TearDown() override {
     g_fault = Fault();
@@ -146,62 +155,104 @@ class FaultTest : public DriverTest {
 };
 
 TEST_F(FaultTest, APollLosesNoFileWhateverFails) {
+  // An attachment is renamed into the store where it can be, else copied (a
+  // second link to it here); each row runs both ways.
+  enum Way { kRename, kCopy };
+  struct Outcome {
+    int result;            // of GetNextMessage: 1 submitted, 0 sent to badmail
+    const char* reported;  // a trace line that says what happened
+  };
   struct Row {
     const char* label;
     Fault fault;
-    const char* reported;  // a trace line that says what happened
+    Outcome way[2];
   };
+  constexpr char kCopyFailed[] = "copy to the message store failed; source kept";
+  constexpr char kBodyFailed[] = "body conversion failed; source kept";
   const Row rows[] = {
-      {"opening the received files",
-       {Fault::kOpen, "/in/"},
-       "copy to the message store failed; source kept"},
-      {"reading the received files", {Fault::kRead, "/in/"}, "body conversion failed; source kept"},
+      {"opening the received files", {Fault::kOpen, "/in/"}, {{0, kBodyFailed}, {0, kCopyFailed}}},
+      {"reading the received files", {Fault::kRead, "/in/"}, {{0, kBodyFailed}, {0, kCopyFailed}}},
       {"writing into the store (disk full)",
        {Fault::kWrite, "/store/", ENOSPC},
-       "copy to the message store failed; source kept"},
+       {{0, kBodyFailed}, {0, kCopyFailed}}},
       {"creating files in the store",
        {Fault::kCreateInStore, "/store/"},
-       "could not make a file in the message store; source kept"},
-      {"deleting the received files", {Fault::kRemove, "/in/"}, "source file could not be deleted"},
-      {"writing the trace log (disk full)", {Fault::kWrite, "$28eo32.log", ENOSPC}, nullptr},
+       {{0, "could not make a file in the message store; source kept"},
+        {0, "could not make a file in the message store; source kept"}}},
+      {"deleting the received files",
+       {Fault::kRemove, "/in/"},
+       {{1, "source file could not be deleted"}, {1, "source file could not be deleted"}}},
+      {"renaming into the store", {Fault::kRename, "/store/", EXDEV}, {{1, nullptr}, {1, nullptr}}},
+      {"writing the trace log (disk full)",
+       {Fault::kWrite, "$28eo32.log", ENOSPC},
+       {{1, nullptr}, {1, nullptr}}},
   };
   for (const Row& row : rows) {
-    SCOPED_TRACE(row.label);
-    LoadDriver();
-    TheMailbox().Reset();
-    ::remove(Path("Data/$28eo32.log").c_str());
-    g_fault = Fault();
-    WriteFile("in/body.html", "<p>Hello</p>");
-    WriteFile("in/a.pdf", "%PDF-1.4 attachment");
-    std::vector<std::string> e(connector::kInboundSize);
-    e[Index(Inbound::kFromLine)] = "jane@example.com";
-    e[Index(Inbound::kRecipientAddresses)] = "5551234@fax.example.com";
-    e[Index(Inbound::kAttachmentPaths)] = Path("in/a.pdf");
-    e[Index(Inbound::kBodyPath)] = Path("in/body.html");
-    e[Index(Inbound::kStatus)] = "0";
-    e[Index(Inbound::kMessageId)] = "M1";
-    TheMailbox().queue.push_back(inprocess::MakeArray(e));
-    CMessage record;
-    auto driver = MakeDriver(&service_, &record);  // start-up before the fault
-    g_fault = row.fault;
-    EXPECT_EQ(GetNextMessage(driver->get()), 1);
-    g_fault = Fault();
+    for (const Way way : {kRename, kCopy}) {
+      SCOPED_TRACE(std::string(row.label) + (way == kRename ? ", renamed" : ", copied"));
+      const Outcome& want = row.way[way];
+      LoadDriver();
+      TheMailbox().Reset();
+      ::remove(Path("Data/$28eo32.log").c_str());
+      ::remove(Path("Data/error.log").c_str());
+      ::remove(Path("in/a.pdf.link").c_str());
+      g_fault = Fault();
+      WriteFile("in/body.html", "<p>Hello</p>");
+      WriteFile("in/a.pdf", "%PDF-1.4 attachment");
+      if (way == kCopy) {
+        ASSERT_EQ(::link(Path("in/a.pdf").c_str(), Path("in/a.pdf.link").c_str()), 0);
+      }
+      std::vector<std::string> e(connector::kInboundSize);
+      e[Index(Inbound::kFromLine)] = "jane@example.com";
+      e[Index(Inbound::kRecipientAddresses)] = "5551234@fax.example.com";
+      e[Index(Inbound::kAttachmentPaths)] = Path("in/a.pdf");
+      e[Index(Inbound::kBodyPath)] = Path("in/body.html");
+      e[Index(Inbound::kStatus)] = "0";
+      e[Index(Inbound::kMessageId)] = "M1";
+      TheMailbox().queue.push_back(inprocess::MakeArray(e));
+      CMessage record;
+      auto driver = MakeDriver(&service_, &record);  // start-up before the fault
+      g_fault = row.fault;
+      EXPECT_EQ(GetNextMessage(driver->get()), want.result);
+      g_fault = Fault();
 
-    // The mail was deleted; each of its files is in the store or still at
-    // the source.
-    EXPECT_EQ(TheMailbox().deleted, std::vector<std::u16string>{u"M1"});
-    const bool body_at_source = ReadFile("in/body.html") == "<p>Hello</p>";
-    const bool attachment_at_source = ReadFile("in/a.pdf") == "%PDF-1.4 attachment";
-    EXPECT_TRUE(body_at_source || StoredContent(record, "body.html") == "Hello");
-    EXPECT_TRUE(attachment_at_source || StoredContent(record, "a.pdf") == "%PDF-1.4 attachment");
-    // Every item in the record names a stored file that holds its content.
-    for (const auto& item : record.Files) {
-      std::string path;
-      item->GetItem(&path, nullptr, nullptr, nullptr, nullptr, nullptr);
-      EXPECT_TRUE(platform::IsRegularFile(path)) << path;
-    }
-    if (row.reported) {
-      EXPECT_TRUE(Traced(row.reported)) << "no trace line: " << row.reported;
+      const bool body_at_source = ReadFile("in/body.html") == "<p>Hello</p>";
+      const bool attachment_at_source = ReadFile("in/a.pdf") == "%PDF-1.4 attachment";
+      std::vector<std::string> stored;
+      platform::ListDirectory(Path("Data/store"), &stored);
+      if (want.result == 1) {
+        // Deleted from the mailbox; each file is in the store or still at
+        // the source.
+        EXPECT_EQ(TheMailbox().deleted, std::vector<std::u16string>{u"M1"});
+        EXPECT_TRUE(body_at_source || StoredContent(record, "body.html") == "Hello");
+        EXPECT_TRUE(attachment_at_source ||
+                    StoredContent(record, "a.pdf") == "%PDF-1.4 attachment");
+        EXPECT_EQ(record.FileCount, 2);
+        EXPECT_EQ(stored.size(), 2u);
+      } else {
+        // Kept whole in badmail; nothing of it in the record or the store,
+        // the file that failed still at its source, one line in the log.
+        EXPECT_EQ(TheMailbox().deleted, std::vector<std::u16string>{});
+        EXPECT_EQ(TheMailbox().badmailed, std::vector<std::u16string>{u"M1"});
+        EXPECT_EQ(record.FileCount, 0);
+        EXPECT_TRUE(record.Files.empty());
+        EXPECT_EQ(stored, std::vector<std::string>{});
+        EXPECT_TRUE(body_at_source || attachment_at_source);
+        const auto errors = ErrorTexts();
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_EQ(errors[0].rfind("Mail not submitted, moved to badmail: file \"", 0), 0u)
+            << errors[0];
+      }
+      // Every item in the record names a stored file.
+      for (const auto& item : record.Files) {
+        std::string path;
+        item->GetItem(&path, nullptr, nullptr, nullptr, nullptr, nullptr);
+        EXPECT_TRUE(platform::IsRegularFile(path)) << path;
+      }
+      if (want.reported) {
+        EXPECT_TRUE(Traced(want.reported)) << "no trace line: " << want.reported;
+      }
+      for (const std::string& name : stored) ::remove(Path("Data/store/" + name).c_str());
     }
   }
 }

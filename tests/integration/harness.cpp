@@ -8,6 +8,7 @@
 
 #include "connector/connector_interface.h"
 #include "platform/clock.h"
+#include "platform/codepage.h"
 #include "tests/support/temp_dir.h"
 
 namespace testing_support {
@@ -68,7 +69,8 @@ bool DriverTest::Exists(const std::string& relative) const {
 
 void DriverTest::AddFileToRecord(CMessage& record, const std::string& relative,
                                  const std::string& content, const std::string& name, bool body) {
-  WriteFile(relative, content);
+  // The record holds code-page text; the disk spells the name in UTF-8.
+  WriteFile(platform::AnsiToUtf8(relative), content);
   auto* item = new CFileItem();
   item->PutItem(Path(relative), name, "", static_cast<int32_t>(content.size()), FT_TEXT, 0);
   if (body) {

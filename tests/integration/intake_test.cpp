@@ -66,8 +66,23 @@ int OpenForWritingFailsInStore(const char* path, int flags, mode_t mode) {
   return platform::RealFileCalls().open(path, flags, mode);
 }
 
+// How an attachment reaches the store: renamed onto its stored name, or
+// copied because a second link to the source exists.
+enum class Way { kRename, kCopy };
+const char* WayName(Way way) { return way == Way::kRename ? "renamed" : "copied"; }
+
 class IntakeTest : public DriverTest {
  protected:
+  // Writes a received file; for the copy way a second name is linked to it,
+  // which rules out the rename.
+  void WriteSource(Way way, const std::string& relative, const std::string& content) {
+    ::remove(Path(relative + ".link").c_str());
+    WriteFile(relative, content);
+    if (way == Way::kCopy) {
+      ASSERT_EQ(::link(Path(relative).c_str(), Path(relative + ".link").c_str()), 0);
+    }
+  }
+
   void SetUp() override {
     DriverTest::SetUp();
     g_store = Path("Data/store/");
@@ -104,7 +119,7 @@ class IntakeTest : public DriverTest {
   }
 };
 
-TEST_F(IntakeTest, AttachmentsAreTypedByExtensionAndCopiedByteForByte) {
+TEST_F(IntakeTest, AttachmentsAreTypedByExtensionAndMovedInByteForByte) {
   struct Row {
     std::string file;
     FILETYPE want_type;
@@ -122,35 +137,78 @@ TEST_F(IntakeTest, AttachmentsAreTypedByExtensionAndCopiedByteForByte) {
       {"i.report.Ps", FT_POSTSCRIPT, ".Ps"},
       {"noext", FT_TEXT, ""},
   };
-  std::string list;
-  for (size_t i = 0; i < rows.size(); ++i) {
-    WriteFile("in/" + rows[i].file, std::string("content of ") + rows[i].file + '\0' + "end");
-    list += (i ? "," : "") + Path("in/" + rows[i].file);
-  }
-  ASSERT_EQ(PollMail(MailArray({{Inbound::kAttachmentPaths, list}})), 1);
-
-  const std::vector<Item> items = Items();
-  ASSERT_EQ(items.size(), rows.size());
-  EXPECT_EQ(record_.FileCount, static_cast<int32_t>(rows.size()));
-  for (size_t i = 0; i < rows.size(); ++i) {
-    const Row& row = rows[i];
-    SCOPED_TRACE(row.file);
-    const Item& got = items[i];
-    const std::string content = std::string("content of ") + row.file + '\0' + "end";
-    EXPECT_EQ(got.name, row.file);
-    EXPECT_EQ(got.type, row.want_type) << "got " << got.type << ", want " << row.want_type;
-    EXPECT_EQ(got.size, static_cast<int32_t>(content.size()));
-    EXPECT_EQ(got.text, "");
-    EXPECT_EQ(got.flag, 0);
-    const std::string file_name = got.path.substr(got.path.rfind('/') + 1);
-    if (row.want_suffix.empty()) {
-      EXPECT_EQ(file_name.find('.'), std::string::npos) << "got " << got.path;
-    } else {
-      EXPECT_EQ(got.path.substr(got.path.size() - row.want_suffix.size()), row.want_suffix);
+  const mode_t mask = ::umask(022);
+  ::umask(mask);
+  // Both ways give a stored file what a copy into a new store file gives.
+  const mode_t want_mode = 0644 & ~mask;
+  for (const Way way : {Way::kRename, Way::kCopy}) {
+    SCOPED_TRACE(WayName(way));
+    LoadDriver();
+    record_.Files.clear();
+    record_.FileCount = 0;
+    std::string list;
+    for (size_t i = 0; i < rows.size(); ++i) {
+      WriteSource(way, "in/" + rows[i].file,
+                  std::string("content of ") + rows[i].file + '\0' + "end");
+      ::chmod(Path("in/" + rows[i].file).c_str(), 0600);
+      list += (i ? "," : "") + Path("in/" + rows[i].file);
     }
-    EXPECT_EQ(ReadFile(got.path.substr(dir_.size() + 1)), content);
-    EXPECT_FALSE(Exists("in/" + row.file));
+    ASSERT_EQ(PollMail(MailArray({{Inbound::kAttachmentPaths, list}})), 1);
+
+    const std::vector<Item> items = Items();
+    ASSERT_EQ(items.size(), rows.size());
+    EXPECT_EQ(record_.FileCount, static_cast<int32_t>(rows.size()));
+    for (size_t i = 0; i < rows.size(); ++i) {
+      const Row& row = rows[i];
+      SCOPED_TRACE(row.file);
+      const Item& got = items[i];
+      const std::string content = std::string("content of ") + row.file + '\0' + "end";
+      EXPECT_EQ(got.name, row.file);
+      EXPECT_EQ(got.type, row.want_type) << "got " << got.type << ", want " << row.want_type;
+      EXPECT_EQ(got.size, static_cast<int32_t>(content.size()));
+      EXPECT_EQ(got.text, "");
+      EXPECT_EQ(got.flag, 0);
+      const std::string file_name = got.path.substr(got.path.rfind('/') + 1);
+      if (row.want_suffix.empty()) {
+        EXPECT_EQ(file_name.find('.'), std::string::npos) << "got " << got.path;
+      } else {
+        EXPECT_EQ(got.path.substr(got.path.size() - row.want_suffix.size()), row.want_suffix);
+      }
+      EXPECT_EQ(ReadFile(got.path.substr(dir_.size() + 1)), content);
+      EXPECT_FALSE(Exists("in/" + row.file));
+      struct stat st {};
+      ASSERT_EQ(::stat(got.path.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, want_mode) << std::oct << "got " << (st.st_mode & 07777);
+      EXPECT_EQ(st.st_nlink, 1u);
+    }
+    ExpectStoreHoldsOnlyTheItems();
+    for (const Item& i : Items()) ::remove(i.path.c_str());
   }
+}
+
+// A file named in UTF-8 on disk reaches the driver in its code page and is
+// taken in under that name.
+TEST_F(IntakeTest, NamesOutsideAsciiAreFoundOnDisk) {
+  WriteFile(
+      "in/Pr\xC3\xBC"
+      "fbericht M\xC3\xA4rz.pdf",
+      "%PDF");
+  WriteFile("in/K\xC3\xB6rper.html",
+            "<p>Gr\xFC\xDF"
+            "e</p>");
+  ASSERT_EQ(PollMail(MailArray({{Inbound::kAttachmentPaths, Path("in/Pr\xC3\xBC"
+                                                                 "fbericht M\xC3\xA4rz.pdf")},
+                                {Inbound::kBodyPath, Path("in/K\xC3\xB6rper.html")}})),
+            1);
+  ASSERT_EQ(ItemNames(), (std::vector<std::string>{"K\xF6rper.html",
+                                                   "Pr\xFC"
+                                                   "fbericht M\xE4rz.pdf"}));
+  EXPECT_EQ(ReadFile(Items()[1].path.substr(dir_.size() + 1)), "%PDF");
+  EXPECT_EQ(Items()[1].size, 4);
+  EXPECT_FALSE(
+      Exists("in/Pr\xC3\xBC"
+             "fbericht M\xC3\xA4rz.pdf"));
+  EXPECT_FALSE(Exists("in/K\xC3\xB6rper.html"));
   ExpectStoreHoldsOnlyTheItems();
 }
 
@@ -194,28 +252,44 @@ TEST_F(IntakeTest, BodyThatConvertsToNothingIsDeletedWithoutAnItem) {
   ExpectStoreHoldsOnlyTheItems();
 }
 
-TEST_F(IntakeTest, PathsThatAreNotPlainFilesAreRefusedAndKept) {
-  const std::string refused = "file refused:";
+TEST_F(IntakeTest, AFileThatCannotBeTakenInSendsTheMailToBadmail) {
+  const std::string refused = "file refused: ";
   struct Row {
     const char* label;
     std::string attachment;  // element 4
     std::string body;        // element 6
     std::string kept;        // a source that must survive
     std::string want_trace;  // a line, or the start of one
+    std::string want_why;    // in the error log's line
   };
   const std::vector<Row> rows = {
-      {"relative attachment", "in/a.pdf", "", "in/a.pdf", refused},
-      {"attachment through ..", Path("in/../in/a.pdf"), "", "in/a.pdf", refused},
-      {"attachment symlink", Path("in/link.pdf"), "", "in/link.pdf", refused},
-      {"attachment directory", Path("in/dir.pdf"), "", "in/dir.pdf/inside", refused},
-      {"attachment fifo", Path("in/pipe.pdf"), "", "in/pipe.pdf", kZeroLength},
-      {"missing attachment", Path("in/missing.pdf"), "", "in/a.pdf", kZeroLength},
-      // Taking a file in deletes it: the driver's own files are not the mail's.
-      {"the driver's settings", Path("Data/DRIVER.INI"), "", "Data/DRIVER.INI", refused},
-      {"the error log as body", "", Path("Data/error.log"), "Data/error.log", refused},
-      {"relative body", "", "in/body.html", "in/body.html", refused},
-      {"body symlink", "", Path("in/link.html"), "in/link.html", refused},
-      {"body through ..", "", Path("in/../in/body.html"), "in/body.html", refused},
+      {"relative attachment", "in/a.pdf", "", "in/a.pdf", refused, "not an absolute path"},
+      {"attachment through ..", Path("in/../in/a.pdf"), "", "in/a.pdf", refused,
+       "the path climbs with .."},
+      {"attachment symlink", Path("in/link.pdf"), "", "in/link.pdf", refused, "a symbolic link"},
+      {"attachment directory", Path("in/dir.pdf"), "", "in/dir.pdf/inside", refused, "a directory"},
+      {"attachment fifo", Path("in/pipe.pdf"), "", "in/pipe.pdf", kZeroLength,
+       "not a regular file"},
+      {"missing attachment", Path("in/missing.pdf"), "", "in/a.pdf", kZeroLength, "no such file"},
+      // Taking a file in deletes it and sends it out: the driver's and the
+      // service's own files are never the mail's, under any name.
+      {"the driver's settings", Path("Data/DRIVER.INI"), "", "Data/DRIVER.INI",
+       refused + "the driver's settings file; left where it is", "the driver's settings file"},
+      {"a hard link to the driver's settings", Path("in/settings.pdf"), "", "in/settings.pdf",
+       refused + "the driver's settings file (a link to it); left where it is",
+       "the driver's settings file (a link to it)"},
+      {"the service's settings", Path("Data/Driver.ini"), "", "Data/Driver.ini",
+       refused + "the service's settings file; left where it is", "the service's settings file"},
+      {"the trace log", Path("Data/$28eo32.log"), "", "Data/$28eo32.log",
+       refused + "the trace log; left where it is", "the trace log"},
+      {"the error log as body", "", Path("Data/error.log"), "Data/error.log",
+       refused + "the error log; left where it is", "the error log"},
+      {"a file of the store", Path("Data/store/FX0.pdf"), "", "Data/store/FX0.pdf",
+       refused + "a file of the message store; left where it is", "a file of the message store"},
+      {"relative body", "", "in/body.html", "in/body.html", refused, "not an absolute path"},
+      {"body symlink", "", Path("in/link.html"), "in/link.html", refused, "a symbolic link"},
+      {"body through ..", "", Path("in/../in/body.html"), "in/body.html", refused,
+       "the path climbs with .."},
   };
   WriteFile("in/a.pdf", "%PDF");
   WriteFile("in/body.html", "<p>text</p>");
@@ -224,7 +298,8 @@ TEST_F(IntakeTest, PathsThatAreNotPlainFilesAreRefusedAndKept) {
   ASSERT_EQ(::mkdir(Path("in/dir.pdf").c_str(), 0755), 0);
   WriteFile("in/dir.pdf/inside", "x");
   ASSERT_EQ(::mkfifo(Path("in/pipe.pdf").c_str(), 0644), 0);
-  WriteFile("Data/error.log", "earlier line\r\n");
+  ASSERT_EQ(::link(Path("Data/DRIVER.INI").c_str(), Path("in/settings.pdf").c_str()), 0);
+  WriteServiceSettings("[Corvane]\r\nVerifFileSubmitted=0\r\n");
 
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);
@@ -232,9 +307,16 @@ TEST_F(IntakeTest, PathsThatAreNotPlainFilesAreRefusedAndKept) {
     record_.Files.clear();
     record_.FileCount = 0;
     ::remove(Path("Data/$28eo32.log").c_str());
+    WriteFile("Data/error.log", "earlier line\r\n");
+    WriteFile("Data/store/FX0.pdf", "another fax");
+    // The first attachment is taken in before the refused one; it must not
+    // stay behind in the store either.
+    WriteFile("in/first.pdf", "%PDF first");
+    const std::string attachments =
+        row.attachment.empty() ? "" : Path("in/first.pdf") + "," + row.attachment;
     ASSERT_EQ(PollMail(MailArray(
-                  {{Inbound::kAttachmentPaths, row.attachment}, {Inbound::kBodyPath, row.body}})),
-              1);
+                  {{Inbound::kAttachmentPaths, attachments}, {Inbound::kBodyPath, row.body}})),
+              0);
     EXPECT_EQ(ItemNames(), std::vector<std::string>()) << "got" << Join(ItemNames());
     EXPECT_EQ(record_.FileCount, 0);
     EXPECT_TRUE(Exists(row.kept));
@@ -244,19 +326,52 @@ TEST_F(IntakeTest, PathsThatAreNotPlainFilesAreRefusedAndKept) {
     EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
                             [&](const std::string& l) { return l.rfind(row.want_trace, 0) == 0; }))
         << "want a line starting \"" << row.want_trace << "\" in" << Join(lines);
-    EXPECT_EQ(StoreFiles(), std::vector<std::string>()) << "got" << Join(StoreFiles());
+    EXPECT_EQ(StoreFiles(), std::vector<std::string>{g_store + "FX0.pdf"})
+        << "got" << Join(StoreFiles());
+    const std::string name(
+        platform::FileNameOf(row.attachment.empty() ? row.body : row.attachment));
+    const std::vector<std::string> want_errors = {
+        "earlier line", "Mail not submitted, moved to badmail: file \"" + name +
+                            "\" could not be taken in (" + row.want_why + ")"};
+    EXPECT_EQ(ErrorTexts(), want_errors) << Join(ErrorTexts());
+    const auto journal = Journal();
+    ASSERT_FALSE(journal.empty());
+    EXPECT_EQ(journal.back()["method"], "MoveToBadmail") << journal.back().dump();
   }
 }
 
-TEST_F(IntakeTest, FilesThatCannotBeStoredAreKept) {
+TEST_F(IntakeTest, TheDriversFoldersMayHoldAConnectorsFiles) {
+  // Only the driver's own files are refused, not the folders they are in.
+  ASSERT_TRUE(platform::MakeDirectories(Path("Data/outbox/mail-1")));
+  WriteFile("Data/outbox/mail-1/a.pdf", "%PDF");
+  WriteFile("Data/outbox/mail-1/body.html", "<p>Hi</p>");
+  ASSERT_EQ(PollMail(MailArray({{Inbound::kAttachmentPaths, Path("Data/outbox/mail-1/a.pdf")},
+                                {Inbound::kBodyPath, Path("Data/outbox/mail-1/body.html")}})),
+            1);
+  EXPECT_EQ(ItemNames(), (std::vector<std::string>{"body.html", "a.pdf"}));
+  ExpectStoreHoldsOnlyTheItems();
+}
+
+TEST_F(IntakeTest, FilesThatCannotBeStoredAreKeptAndTheMailGoesToBadmail) {
   struct Row {
     const char* label;
     void (*inject)(platform::FileCallTable&);
+    Way way;
+    std::string kept;  // the source of the file that could not be stored
+    const char* want_trace;
   };
+  auto disk_full = [](platform::FileCallTable& t) { t.write = WriteFailsInStore; };
+  auto no_writing = [](platform::FileCallTable& t) { t.open = OpenForWritingFailsInStore; };
   const std::vector<Row> rows = {
-      {"disk full in the store", [](platform::FileCallTable& t) { t.write = WriteFailsInStore; }},
-      {"store refuses writing",
-       [](platform::FileCallTable& t) { t.open = OpenForWritingFailsInStore; }},
+      // A rename writes nothing, so the body is what fails.
+      {"disk full, attachment renamed", disk_full, Way::kRename, "in/body.html",
+       "body conversion failed; source kept"},
+      {"disk full, attachment copied", disk_full, Way::kCopy, "in/a.pdf",
+       "copy to the message store failed; source kept"},
+      {"store refuses writing, attachment renamed", no_writing, Way::kRename, "in/body.html",
+       "body conversion failed; source kept"},
+      {"store refuses writing, attachment copied", no_writing, Way::kCopy, "in/a.pdf",
+       "copy to the message store failed; source kept"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);
@@ -264,24 +379,24 @@ TEST_F(IntakeTest, FilesThatCannotBeStoredAreKept) {
     record_.Files.clear();
     record_.FileCount = 0;
     ::remove(Path("Data/$28eo32.log").c_str());
-    WriteFile("in/a.pdf", "%PDF-1.4 attachment");
+    ::remove(Path("Data/error.log").c_str());
+    WriteSource(row.way, "in/a.pdf", "%PDF-1.4 attachment");
     WriteFile("in/body.html", "<p>body</p>");
     {
       platform::ScopedFileCalls restore;
       row.inject(platform::FileCalls());
       ASSERT_EQ(PollMail(MailArray({{Inbound::kAttachmentPaths, Path("in/a.pdf")},
                                     {Inbound::kBodyPath, Path("in/body.html")}})),
-                1);
+                0);
     }
     EXPECT_EQ(ItemNames(), std::vector<std::string>()) << "got" << Join(ItemNames());
     EXPECT_EQ(record_.FileCount, 0);
-    EXPECT_EQ(ReadFile("in/a.pdf"), "%PDF-1.4 attachment");
-    EXPECT_EQ(ReadFile("in/body.html"), "<p>body</p>");
-    const auto lines = TraceLines();
-    EXPECT_TRUE(Has(lines, "copy to the message store failed; source kept")) << Join(lines);
-    EXPECT_TRUE(Has(lines, kNoBody));
-    EXPECT_TRUE(Has(lines, "body conversion failed; source kept"));
+    EXPECT_TRUE(Exists(row.kept));
+    EXPECT_EQ(ReadFile("in/body.html"), "<p>body</p>");  // never reached, or kept
+    EXPECT_TRUE(Has(TraceLines(), row.want_trace)) << Join(TraceLines());
+    EXPECT_EQ(ErrorTexts().size(), 1u) << Join(ErrorTexts());
     EXPECT_EQ(StoreFiles(), std::vector<std::string>()) << "got" << Join(StoreFiles());
+    EXPECT_EQ(Journal().back()["method"], "MoveToBadmail");
   }
 }
 

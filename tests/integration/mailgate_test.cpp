@@ -1,6 +1,9 @@
 // mailgate info and restore, and its set-up errors, run as a separate
 // process over the scratch folder.
+#include <unistd.h>
+
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -101,6 +104,59 @@ TEST_F(MailgateTest, RestoreRenamesErrorMessagesOfTheFaxInDirectory) {
   EXPECT_EQ(OneJsonLine(run.out), want) << "got " << run.out << ", want " << want.dump();
 }
 
+TEST_F(MailgateTest, AConnectorThatCannotStartEndsPollAndSendWithStatus3) {
+  WriteScript({{"test_connection", {2}}});
+  WriteFile("record.json", R"({"Subject": "x"})");
+  const std::string last_error =
+      "Exchange Credentials not set. Please set username and password in configuration.";
+  struct Row {
+    const char* name;
+    Args command;
+    int status;
+  };
+  const Row rows[] = {
+      {"poll", {"poll"}, 3},
+      {"send", {"send", Path("record.json")}, 3},
+      {"info still reports", {"info"}, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const Outcome run = Mailgate(With(row.command));
+    EXPECT_EQ(run.status, row.status) << "stderr: " << run.err;
+    if (row.status == 3) {
+      EXPECT_EQ(run.out, "");
+      EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+      const std::string want_end = last_error + "\n";
+      EXPECT_TRUE(run.err.size() > want_end.size() &&
+                  run.err.compare(run.err.size() - want_end.size(), want_end.size(), want_end) == 0)
+          << "got " << run.err;
+    }
+  }
+  // Nothing was asked of the connector beyond its start-up.
+  for (const json& call : Journal()) EXPECT_EQ(call["method"], "TestConnection");
+}
+
+TEST_F(MailgateTest, PollWatchRetriesAConnectorThatCannotStart) {
+  WriteScript({{"test_connection", {2}}});
+  const pid_t pid = testing_support::StartProgram(MAILGATE, With({"poll", "--watch", "1"}),
+                                                  Path("stdout"), Path("stderr"));
+  ASSERT_GT(pid, 0);
+  // Two failed starts, one interval apart, then stop it.
+  auto lines = [&] {
+    const std::string text = ReadFile("stderr");
+    return std::count(text.begin(), text.end(), '\n');
+  };
+  for (int i = 0; i < 100 && lines() < 2; ++i) usleep(50 * 1000);
+  kill(pid, SIGTERM);
+  EXPECT_EQ(testing_support::WaitForExit(pid), 0);
+  EXPECT_GE(lines(), 2) << ReadFile("stderr");
+  EXPECT_EQ(ReadFile("stderr").rfind("mailgate: the connector could not be started", 0), 0u);
+  const std::vector<json> journal = Journal();
+  EXPECT_GE(std::count_if(journal.begin(), journal.end(),
+                          [](const json& c) { return c["method"] == "TestConnection"; }),
+            2);
+}
+
 TEST_F(MailgateTest, SetUpErrorsAndInformation) {
   struct Row {
     const char* name;
@@ -108,6 +164,13 @@ TEST_F(MailgateTest, SetUpErrorsAndInformation) {
     int status;
   };
   const Row rows[] = {
+      {"connector missing", {"--workdir", dir_, "--connector", Path("missing.so"), "info"}, 2},
+      {"connector not a library",
+       {"--workdir", dir_, "--connector", Path("script.json"), "info"},
+       2},
+      {"connector without DllGetClassObject",
+       {"--workdir", dir_, "--connector", DRIVER_LIBRARY, "info"},
+       2},
       {"driver missing", With({"--driver", Path("missing.so"), "info"}), 2},
       {"driver not a library", With({"--driver", Path("script.json"), "info"}), 2},
       {"driver without the entries", With({"--driver", SCRIPTED_CONNECTOR, "info"}), 2},
@@ -125,6 +188,15 @@ TEST_F(MailgateTest, SetUpErrorsAndInformation) {
         << "got " << run.status << ", want " << row.status << "; stderr: " << run.err;
     if (row.status == 2) {
       EXPECT_EQ(run.out, "");
+      if (std::string(row.name).rfind("connector", 0) == 0) {
+        // The loader's own words, naming the library.
+        EXPECT_NE(run.err.find(row.args[3]), std::string::npos) << run.err;
+        EXPECT_TRUE(run.err.find("No such file") != std::string::npos ||
+                    run.err.find("invalid ELF header") != std::string::npos ||
+                    run.err.find("too short") != std::string::npos ||
+                    run.err.find("no symbol DllGetClassObject") != std::string::npos)
+            << run.err;
+      }
       const size_t lines = std::count(run.err.begin(), run.err.end(), '\n');
       EXPECT_TRUE(lines == 1 && run.err.back() == '\n')
           << "got " << lines << " lines on stderr (" << run.err << "), want 1";

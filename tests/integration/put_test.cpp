@@ -213,17 +213,51 @@ TEST_F(PutTest, NoConnectorSendsAndDeletesNothing) {
   EXPECT_EQ(errors.back(), "Unknown error from Exchange Online");
 }
 
-TEST_F(PutTest, UnreadableBodySendsAndDeletesNothing) {
-  auto* body = new CFileItem();
-  body->PutItem(Path("in/missing.txt"), "missing.txt", "", 1, FT_TEXT, 0);
-  record_.AddFile(body);
-  AddFile("in/a.pdf", "%PDF", "a.pdf", false);
-  EXPECT_EQ(Put(), 0);
-  EXPECT_TRUE(Exists("in/a.pdf"));
-  for (const json& call : Journal()) EXPECT_NE(call["method"], "SendMessage");
-  const auto lines = TraceLines();
-  EXPECT_NE(std::find(lines.begin(), lines.end(), "can't open body file, message not sent:"),
-            lines.end());
+TEST_F(PutTest, UnreadableBodySendsAndDeletesNothingAndTellsTheErrorLog) {
+  const std::string long_name = std::string(300, 'n') + "-end.txt";
+  struct Row {
+    const char* label;
+    std::string settings;
+    std::string body;  // relative to the scratch folder
+    std::string want_error;
+  };
+  const std::vector<Row> rows = {
+      {"missing, tracing on", "", "in/missing.txt",
+       "Message not sent: its body file cannot be read: " + Path("in/missing.txt")},
+      {"missing, tracing off", "TraceLog=off\r\n", "in/missing.txt",
+       "Message not sent: its body file cannot be read: " + Path("in/missing.txt")},
+      // The service's log refuses a long line: the path is cut at its front.
+      {"a long name", "", "in/" + long_name, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    LoadDriver();
+    WriteSettings(row.settings);
+    std::remove(Path("Data/error.log").c_str());
+    std::remove(Path("Data/$28eo32.log").c_str());
+    std::remove(JournalPath().c_str());
+    record_.Files.clear();
+    record_.FileCount = 0;
+    auto* body = new CFileItem();
+    body->PutItem(Path(row.body), "body.txt", "", 1, FT_TEXT, 0);
+    record_.AddFile(body);
+    AddFile("in/a.pdf", "%PDF", "a.pdf", false);
+    EXPECT_EQ(Put(), 0);
+    EXPECT_TRUE(Exists("in/a.pdf"));
+    for (const json& call : Journal()) EXPECT_NE(call["method"], "SendMessage");
+    const auto errors = ErrorTexts();
+    ASSERT_EQ(errors.size(), 1u);
+    if (!row.want_error.empty()) {
+      EXPECT_EQ(errors[0], row.want_error);
+    } else {
+      EXPECT_EQ(errors[0].size(), 217u) << errors[0];
+      EXPECT_EQ(errors[0].substr(errors[0].size() - 8), "-end.txt");
+    }
+    const auto lines = TraceLines();
+    EXPECT_EQ(std::find(lines.begin(), lines.end(), "can't open body file, message not sent:") !=
+                  lines.end(),
+              row.settings.empty());
+  }
 }
 
 // The driver and this test share the platform library, so its allocation

@@ -1,6 +1,7 @@
 // The mailbox connector's contract, called directly: the inbound array's
 // layout, and the result code of every method for good and bad settings,
 // identifiers, arrays and failing file operations.
+#include <algorithm>
 #include <cerrno>
 
 #include "platform/codepage.h"
@@ -233,6 +234,7 @@ TEST_F(MailboxConnectorTest, MovedMailKeepsItsNameAndSubfolder) {
 TEST_F(MailboxConnectorTest, TestConnectionResultCodes) {
   WriteFile("blocker", "a file where a folder should be");
   ASSERT_TRUE(platform::MakeDirectories(Path("re,ceived")));
+  ASSERT_TRUE(platform::MakeDirectories(Path("Data/received")));
   WriteFile("empty-secret", "");
   WriteFile("password", "pw\n");
   const std::string base =
@@ -251,6 +253,12 @@ TEST_F(MailboxConnectorTest, TestConnectionResultCodes) {
        "[Mailbox]\r\nInbox=mailbox\\inbox\r\nOutputDirectory=re,ceived\r\nOutbox=o\r\n", 13},
       {"inbox missing", "[Mailbox]\r\nInbox=x\r\nOutputDirectory=mailbox\\received\r\nOutbox=o\r\n",
        9},
+      // Beside the driver's settings and logs, which it never takes in.
+      {"output directory inside Data",
+       "[Mailbox]\r\nInbox=mailbox\\inbox\r\nOutputDirectory=data\\received\r\nOutbox=o\r\n", 13},
+      {"output directory is Data",
+       "[Mailbox]\r\nInbox=mailbox\\inbox\r\nOutputDirectory=" + Path("Data") + "\r\nOutbox=o\r\n",
+       13},
       {"neither outbox nor server", base, 1},
       {"outbox cannot be made", base + "Outbox=blocker\\out\r\n", 1},
       {"badmail cannot be made", base + "Outbox=o\r\nBadmail=blocker\\bad\r\n", 5},
@@ -267,8 +275,25 @@ TEST_F(MailboxConnectorTest, TestConnectionResultCodes) {
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     WriteMailboxSettings(r.lines);
+    testing::internal::CaptureStderr();
     EXPECT_EQ(Test(), r.want);
+    const std::string told = testing::internal::GetCapturedStderr();
+    if (std::string(r.name).rfind("output directory i", 0) == 0) {
+      EXPECT_NE(told.find("mailbox connector: OutputDirectory must not lie inside the driver's "
+                          "Data folder"),
+                std::string::npos)
+          << told;
+    }
   }
+}
+
+TEST_F(MailboxConnectorTest, AnExplanationIsToldOncePerProcess) {
+  // A host retries a failed start-up with every driver object it makes.
+  WriteMailboxSettings("[Mailbox]\r\nInbox=mailbox\\inbox\r\nOutputDirectory=not-there-once\r\n");
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Test(), 13);
+  const std::string told = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(std::count(told.begin(), told.end(), '\n'), 1) << told;
 }
 
 TEST_F(MailboxConnectorTest, SendResultCodes) {

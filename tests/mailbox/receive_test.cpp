@@ -1,7 +1,10 @@
 // Received mail through the whole chain: Maildir files, the mailbox
 // connector, the driver loaded with dlopen, and the fax records it makes.
+#include <algorithm>
 #include <ctime>
+#include <filesystem>
 
+#include "platform/codepage.h"
 #include "tests/mailbox/mailbox_test.h"
 
 namespace mailbox_test {
@@ -244,6 +247,52 @@ TEST_F(MailboxReceiveTest, FaxHeadersReachTheRecord) {
       EXPECT_EQ(record->SendTime, static_cast<int32_t>(std::mktime(&t)));
     }
   }
+}
+
+TEST_F(MailboxReceiveTest, FileNamesAreUtf8OnDiskAndSafeInTheCodePage) {
+  // Names in RFC 2231 form: one the code page can spell, one it cannot.
+  Deliver("1700000001.M1P1.test",
+          "From: a@example.com\nTo: 5551234@fax.example.com\nSubject: names\n"
+          "MIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=b\n\n"
+          "--b\nContent-Type: text/plain\n\nsee files\n"
+          "--b\nContent-Type: application/pdf\n"
+          "Content-Disposition: attachment; filename*=UTF-8''Pr%C3%BCfbericht%20M%C3%A4rz.pdf\n\n"
+          "%PDF-1\n"
+          "--b\nContent-Type: application/pdf\n"
+          "Content-Disposition: attachment; filename*=UTF-8''%E5%A0%B1%E5%91%8A%20M%C3%A4rz.pdf\n\n"
+          "%PDF-2\n"
+          "--b--\n");
+  // What the connector hands over names files the disk spells in UTF-8.
+  platform::ComPtr<IExchangeOnlineConnector> connector = NewConnector();
+  ASSERT_TRUE(connector);
+  platform::SafeArray array;
+  ASSERT_EQ(connector->ReceiveMessage(array.Put()), S_OK);
+  ASSERT_TRUE(array);
+  BSTR element = nullptr;
+  int32_t index = 4;
+  ASSERT_EQ(SafeArrayGetElement(array.get(), &index, &element), S_OK);
+  const platform::Bstr paths(element);
+  const std::string list = platform::WideToAnsi(paths.view());
+  const std::string first = list.substr(0, list.find(','));
+  const std::string dir = first.substr(0, first.rfind('/'));
+  std::vector<std::string> on_disk;
+  for (const auto& entry : std::filesystem::directory_iterator(platform::AnsiToUtf8(dir))) {
+    on_disk.push_back(entry.path().filename().string());
+  }
+  std::sort(on_disk.begin(), on_disk.end());
+  EXPECT_EQ(on_disk,
+            (std::vector<std::string>{"Prüfbericht März.pdf", "__ März.pdf", "body.html"}));
+  connector.Reset();
+
+  const auto record = PollOne();
+  ASSERT_NE(record, nullptr);
+  const std::vector<RecordFile> files = FilesOf(*record);
+  ASSERT_EQ(files.size(), 3u);
+  EXPECT_EQ(Utf8(files[1].name), "Prüfbericht März.pdf");
+  EXPECT_EQ(ReadBinary(files[1].path), "%PDF-1");
+  EXPECT_EQ(Utf8(files[2].name), "__ März.pdf");
+  EXPECT_EQ(ReadBinary(files[2].path), "%PDF-2");
+  EXPECT_EQ(FilesBelow("mailbox/received"), std::vector<std::string>{});
 }
 
 TEST_F(MailboxReceiveTest, MailThatCannotBecomeAFaxGoesToBadmail) {

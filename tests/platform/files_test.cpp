@@ -84,6 +84,52 @@ TEST(ResolvePathTest, CreatedFileKeepsTheCaseItWasGiven) {
   EXPECT_EQ(FileSize(".\\Data\\NEWFILE.LOG"), 5);
 }
 
+// The layer takes and gives code-page paths; the disk spells names in UTF-8.
+TEST(CodePagePathTest, NamesAreUtf8OnDiskAndCodePageInTheLayer) {
+  scratch::TempDir dir;
+  scratch::ScopedCwd cwd(dir.path());
+  const std::string ansi_dir = "B\xFCro";  // "Büro"
+  const std::string ansi_name =
+      "Pr\xFC"
+      "fbericht M\xE4rz.pdf";  // "Prüfbericht März.pdf"
+  ASSERT_TRUE(MakeDirectories(ansi_dir));
+  EXPECT_TRUE(scratch::Exists(dir / "B\xC3\xBCro"));
+  File f = File::Open(ansi_dir + "\\" + ansi_name, Mode::kCreateEmpty, Share::kShared);
+  ASSERT_TRUE(f.IsOpen());
+  ASSERT_TRUE(f.Write("%PDF"));
+  f.Close();
+  const std::string utf8_path = dir /
+                                "B\xC3\xBCro/Pr\xC3\xBC"
+                                "fbericht M\xC3\xA4rz.pdf";
+  EXPECT_EQ(scratch::ReadFile(utf8_path).value_or("(none)"), "%PDF");
+
+  std::vector<std::string> names;
+  ASSERT_TRUE(ListDirectory(ansi_dir, &names));
+  EXPECT_EQ(names, std::vector<std::string>{ansi_name});
+  // Case is matched on the code-page text, ASCII letters only, as before.
+  EXPECT_EQ(ResolvePath("b\xFCRO\\PR\xFC"
+                        "FBERICHT M\xE4RZ.PDF"),
+            ansi_dir + "/" + ansi_name);
+  EXPECT_EQ(FileSize(ansi_dir + "/" + ansi_name), 4);
+  EXPECT_TRUE(IsRegularFile(ansi_dir + "/" + ansi_name));
+  EXPECT_EQ(CanonicalPath(ansi_dir + "/" + ansi_name),
+            CanonicalPath(".") + "/" + ansi_dir + "/" + ansi_name);
+  ASSERT_TRUE(CopyFile(ansi_dir + "/" + ansi_name, "Kopie \x80.pdf", true));  // "Kopie €.pdf"
+  EXPECT_EQ(scratch::ReadFile(dir / "Kopie \xE2\x82\xAC.pdf").value_or("(none)"), "%PDF");
+  ASSERT_TRUE(RenameFile("Kopie \x80.pdf", ansi_dir + "/\xE9t\xE9.pdf"));
+  EXPECT_TRUE(scratch::Exists(dir / "B\xC3\xBCro/\xC3\xA9t\xC3\xA9.pdf"));
+  EXPECT_TRUE(RemoveFile(ansi_dir + "/\xE9t\xE9.pdf"));
+  EXPECT_FALSE(scratch::Exists(dir / "B\xC3\xBCro/\xC3\xA9t\xC3\xA9.pdf"));
+
+  // A name the code page cannot spell comes back with '?' for each such
+  // character and opens nothing: only a connector can make it safe.
+  scratch::WriteFile(dir / "B\xC3\xBCro/\xE5\xA0\xB1\xE5\x91\x8A.pdf", "x");  // "報告.pdf"
+  ASSERT_TRUE(ListDirectory(ansi_dir, &names));
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"??.pdf", ansi_name}));
+  EXPECT_FALSE(IsRegularFile(ansi_dir + "/??.pdf"));
+}
+
 TEST(FileNameOfTest, TextAfterTheLastSeparator) {
   const struct {
     const char* path;
