@@ -12,12 +12,25 @@
 
 namespace mailbox {
 
-// Each explanation once per process: a host that makes a driver object per
-// poll retries a failed start-up with each, and would repeat its reason at
-// every poll. (The connector's calls all come on the service's thread.)
+// While one lives, an explanation already told in this process is not told
+// again: a host that makes a driver object per poll runs a failed start-up's
+// connection test with each, and would repeat its reason at every poll.
+// (The connector's calls all come on the service's thread.)
+class TellOnce {
+ public:
+  TellOnce() { ++Depth(); }
+  ~TellOnce() { --Depth(); }
+  TellOnce(const TellOnce&) = delete;
+  TellOnce& operator=(const TellOnce&) = delete;
+  static int& Depth() {
+    static int depth = 0;
+    return depth;
+  }
+};
+
 inline void Complain(const std::string& what) {
   static std::set<std::string> told;
-  if (!told.insert(what).second) return;
+  if (TellOnce::Depth() > 0 && !told.insert(what).second) return;
   std::fprintf(stderr, "mailbox connector: %s\n", what.c_str());
 }
 

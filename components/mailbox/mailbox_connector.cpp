@@ -138,6 +138,7 @@ class MailboxConnector : public connector::ConnectorBase {
 
   HRESULT TestConnection(int32_t* result) override {
     if (!result) return E_POINTER;
+    const TellOnce once;
     try {
       *result = Test();
     } catch (...) {
