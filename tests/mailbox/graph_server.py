@@ -1,0 +1,565 @@
+#!/usr/bin/python3
+"""A loopback stand-in for the Microsoft Graph mail calls the gateway makes.
+
+No Graph server can run here, so this one is written from Microsoft's public
+documentation of the calls: their URLs, query options, JSON shapes, paging,
+status codes, Retry-After and error bodies ({"error": {"code", "message"}}).
+It speaks HTTPS on 127.0.0.1 on a port the system picks and prints that port
+as its first line. It stops on SIGTERM or SIGINT, and by itself after
+--lifetime seconds so that a test that dies cannot leave it running.
+
+Everything lives in the --state folder and is read afresh at every request,
+so a test sets up and inspects the mailbox by plain file operations:
+
+  STATE/mail/FOLDER_ID/.name        a folder's display name
+  STATE/mail/FOLDER_ID/ID.eml       one message; its modification time is
+                                    its receivedDateTime
+  STATE/drafts/ID/N.name, N.bin     attachments added to draft ID
+  STATE/uploads/SESSION.json        an open attachment upload session
+  STATE/faults.json                 answers to give instead of the real ones:
+      [{"method": "GET", "path": "/messages", "status": 429,
+        "retryAfter": "1", "code": "TooManyRequests", "times": 1}, ...]
+      (path is a substring of the request's path; times counts down)
+  STATE/requests.log                "METHOD PATH STATUS" per request, the
+                                    query left out
+  STATE/tokens                      the bearer tokens that are good now, one
+                                    per line, unless --introspect is given:
+                                    then each token is checked with that
+                                    OAuth2 introspection endpoint (RFC 7662)
+
+The well-known folder names inbox, drafts, sentitems and deleteditems name
+the folders of those ids. DELETE moves a message into Deleted Items, as
+Exchange does; sendMail and send put the message into Sent Items.
+"""
+import argparse
+import base64
+import email
+import email.policy
+import json
+import os
+import re
+import secrets
+import signal
+import ssl
+import sys
+import threading
+import time
+import urllib.parse
+import urllib.request
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+# Graph refuses a request body above 4 MB; attachments between 3 MB and
+# 150 MB go through an upload session in chunks of at most 4 MB.
+MAX_REQUEST = 4 * 1024 * 1024
+MAX_CHUNK = 4 * 1024 * 1024
+MAX_ATTACHMENT = 150 * 1024 * 1024
+WELL_KNOWN = {'inbox': 'Inbox', 'drafts': 'Drafts', 'sentitems': 'Sent Items',
+              'deleteditems': 'Deleted Items'}
+LOCK = threading.Lock()
+
+
+def parse_args():
+    p = argparse.ArgumentParser()
+    p.add_argument('--cert', required=True)
+    p.add_argument('--key', required=True)
+    p.add_argument('--state', required=True)
+    p.add_argument('--user', required=True, help='the mailbox address')
+    p.add_argument('--user-id', default='6e3b0a52-0f7c-4c3e-9a1d-2f5b8c7d9e01')
+    p.add_argument('--introspect', help='token introspection URL')
+    p.add_argument('--introspect-ca', help='CA file for the introspection URL')
+    p.add_argument('--lifetime', type=float, default=300)
+    return p.parse_args()
+
+
+def new_id():
+    # Graph ids are long base64 texts; '-', '_' and '=' make a client that
+    # does not escape them in a URL fail here as it would there.
+    return 'AAMkAG' + base64.urlsafe_b64encode(secrets.token_bytes(31)).decode() + '='
+
+
+class Error(Exception):
+    def __init__(self, status, code, message, headers=None):
+        super().__init__(message)
+        self.status, self.code, self.message = status, code, message
+        self.headers = headers or {}
+
+
+def not_found(what='The specified object was not found in the store.'):
+    return Error(404, 'ErrorItemNotFound', what)
+
+
+class Mailbox:
+    """The mailbox's folders and messages on disk."""
+
+    def __init__(self, state):
+        self.root = os.path.join(state, 'mail')
+        self.state = state
+        for fid, name in WELL_KNOWN.items():
+            d = os.path.join(self.root, fid)
+            os.makedirs(d, exist_ok=True)
+            with open(os.path.join(d, '.name'), 'w') as f:
+                f.write(name)
+
+    def folders(self):
+        out = []
+        for fid in sorted(os.listdir(self.root)):
+            with open(os.path.join(self.root, fid, '.name')) as f:
+                out.append({'id': fid, 'displayName': f.read()})
+        return out
+
+    def folder(self, fid):
+        d = os.path.join(self.root, fid)
+        if '/' in fid or fid.startswith('.') or not os.path.isdir(d):
+            raise not_found('The specified folder could not be found in the store.')
+        return d
+
+    def messages(self, fid):
+        d = self.folder(fid)
+        out = []
+        for name in os.listdir(d):
+            if name.endswith('.eml'):
+                path = os.path.join(d, name)
+                out.append((os.stat(path).st_mtime_ns, name[:-4], path))
+        return out
+
+    def find(self, mid):
+        if '/' in mid or mid.startswith('.'):
+            raise not_found()
+        for fid in os.listdir(self.root):
+            path = os.path.join(self.root, fid, mid + '.eml')
+            if os.path.isfile(path):
+                return fid, path
+        raise not_found()
+
+    def put(self, fid, raw):
+        mid = new_id()
+        path = os.path.join(self.folder(fid), mid + '.eml')
+        with open(path + '.tmp', 'wb') as f:
+            f.write(raw)
+        os.rename(path + '.tmp', path)
+        return mid
+
+    def move(self, mid, dest):
+        _, path = self.find(mid)
+        new = new_id()
+        os.rename(path, os.path.join(self.folder(dest), new + '.eml'))
+        return new
+
+
+def iso(ns):
+    return time.strftime('%Y-%m-%dT%H:%M:%SZ', time.gmtime(ns / 1e9))
+
+
+def message_json(mid, fid, path, select=None):
+    msg = email.message_from_binary_file(open(path, 'rb'), policy=email.policy.default)
+    full = {
+        'id': mid,
+        'parentFolderId': fid,
+        'receivedDateTime': iso(os.stat(path).st_mtime_ns),
+        'subject': str(msg.get('Subject', '')),
+        'hasAttachments': any(True for _ in msg.iter_attachments()) if msg.is_multipart() else False,
+        'isRead': False,
+    }
+    if select:
+        return {k: v for k, v in full.items() if k in select or k == 'id'}
+    return full
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = 'HTTP/1.1'
+    server_version = 'GraphContract/1.0'
+
+    def log_message(self, fmt, *args):
+        pass
+
+    # --- plumbing --------------------------------------------------------
+
+    def send_json(self, status, obj, headers=None):
+        body = json.dumps(obj).encode() if obj is not None else b''
+        # Logged before the answer leaves, so a client that got it finds it in the log.
+        self.record(status)
+        self.send_response(status)
+        if obj is not None:
+            self.send_header('Content-Type', 'application/json')
+        for k, v in (headers or {}).items():
+            self.send_header(k, v)
+        self.send_header('Content-Length', str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def send_bytes(self, status, body, content_type):
+        self.record(status)
+        self.send_response(status)
+        self.send_header('Content-Type', content_type)
+        self.send_header('Content-Length', str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def send_error_body(self, err):
+        self.send_json(err.status, {'error': {
+            'code': err.code, 'message': err.message,
+            'innerError': {'date': time.strftime('%Y-%m-%dT%H:%M:%S'),
+                           'request-id': secrets.token_hex(8)}}}, err.headers)
+
+    def record(self, status):
+        with LOCK, open(os.path.join(self.server.state, 'requests.log'), 'a') as f:
+            f.write('%s %s %d\n' % (self.command, urllib.parse.unquote(self.path.split('?')[0]), status))
+
+    def read_body(self):
+        length = int(self.headers.get('Content-Length') or 0)
+        if length > MAX_REQUEST:
+            # Read it anyway so the connection stays usable for the answer.
+            while length > 0:
+                length -= len(self.rfile.read(min(length, 1 << 20)))
+            raise Error(413, 'RequestBodyTooLarge',
+                        'The request body exceeds the maximum of 4 MB.')
+        return self.rfile.read(length)
+
+    def json_body(self, raw):
+        try:
+            return json.loads(raw or b'null')
+        except ValueError:
+            raise Error(400, 'BadRequest', 'Unable to read JSON request payload.')
+
+    def fault(self, path):
+        name = os.path.join(self.server.state, 'faults.json')
+        with LOCK:
+            try:
+                with open(name) as f:
+                    faults = json.load(f)
+            except (OSError, ValueError):
+                return None
+            for fault in faults:
+                if fault.get('times', 1) <= 0:
+                    continue
+                if fault.get('method', self.command) != self.command:
+                    continue
+                if fault.get('path', '') not in path:
+                    continue
+                fault['times'] = fault.get('times', 1) - 1
+                with open(name + '.tmp', 'w') as f:
+                    json.dump(faults, f)
+                os.rename(name + '.tmp', name)
+                headers = {}
+                if 'retryAfter' in fault:
+                    headers['Retry-After'] = str(fault['retryAfter'])
+                return Error(fault['status'], fault.get('code', 'TooManyRequests'),
+                             fault.get('message', 'Please retry again later.'), headers)
+        return None
+
+    def token_ok(self, token):
+        args = self.server.args
+        if args.introspect:
+            context = ssl.create_default_context(cafile=args.introspect_ca)
+            data = urllib.parse.urlencode({'token': token}).encode()
+            try:
+                with urllib.request.urlopen(args.introspect, data, context=context,
+                                            timeout=10) as r:
+                    return bool(json.load(r).get('active'))
+            except OSError:
+                return False
+        try:
+            with open(os.path.join(self.server.state, 'tokens')) as f:
+                return token in (line.strip() for line in f if line.strip())
+        except OSError:
+            return False
+
+    def check_token(self):
+        auth = self.headers.get('Authorization', '')
+        if not auth.startswith('Bearer ') or not self.token_ok(auth[7:].strip()):
+            raise Error(401, 'InvalidAuthenticationToken',
+                        'Access token has expired or is not yet valid.',
+                        {'WWW-Authenticate': 'Bearer realm="", error="invalid_token"'})
+
+    # --- dispatch --------------------------------------------------------
+
+    def handle_any(self):
+        split = urllib.parse.urlsplit(self.path)
+        query = urllib.parse.parse_qs(split.query, keep_blank_values=True)
+        segments = [urllib.parse.unquote(s) for s in split.path.split('/')[1:]]
+        try:
+            fault = self.fault(split.path)
+            if segments[:1] == ['upload']:
+                raw = self.read_body()
+                if fault:
+                    raise fault
+                return self.upload(segments, query, raw)
+            raw = self.read_body()
+            self.check_token()
+            if fault:
+                raise fault
+            if segments[:2] != ['v1.0', 'users'] or len(segments) < 4:
+                raise Error(400, 'BadRequest', 'Invalid version or resource.')
+            user = segments[2]
+            if user.lower() not in (self.server.args.user.lower(), self.server.args.user_id):
+                raise Error(404, 'ErrorInvalidUser',
+                            "The requested user '%s' is invalid." % user)
+            return self.route(segments[3:], query, raw)
+        except Error as err:
+            self.send_error_body(err)
+
+    do_GET = do_POST = do_PUT = do_DELETE = do_PATCH = handle_any
+
+    def route(self, rest, query, raw):
+        box = self.server.mailbox
+        m = self.command
+        if rest == ['mailFolders'] and m == 'GET':
+            return self.list_folders(query)
+        if rest == ['mailFolders'] and m == 'POST':
+            return self.create_folder(self.json_body(raw))
+        if len(rest) == 2 and rest[0] == 'mailFolders' and m == 'GET':
+            d = box.folder(rest[1])
+            with open(os.path.join(d, '.name')) as f:
+                name = f.read()
+            return self.send_json(200, {'id': rest[1], 'displayName': name,
+                                        'totalItemCount': len(box.messages(rest[1]))})
+        if len(rest) == 3 and rest[0] == 'mailFolders' and rest[2] == 'messages' and m == 'GET':
+            return self.list_messages(rest[1], query)
+        if rest == ['sendMail'] and m == 'POST':
+            box.put('sentitems', self.mime_body(raw))
+            return self.send_json(202, None)
+        if rest == ['messages'] and m == 'POST':
+            mid = box.put('drafts', self.mime_body(raw))
+            _, path = box.find(mid)
+            return self.send_json(201, message_json(mid, 'drafts', path))
+        if len(rest) >= 2 and rest[0] == 'messages':
+            return self.message_call(rest[1], rest[2:], query, raw)
+        raise Error(400, 'BadRequest', 'Resource not found for the segment.')
+
+    # --- folders ---------------------------------------------------------
+
+    def list_folders(self, query):
+        folders = self.server.mailbox.folders()
+        flt = query.get('$filter', [''])[0]
+        if flt:
+            # The one filter the gateway uses: displayName eq 'NAME', with a
+            # quote inside NAME doubled as OData writes it.
+            fm = re.fullmatch(r"displayName eq '((?:[^']|'')*)'", flt)
+            if not fm:
+                raise Error(400, 'ErrorInvalidUrlQueryFilter',
+                            'The query filter contains one or more invalid nodes.')
+            want = fm.group(1).replace("''", "'")
+            folders = [f for f in folders if f['displayName'].lower() == want.lower()]
+        return self.send_json(200, {'value': folders})
+
+    def create_folder(self, body):
+        name = (body or {}).get('displayName') if isinstance(body, dict) else None
+        if not isinstance(name, str) or not name:
+            raise Error(400, 'ErrorInvalidRequest', 'displayName is required.')
+        if any(f['displayName'].lower() == name.lower()
+               for f in self.server.mailbox.folders()):
+            raise Error(409, 'ErrorFolderExists', 'A folder with the specified name already exists.')
+        fid = new_id()
+        d = os.path.join(self.server.mailbox.root, fid)
+        os.makedirs(d)
+        with open(os.path.join(d, '.name'), 'w') as f:
+            f.write(name)
+        return self.send_json(201, {'id': fid, 'displayName': name})
+
+    # --- messages --------------------------------------------------------
+
+    def list_messages(self, fid, query):
+        box = self.server.mailbox
+        order = query.get('$orderby', ['receivedDateTime desc'])[0]
+        if order not in ('receivedDateTime asc', 'receivedDateTime desc'):
+            raise Error(400, 'BadRequest', 'Could not find a property named in $orderby.')
+        try:
+            top = int(query.get('$top', ['10'])[0])
+            skip = int(query.get('$skip', ['0'])[0])
+        except ValueError:
+            raise Error(400, 'BadRequest', 'Invalid $top or $skip.')
+        if not 1 <= top <= 1000 or skip < 0:
+            raise Error(400, 'ErrorInvalidUrlQuery', '$top must be between 1 and 1000.')
+        select = None
+        if '$select' in query:
+            select = set(query['$select'][0].split(','))
+        items = sorted(box.messages(fid), key=lambda t: (t[0], t[1]),
+                       reverse=order.endswith('desc'))
+        page = items[skip:skip + top]
+        out = {'value': [message_json(mid, fid, path, select) for _, mid, path in page]}
+        if skip + top < len(items):
+            q = dict((k, v[0]) for k, v in query.items())
+            q['$skip'] = str(skip + top)
+            out['@odata.nextLink'] = 'https://%s/v1.0/users/%s/mailFolders/%s/messages?%s' % (
+                self.headers.get('Host'), urllib.parse.quote(self.server.args.user),
+                urllib.parse.quote(fid, safe=''), urllib.parse.urlencode(q, quote_via=urllib.parse.quote))
+        return self.send_json(200, out)
+
+    def mime_body(self, raw):
+        ctype = self.headers.get('Content-Type', '').split(';')[0].strip().lower()
+        if ctype != 'text/plain':
+            raise Error(400, 'ErrorInvalidRequest', 'Only MIME content is accepted by this server.')
+        try:
+            mime = base64.b64decode(raw, validate=True)
+        except ValueError:
+            raise Error(400, 'ErrorMimeContentInvalidBase64String',
+                        'Invalid base64 string for MIME content.')
+        msg = email.message_from_bytes(mime, policy=email.policy.default)
+        if not msg.keys():
+            raise Error(400, 'ErrorMimeContentInvalid', 'The MIME content is invalid.')
+        return mime
+
+    def message_call(self, mid, tail, query, raw):
+        box = self.server.mailbox
+        m = self.command
+        fid, path = box.find(mid)
+        if tail == [] and m == 'GET':
+            select = set(query['$select'][0].split(',')) if '$select' in query else None
+            return self.send_json(200, message_json(mid, fid, path, select))
+        if tail == [] and m == 'DELETE':
+            if fid == 'deleteditems':
+                os.unlink(path)
+            else:
+                box.move(mid, 'deleteditems')
+            return self.send_json(204, None)
+        if tail == ['$value'] and m == 'GET':
+            with open(path, 'rb') as f:
+                return self.send_bytes(200, f.read(), 'text/plain')
+        if tail == ['move'] and m == 'POST':
+            body = self.json_body(raw)
+            dest = body.get('destinationId') if isinstance(body, dict) else None
+            if not isinstance(dest, str):
+                raise Error(400, 'ErrorInvalidRequest', 'destinationId is required.')
+            new = box.move(mid, dest)
+            _, newpath = box.find(new)
+            return self.send_json(201, message_json(new, dest, newpath))
+        if tail == ['attachments'] and m == 'POST':
+            self.need_draft(fid)
+            body = self.json_body(raw)
+            if not isinstance(body, dict) or body.get('@odata.type') != '#microsoft.graph.fileAttachment':
+                raise Error(400, 'ErrorInvalidRequest', 'A fileAttachment is expected.')
+            try:
+                data = base64.b64decode(body.get('contentBytes', ''), validate=True)
+            except ValueError:
+                raise Error(400, 'ErrorInvalidRequest', 'contentBytes is not base64.')
+            self.add_attachment(mid, str(body.get('name', '')), data)
+            return self.send_json(201, {'id': new_id(), 'name': body.get('name'), 'size': len(data)})
+        if tail == ['attachments', 'createUploadSession'] and m == 'POST':
+            self.need_draft(fid)
+            body = self.json_body(raw)
+            item = body.get('AttachmentItem') if isinstance(body, dict) else None
+            if (not isinstance(item, dict) or item.get('attachmentType') != 'file' or
+                    not isinstance(item.get('size'), int) or not item.get('name')):
+                raise Error(400, 'ErrorInvalidRequest', 'AttachmentItem needs attachmentType, name and size.')
+            if not 0 < item['size'] <= MAX_ATTACHMENT:
+                raise Error(400, 'ErrorAttachmentSizeShouldNotBeLessThanMinimumSize',
+                            'The attachment size is out of range.')
+            sid = secrets.token_hex(12)
+            token = secrets.token_urlsafe(24)
+            session = {'message': mid, 'name': item['name'], 'size': item['size'],
+                       'token': token, 'received': 0}
+            os.makedirs(os.path.join(self.server.state, 'uploads'), exist_ok=True)
+            with open(os.path.join(self.server.state, 'uploads', sid + '.json'), 'w') as f:
+                json.dump(session, f)
+            return self.send_json(201, {
+                'uploadUrl': 'https://%s/upload/%s?authtoken=%s' % (self.headers.get('Host'), sid, token),
+                'expirationDateTime': iso(time.time_ns() + 3600 * 10**9),
+                'nextExpectedRanges': ['0-']})
+        if tail == ['send'] and m == 'POST':
+            self.need_draft(fid)
+            mime = self.compose(mid, path)
+            os.unlink(path)
+            box.put('sentitems', mime)
+            return self.send_json(202, None)
+        raise Error(400, 'BadRequest', 'Resource not found for the segment.')
+
+    def need_draft(self, fid):
+        if fid != 'drafts':
+            raise Error(403, 'ErrorAccessDenied', 'The item is not a draft.')
+
+    def draft_dir(self, mid):
+        return os.path.join(self.server.state, 'drafts', mid)
+
+    def add_attachment(self, mid, name, data):
+        d = self.draft_dir(mid)
+        os.makedirs(d, exist_ok=True)
+        n = len([x for x in os.listdir(d) if x.endswith('.bin')])
+        with open(os.path.join(d, '%03d.name' % n), 'w') as f:
+            f.write(name)
+        with open(os.path.join(d, '%03d.bin' % n), 'wb') as f:
+            f.write(data)
+
+    def compose(self, mid, path):
+        with open(path, 'rb') as f:
+            msg = email.message_from_binary_file(f, policy=email.policy.default)
+        d = self.draft_dir(mid)
+        names = sorted(x for x in os.listdir(d) if x.endswith('.bin')) if os.path.isdir(d) else []
+        for b in names:
+            with open(os.path.join(d, b[:-4] + '.name')) as f:
+                name = f.read()
+            with open(os.path.join(d, b), 'rb') as f:
+                data = f.read()
+            msg.add_attachment(data, maintype='application', subtype='octet-stream', filename=name)
+        return msg.as_bytes(policy=email.policy.SMTP)
+
+    # --- upload sessions -------------------------------------------------
+
+    def upload(self, segments, query, raw):
+        if self.command != 'PUT' or len(segments) != 2:
+            raise Error(405, 'MethodNotAllowed', 'Upload sessions take PUT only.')
+        # The upload URL carries its own authorization; a bearer token sent
+        # along is refused, as the documentation warns.
+        if 'Authorization' in self.headers:
+            raise Error(401, 'InvalidAuthenticationToken',
+                        'An Authorization header must not be sent to an upload URL.')
+        name = os.path.join(self.server.state, 'uploads', os.path.basename(segments[1]) + '.json')
+        try:
+            with open(name) as f:
+                session = json.load(f)
+        except OSError:
+            raise Error(404, 'ErrorItemNotFound', 'The upload session was not found.')
+        if query.get('authtoken', [''])[0] != session['token']:
+            raise Error(401, 'InvalidAuthenticationToken', 'The upload URL is not valid.')
+        rm = re.fullmatch(r'bytes (\d+)-(\d+)/(\d+)', self.headers.get('Content-Range', ''))
+        if not rm:
+            raise Error(400, 'InvalidContentRange', 'Content-Range is missing or malformed.')
+        first, last, total = map(int, rm.groups())
+        if (total != session['size'] or first != session['received'] or last < first or
+                last - first + 1 != len(raw) or len(raw) > MAX_CHUNK or last >= total):
+            raise Error(416, 'InvalidRange', 'The range does not follow the expected range.')
+        part = name[:-5] + '.part'
+        with open(part, 'ab') as f:
+            f.write(raw)
+        session['received'] = last + 1
+        with open(name, 'w') as f:
+            json.dump(session, f)
+        if session['received'] < total:
+            return self.send_json(200, {
+                'expirationDateTime': iso(time.time_ns() + 3600 * 10**9),
+                'nextExpectedRanges': ['%d-' % session['received']]})
+        with open(part, 'rb') as f:
+            self.add_attachment(session['message'], session['name'], f.read())
+        os.unlink(part)
+        os.unlink(name)
+        return self.send_json(201, None, {
+            'Location': "https://%s/v1.0/users/%s/messages('%s')/attachments('%s')" % (
+                self.headers.get('Host'), self.server.args.user_id, session['message'], new_id())})
+
+
+def main():
+    args = parse_args()
+    os.makedirs(args.state, exist_ok=True)
+    context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+    context.load_cert_chain(args.cert, args.key)
+    server = ThreadingHTTPServer(('127.0.0.1', 0), Handler)
+    server.daemon_threads = True
+    server.socket = context.wrap_socket(server.socket, server_side=True)
+    server.args = args
+    server.state = args.state
+    server.mailbox = Mailbox(args.state)
+    print(server.server_address[1], flush=True)
+
+    def stop(*_):
+        threading.Thread(target=server.shutdown, daemon=True).start()
+
+    signal.signal(signal.SIGTERM, stop)
+    signal.signal(signal.SIGINT, stop)
+    timer = threading.Timer(args.lifetime, stop)
+    timer.daemon = True
+    timer.start()
+    server.serve_forever()
+    return 0
+
+
+if __name__ == '__main__':
+    sys.exit(main())
