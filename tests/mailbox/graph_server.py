@@ -248,6 +248,8 @@ class Handler(BaseHTTPRequestHandler):
         return None
 
     def token_ok(self, token):
+        """True for a good token; raises 403 for a good token of an
+        application whose access policy does not reach this mailbox."""
         args = self.server.args
         if args.introspect:
             context = ssl.create_default_context(cafile=args.introspect_ca)
@@ -255,9 +257,16 @@ class Handler(BaseHTTPRequestHandler):
             try:
                 with urllib.request.urlopen(args.introspect, data, context=context,
                                             timeout=10) as r:
-                    return bool(json.load(r).get('active'))
-            except OSError:
+                    answer = json.load(r)
+            except (OSError, ValueError):
                 return False
+            if not answer.get('active'):
+                return False
+            mailbox = answer.get('username')
+            if mailbox and mailbox.lower() != args.user.lower():
+                raise Error(403, 'ErrorAccessDenied',
+                            'Access to OData is disabled: the application may not reach this mailbox.')
+            return True
         try:
             with open(os.path.join(self.server.state, 'tokens')) as f:
                 return token in (line.strip() for line in f if line.strip())
