@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <random>
 
+#include "components/mailbox/complain.h"
 #include "connector/contract.h"
 #include "platform/files.h"
 
@@ -30,10 +31,6 @@ std::string ODataString(const std::string& text) {
     if (c == '\'') out += '\'';
   }
   return out + "'";
-}
-
-void Complain(const std::string& what) {
-  std::fprintf(stderr, "mailbox connector: Graph: %s\n", what.c_str());
 }
 
 // 401 (after the one refresh) is a refused login; 5xx a server that cannot
@@ -77,14 +74,14 @@ class GraphStore : public MailStore {
       const nlohmann::json doc = nlohmann::json::parse(response.body, nullptr, false);
       const auto value = doc.is_object() ? doc.find("value") : doc.end();
       if (!doc.is_object() || value == doc.end() || !value->is_array()) {
-        Complain("the folder's message list is not the JSON Graph gives");
+        Complain("Graph: the folder's message list is not the JSON Graph gives");
         return connector::kInboxUnreadable;
       }
       for (const auto& item : *value) {
         const auto id = item.is_object() ? item.find("id") : item.end();
         if (!item.is_object() || id == item.end() || !id->is_string() ||
             !UsableId(id->get<std::string>())) {
-          Complain("a listed message has no usable id; it is left in the folder");
+          Complain("Graph: a listed message has no usable id; it is left in the folder");
           continue;
         }
         mail->push_back(ListedMail{id->get<std::string>(), 0});
@@ -93,7 +90,7 @@ class GraphStore : public MailStore {
       if (next == doc.end() || !next->is_string()) return connector::kOk;
       url = next->get<std::string>();
       if (!client_.SameOrigin(url)) {
-        Complain("a paging link leads away from GraphUrl; it is not followed");
+        Complain("Graph: a paging link leads away from GraphUrl; it is not followed");
         return connector::kInboxUnreadable;
       }
     }
@@ -106,7 +103,7 @@ class GraphStore : public MailStore {
     std::string path;
     platform::File file = NewTemporary(&path);
     if (!file.IsOpen()) {
-      Complain("no temporary file can be made in " + TempDirectory());
+      Complain("Graph: no temporary file can be made in " + TempDirectory());
       return connector::kInboxUnreadable;
     }
     FetchedMail owner = FetchedMail::Temporary(path);
@@ -119,7 +116,7 @@ class GraphStore : public MailStore {
     if (response.status == 404) return connector::kBadMessageId;
     if (response.status != 200) return CodeFor(response.status, connector::kInboxUnreadable);
     if (!file.Close()) {
-      Complain("the fetched mail could not be written to " + path);
+      Complain("Graph: the fetched mail could not be written to " + path);
       return connector::kInboxUnreadable;
     }
     *mail = std::move(owner);
@@ -209,7 +206,7 @@ class GraphStore : public MailStore {
         *id = badmail_id_;
         return connector::kOk;
       }
-      Complain("the new badmail folder came back without an id");
+      Complain("Graph: the new badmail folder came back without an id");
       return connector::kBadmailFolderFailed;
     }
     return connector::kBadmailFolderFailed;

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
+#include "components/mailbox/complain.h"
 #include "components/mailbox/gobject_ptr.h"
 #include "components/mailbox/mailbox_text.h"
 #include "connector/contract.h"
@@ -25,10 +26,6 @@ constexpr size_t kChunkBytes = 12 * 320 * 1024;
 std::string Base64(std::string_view bytes) {
   GCharPtr text(g_base64_encode(reinterpret_cast<const guchar*>(bytes.data()), bytes.size()));
   return text ? std::string(text.get()) : std::string();
-}
-
-void Complain(const std::string& what) {
-  std::fprintf(stderr, "mailbox connector: Graph: %s\n", what.c_str());
 }
 
 int32_t CodeFor(long status, int32_t otherwise) {
@@ -87,7 +84,7 @@ class GraphTransport : public Transport {
     if (response.status / 100 != 2) return CodeFor(response.status, connector::kSendFailed);
     const nlohmann::json draft = nlohmann::json::parse(response.body, nullptr, false);
     if (!draft.is_object() || !draft.contains("id") || !draft["id"].is_string()) {
-      Complain("the draft came back without an id");
+      Complain("Graph: the draft came back without an id");
       return connector::kSendFailed;
     }
     const std::string id = draft["id"].get<std::string>();
@@ -146,7 +143,7 @@ class GraphTransport : public Transport {
     const nlohmann::json session = nlohmann::json::parse(response.body, nullptr, false);
     if (!session.is_object() || !session.contains("uploadUrl") ||
         !session["uploadUrl"].is_string()) {
-      Complain("the upload session came back without an uploadUrl");
+      Complain("Graph: the upload session came back without an uploadUrl");
       return connector::kSendFailed;
     }
     const std::string upload_url = session["uploadUrl"].get<std::string>();
