@@ -4,7 +4,6 @@
 
 #include <cstring>
 #include <mutex>
-#include <optional>
 
 #include "components/mailbox/gobject_ptr.h"
 #include "components/mailbox/mailbox_text.h"
@@ -122,92 +121,91 @@ std::string EncodedWordBytes(char encoding, std::string_view payload) {
   return bytes;
 }
 
-// A header's text with its encoded words decoded, or nothing when this
-// reading cannot be trusted (the caller then takes GMime's). GMime carries
-// its base64 state from one encoded word into the next, so text after a
-// word that ends in padding is lost; here each word's payload is decoded on
-// its own, and the bytes of adjacent words in one character set are joined
-// before conversion, so a character split between two words survives.
-std::optional<std::string> DecodeHeaderText(std::string_view raw) {
-  std::string out, gap, pending, pending_charset;
-  bool after_word = false;
-  bool failed = false;
-  auto flush = [&] {
-    if (pending_charset.empty()) return;
-    const char* iconv_name = g_mime_charset_iconv_name(pending_charset.c_str());
-    gsize written = 0;
-    GCharPtr utf8(
-        g_convert(pending.data(), pending.size(), "UTF-8", iconv_name, nullptr, &written, nullptr));
-    if (utf8) {
-      out.append(utf8.get(), written);
-    } else {
-      failed = true;
-    }
-    pending.clear();
-    pending_charset.clear();
-  };
-  for (size_t i = 0; i < raw.size();) {
-    const char c = raw[i];
-    if (c == '\r' || c == '\n') {
-      ++i;  // unfolding
-      continue;
-    }
-    if (c == ' ' || c == '\t') {
-      gap += c;
-      ++i;
-      continue;
-    }
-    if (raw.compare(i, 2, "=?") == 0) {
-      const size_t mark = raw.find('?', i + 2);
-      const size_t end = mark == std::string_view::npos || mark + 3 > raw.size()
-                             ? std::string_view::npos
-                             : raw.find("?=", mark + 3);
-      if (end != std::string_view::npos && raw[mark + 2] == '?') {
-        const char encoding = g_ascii_toupper(raw[mark + 1]);
-        std::string charset(raw.substr(i + 2, mark - i - 2));
-        charset = charset.substr(0, charset.find('*'));  // RFC 2231 language
-        const std::string_view payload = raw.substr(mark + 3, end - mark - 3);
-        if ((encoding == 'B' || encoding == 'Q') && !charset.empty() &&
-            payload.find_first_of(" \t\r\n") == std::string_view::npos) {
-          // Blanks between two encoded words are no part of the text.
-          if (!after_word) {
-            flush();
-            out += gap;
-          }
-          gap.clear();
-          if (!platform::EqualsIgnoringCase(charset, pending_charset)) flush();
-          pending_charset = charset;
-          pending += EncodedWordBytes(encoding, payload);
-          after_word = true;
-          i = end + 2;
-          continue;
-        }
-      }
-    }
-    flush();
-    out += gap;
-    gap.clear();
-    out += c;
-    after_word = false;
-    ++i;
+// One encoded word at the start of `text`: its character set, encoding
+// (upper case), payload and length; false when `text` starts with none.
+struct EncodedWord {
+  std::string_view charset, payload;
+  char encoding = 0;
+  size_t length = 0;
+};
+bool ReadEncodedWord(std::string_view text, EncodedWord* word) {
+  if (text.compare(0, 2, "=?") != 0) return false;
+  const size_t mark = text.find('?', 2);
+  if (mark == std::string_view::npos || mark + 3 > text.size() || text[mark + 2] != '?') {
+    return false;
   }
-  flush();
-  out += gap;
-  if (failed || !g_utf8_validate(out.data(), static_cast<gssize>(out.size()), nullptr)) {
-    return std::nullopt;
-  }
-  return std::string(platform::Trim(out, kBlanks));
+  const size_t end = text.find("?=", mark + 3);
+  if (end == std::string_view::npos) return false;
+  word->charset = text.substr(2, mark - 2);
+  word->encoding = g_ascii_toupper(text[mark + 1]);
+  word->payload = text.substr(mark + 3, end - mark - 3);
+  word->length = end + 2;
+  return !word->charset.empty() && (word->encoding == 'B' || word->encoding == 'Q') &&
+         word->payload.find_first_of(" \t\r\n") == std::string_view::npos;
 }
 
-// The subject, decoded; GMime's own reading serves where the raw header
-// holds no encoded word or cannot be read here.
-std::string Subject(GMimeMessage* message) {
-  const std::string gmime = OrEmpty(g_mime_message_get_subject(message));
-  GMimeHeaderList* headers = g_mime_object_get_header_list(GMIME_OBJECT(message));
-  GMimeHeader* header = headers ? g_mime_header_list_get_header(headers, "Subject") : nullptr;
-  const char* raw = header ? g_mime_header_get_raw_value(header) : nullptr;
-  if (!raw || !std::strstr(raw, "=?")) return gmime;
-  return DecodeHeaderText(raw).value_or(gmime);
+// The header block of a mail with every run of adjacent base64 encoded
+// words in one character set joined into one word. GMime carries its base64
+// state from one word into the next, so the text after a word that ends in
+// padding was lost (a long subject or sender name, as mail programs fold
+// them); joined, the words decode whole, and a character split between two
+// of them survives. Blanks between encoded words are no part of the text.
+std::string JoinBase64Words(std::string_view head) {
+  std::string out;
+  out.reserve(head.size());
+  for (size_t i = 0; i < head.size();) {
+    EncodedWord first;
+    if (!ReadEncodedWord(head.substr(i), &first) || first.encoding != 'B') {
+      out += head[i++];
+      continue;
+    }
+    std::string bytes = EncodedWordBytes('B', first.payload);
+    size_t next = i + first.length, words = 1;
+    for (;;) {
+      size_t j = next;
+      while (j < head.size() && std::strchr(" \t\r\n", head[j]) && head[j] != '\0') ++j;
+      // A blank line ends the header block: never join across it.
+      if (head.substr(next, j - next).find("\n\n") != std::string_view::npos ||
+          head.substr(next, j - next).find("\n\r\n") != std::string_view::npos) {
+        break;
+      }
+      EncodedWord more;
+      if (!ReadEncodedWord(head.substr(j), &more) || more.encoding != 'B' ||
+          !platform::EqualsIgnoringCase(more.charset, first.charset)) {
+        break;
+      }
+      bytes += EncodedWordBytes('B', more.payload);
+      next = j + more.length;
+      ++words;
+    }
+    if (words == 1) {
+      out.append(head.substr(i, first.length));
+    } else {
+      GCharPtr encoded(
+          g_base64_encode(reinterpret_cast<const guchar*>(bytes.data()), bytes.size()));
+      out += "=?";
+      out.append(first.charset);
+      out += "?B?";
+      out += encoded.get();
+      out += "?=";
+    }
+    i = next;
+  }
+  return out;
+}
+
+// The bytes as GMime is to be given them: the header block with its base64
+// words joined (see JoinBase64Words), the rest untouched; empty when nothing
+// is joined, so a mail is copied only when it must be.
+std::string ForParsing(std::string_view bytes) {
+  size_t end = bytes.find("\n\n");
+  const size_t crlf = bytes.find("\r\n\r\n");
+  if (crlf != std::string_view::npos && (end == std::string_view::npos || crlf < end)) end = crlf;
+  const size_t head = end == std::string_view::npos ? bytes.size() : end;
+  std::string out = JoinBase64Words(bytes.substr(0, head));
+  if (out == bytes.substr(0, head)) return {};
+  out.append(bytes.substr(head));
+  return out;
 }
 
 std::string Header(GMimeObject* object, const char* name, bool* present = nullptr) {
@@ -303,6 +301,8 @@ void InitMime() {
 ParseResult ParseMail(std::string_view bytes, ReceivedMail* mail) {
   InitMime();
   *mail = ReceivedMail();
+  const std::string joined = ForParsing(bytes);
+  if (!joined.empty()) bytes = joined;
   GObjectPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(bytes.data(), bytes.size()));
   GObjectPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
   g_mime_parser_set_format(parser.get(), GMIME_FORMAT_MESSAGE);
@@ -316,7 +316,7 @@ ParseResult ParseMail(std::string_view bytes, ReceivedMail* mail) {
   std::vector<Person> from;
   AddPeople(g_mime_message_get_from(message.get()), &from);
   if (!from.empty()) mail->from = from.front();
-  mail->subject = Subject(message.get());
+  mail->subject = OrEmpty(g_mime_message_get_subject(message.get()));
   AddPeople(g_mime_message_get_to(message.get()), &mail->recipients);
   AddPeople(g_mime_message_get_cc(message.get()), &mail->recipients);
 

@@ -85,7 +85,7 @@ TEST(MailboxMime, FoldedSenderNameReadsBackWithSingleBlanks) {
 
 // Subjects as senders write them: adjacent encoded words (the first one
 // padded), a character split between two words, words beside plain text.
-TEST(MailboxMime, EncodedSubjectsDecodeWhole) {
+TEST(MailboxMime, AdjacentEncodedWordsDecodeWhole) {
   const struct {
     const char* raw;
     const char* want;
@@ -105,6 +105,12 @@ TEST(MailboxMime, EncodedSubjectsDecodeWhole) {
     ASSERT_EQ(ParseMail(bytes, &got), ParseResult::kOk);
     EXPECT_EQ(got.subject, row.want);
   }
+  ReceivedMail got;
+  ASSERT_EQ(ParseMail("From: =?UTF-8?B?w7zDvA==?=\n =?UTF-8?B?w7w=?= <a@example.com>\n"
+                      "To: b@example.com\n\nbody\n",
+                      &got),
+            ParseResult::kOk);
+  EXPECT_EQ(got.from.name, "\xc3\xbc\xc3\xbc\xc3\xbc");
 }
 
 TEST(MailboxMime, SenderSetting) {
