@@ -269,9 +269,24 @@ File File::Open(std::string_view path, Mode mode, Share share) {
     case Mode::kWriteNew:
       flags |= O_WRONLY | O_CREAT | O_EXCL;
       break;
+    case Mode::kReadRegular:
+      flags |= O_RDONLY | O_NOFOLLOW | O_NONBLOCK;
+      break;
   }
   const int fd = FileCalls().open(resolved.c_str(), flags, 0644);
   if (fd < 0) return File();
+  if (mode == Mode::kReadRegular) {
+    struct stat st;
+    if (FileCalls().fstat(fd, &st) != 0) {
+      CloseQuietly(fd);
+      return File();
+    }
+    if (!S_ISREG(st.st_mode)) {
+      FileCalls().close(fd);
+      errno = EINVAL;
+      return File();
+    }
+  }
   if (share == Share::kExclusive && FileCalls().flock(fd, LOCK_EX | LOCK_NB) != 0) {
     CloseQuietly(fd);
     return File();

@@ -112,6 +112,11 @@ class File {
     kCreateEmpty,   // created when missing, emptied when present
     kAppendCreate,  // created when missing, never emptied; writes go to the end
     kWriteNew,      // must not exist yet (O_EXCL)
+    // Must exist as a regular file, reached without following a symbolic
+    // link at the last component and checked on the open descriptor, so
+    // no name swapped in between a look and the open is read; a FIFO does
+    // not block the open.
+    kReadRegular,
   };
   enum class Share { kShared, kExclusive };
 

@@ -10,6 +10,7 @@
 // service's thread, so the one piece of state, the identifiers handed out in
 // this session, has no lock.
 
+#include <cerrno>
 #include <memory>
 #include <new>
 #include <optional>
@@ -81,11 +82,10 @@ connector::InboundMail WithStatus(int32_t code) {
   return mail;
 }
 
-// The whole file of a fetched mail; false when it went away meanwhile.
-bool ReadFetched(const FetchedMail& fetched, std::string* bytes) {
-  platform::File file = platform::File::Open(fetched.path(), platform::File::Mode::kRead,
-                                             platform::File::Share::kShared);
-  return file.IsOpen() && file.ReadToEnd(bytes);
+// A fetched mail's file, opened only when it is a regular file.
+platform::File OpenFetched(const FetchedMail& fetched) {
+  return platform::File::Open(fetched.path(), platform::File::Mode::kReadRegular,
+                              platform::File::Share::kShared);
 }
 
 class MailboxConnector : public connector::ConnectorBase {
@@ -168,16 +168,21 @@ class MailboxConnector : public connector::ConnectorBase {
       // moved; offering it again would make the poll go round for ever.
       if (handed_out_.count(m.id)) continue;
       FetchedMail fetched;
-      std::string bytes;
-      if (store->Fetch(m.id, &fetched) != connector::kOk || !ReadFetched(fetched, &bytes)) {
-        continue;  // taken away meanwhile
-      }
+      if (store->Fetch(m.id, &fetched) != connector::kOk) continue;  // taken away meanwhile
+      platform::File file = OpenFetched(fetched);
+      if (!file.IsOpen() && errno == ENOENT) continue;
+      // The files stay in the mail's file until written out, so `file`
+      // stays open until then.
+      const MailLimits limits{s.max_mail_bytes, s.max_mime_depth, s.max_mime_parts};
       ReceivedMail parsed;
-      const ParseResult parse = ParseMail(bytes, &parsed);
+      const ParseResult parse =
+          file.IsOpen() ? ParseMailFile(file, limits, &parsed) : ParseResult::kNotAMail;
       if (parse != ParseResult::kOk) {
-        Complain("mail " + m.id +
-                 (parse == ParseResult::kNotAMail ? " cannot be read as a mail"
-                                                  : " has no recipient in To or Cc"));
+        Complain("mail " + m.id + " " + ParseProblem(parse, limits) +
+                 (parse == ParseResult::kTooLarge || parse == ParseResult::kTooDeep ||
+                          parse == ParseResult::kTooManyParts
+                      ? "; it goes to badmail"
+                      : ""));
         handed_out_.insert(m.id);
         connector::InboundMail corrupt = WithStatus(connector::kCorruptMessage);
         corrupt.message_id = platform::AnsiToWide(m.id);
@@ -186,6 +191,7 @@ class MailboxConnector : public connector::ConnectorBase {
       connector::InboundMail described;
       if (!WriteReceived(s.output_directory, m.id, parsed, &described)) {
         Complain("cannot write the files of mail " + m.id + " into " + s.output_directory);
+        store->Release(m.id);
         return WithStatus(connector::kOutputDirectoryMissing);
       }
       handed_out_.insert(m.id);

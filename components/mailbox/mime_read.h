@@ -1,11 +1,19 @@
 // Reading one received mail with GMime: its people, subject, fax headers,
 // body and files, every text decoded to UTF-8 (encoded words, RFC 2231 file
 // names, the parts' transfer encodings and character sets).
+//
+// A mail read from its file keeps its files' content in the file: each is
+// decoded straight into its own file when written out, so a mail with a
+// huge attachment never has it whole in memory.
 #pragma once
 
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/files.h"
 
 namespace mailbox {
 
@@ -17,11 +25,20 @@ struct Person {
   std::string address;  // addr-spec
 };
 
+// Where a file's content waits in a mail read from its file.
+class PartContent;
+
 struct ReceivedFile {
   std::string name;       // decoded file name as the mail gives it; may be empty
   std::string mime_type;  // lower case, e.g. "application/pdf"
-  std::string data;       // decoded content
+  std::string data;       // decoded content, for a mail read from memory
+  std::shared_ptr<const PartContent> content;  // for a mail read from its file
 };
+
+// Writes the file's decoded content at the end of `out`, from memory or
+// streamed from the mail's file (which must still be open), through the
+// platform's file calls. The bytes written, -1 on failure.
+int64_t WriteFileContent(const ReceivedFile& file, platform::File* out);
 
 struct ReceivedMail {
   Person from;  // the first mailbox of From
@@ -44,11 +61,33 @@ struct ReceivedMail {
 
 enum class ParseResult {
   kOk,
-  kNotAMail,     // GMime found no header block in the bytes
-  kNoRecipient,  // a mail, but no address in To or Cc
+  kNotAMail,      // GMime found no header block in the bytes
+  kNoRecipient,   // a mail, but no address in To or Cc
+  kTooLarge,      // beyond MailLimits::max_bytes
+  kTooDeep,       // multiparts and attached mail nested beyond max_depth
+  kTooManyParts,  // more than max_parts parts
 };
 
-// *mail is filled for kOk; it may be partly filled otherwise.
-ParseResult ParseMail(std::string_view bytes, ReceivedMail* mail);
+// What a received mail may be at the most, so that hostile mail costs
+// bounded time and memory.
+struct MailLimits {
+  int64_t max_bytes = int64_t{512} << 20;
+  int max_depth = 20;
+  int max_parts = 1000;
+};
+
+// The line that explains a result other than kOk, e.g. "has more than 1000
+// MIME parts (MaxMimeParts)".
+std::string ParseProblem(ParseResult result, const MailLimits& limits);
+
+// *mail is filled for kOk; it may be partly filled otherwise. The files'
+// content is in `data`.
+ParseResult ParseMail(std::string_view bytes, ReceivedMail* mail,
+                      const MailLimits& limits = MailLimits());
+
+// The same for the mail in an open file, read from its start. The files'
+// content stays in the file (`content`) until written out with
+// WriteFileContent, while `file` is still open.
+ParseResult ParseMailFile(const platform::File& file, const MailLimits& limits, ReceivedMail* mail);
 
 }  // namespace mailbox

@@ -55,6 +55,35 @@ std::string FileNameFor(const ReceivedFile& file, std::set<std::string>* taken) 
   return UniqueName(name, taken);
 }
 
+// Writes the received file's content into `dir` under a name of its own.
+// True with *name empty for a file without content, which the driver
+// would leave behind; false when it cannot be written.
+bool WriteReceivedFile(const std::string& dir, const ReceivedFile& file,
+                       std::set<std::string>* taken, std::string* name) {
+  name->clear();
+  // Written under a name no received file can have (SafeFileName strips
+  // leading dots), then named once it is known to hold something.
+  const std::string scratch = dir + "/.part";
+  platform::File out = platform::File::Open(scratch, platform::File::Mode::kCreateEmpty,
+                                            platform::File::Share::kShared);
+  if (!out.IsOpen()) return false;
+  const int64_t written = WriteFileContent(file, &out);
+  if (!out.Close() || written < 0) {
+    platform::RemoveFile(scratch);
+    return false;
+  }
+  if (written == 0) {
+    platform::RemoveFile(scratch);
+    return true;
+  }
+  *name = FileNameFor(file, taken);
+  if (!platform::RenameFileNoReplace(scratch, dir + "/" + *name)) {
+    platform::RemoveFile(scratch);
+    return false;
+  }
+  return true;
+}
+
 // The body for the driver, in the code page: the HTML part as it is, else
 // the text part as HTML; "" when the mail has neither.
 std::string BodyOf(const ReceivedMail& mail) {
@@ -123,15 +152,13 @@ bool WriteReceived(const std::string& output_directory, const std::string& id,
   UniqueName(kBodyFileName, &taken);
   std::vector<std::string> paths, names;
   for (const ReceivedFile& file : mail.files) {
-    // The driver leaves an empty file where it is, so it would stay behind.
-    if (file.data.empty()) continue;
-    const std::string name = FileNameFor(file, &taken);
-    const std::string path = dir + "/" + name;
-    if (!WriteWholeFile(path, file.data)) {
+    std::string name;
+    if (!WriteReceivedFile(dir, file, &taken, &name)) {
       RemoveMailFolder(dir, true);
       return false;
     }
-    paths.push_back(path);
+    if (name.empty()) continue;
+    paths.push_back(dir + "/" + name);
     names.push_back(name);
   }
   const std::string body = BodyOf(mail);

@@ -12,6 +12,12 @@ constexpr char kSettingsFile[] = "Data\\DRIVER.INI";
 constexpr char kSection[] = "Mailbox";
 constexpr size_t kBuffer = 4096;
 
+// A number of the section; `fallback` when it is missing or below `least`.
+int Number(const char* key, int fallback, int least) {
+  const int value = platform::GetProfileInt(kSection, key, fallback, kSettingsFile);
+  return value >= least ? value : fallback;
+}
+
 std::string Text(const char* key) {
   return std::string(platform::Trim(
       platform::GetProfileString(kSection, key, "", kBuffer, kSettingsFile), kBlanks));
@@ -42,8 +48,13 @@ Settings ReadSettings() {
   s.smtp_url = Text("SmtpUrl");
   s.smtp_user = Text("SmtpUser");
   s.address = Text("Address");
-  const int timeout = platform::GetProfileInt(kSection, "SmtpTimeout", 60, kSettingsFile);
-  s.smtp_timeout_seconds = timeout > 0 ? timeout : 60;
+  s.smtp_timeout_seconds = Number("SmtpTimeout", 60, 1);
+  s.processed = AbsoluteSettingPath(Text("Processed"));
+  s.keep_processed_days = Number("KeepProcessedDays", 7, 0);
+  s.claim_timeout_seconds = Number("ClaimTimeout", 900, 1);
+  s.max_mail_bytes = int64_t{Number("MaxMailSize", 512, 1)} << 20;
+  s.max_mime_depth = Number("MaxMimeDepth", 20, 1);
+  s.max_mime_parts = Number("MaxMimeParts", 1000, 1);
   return s;
 }
 

@@ -16,6 +16,12 @@ constexpr KnownKey kKeys[] = {
     {"SmtpCaFile", KeyKind::kFile, true},
     {"SmtpTimeout", KeyKind::kText, false},
     {"Address", KeyKind::kText, false},
+    {"Processed", KeyKind::kMaildir, false},
+    {"KeepProcessedDays", KeyKind::kText, false},
+    {"ClaimTimeout", KeyKind::kText, false},
+    {"MaxMailSize", KeyKind::kText, false},
+    {"MaxMimeDepth", KeyKind::kText, false},
+    {"MaxMimeParts", KeyKind::kText, false},
 };
 
 }  // namespace

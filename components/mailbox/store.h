@@ -14,12 +14,21 @@
 #include <string_view>
 #include <vector>
 
+#include "connector/contract.h"
+
 namespace mailbox {
 
 // One waiting mail as listed.
 struct ListedMail {
-  std::string id;      // the store's identifier: printable ASCII, no comma
-  uint64_t size = 0;   // bytes of the whole mail, 0 when the store cannot tell
+  std::string id;     // the store's identifier: printable ASCII, no comma
+  uint64_t size = 0;  // bytes of the whole mail, 0 when the store cannot tell
+};
+
+// A mail the store has delivered and keeps for a while, so that a record
+// lost on the way to the fax server can be made again (PutBack).
+struct ProcessedMail {
+  std::string id;            // the identifier it had while waiting
+  int64_t processed_at = 0;  // seconds since 1970 (platform::Now)
 };
 
 // A fetched mail: a file holding its bytes. A store that keeps mail as files
@@ -59,8 +68,13 @@ class MailStore {
   virtual int32_t List(std::vector<ListedMail>* mail) = 0;
 
   // The mail's bytes, unchanged and without marking it read. kBadMessageId
-  // for a mail that is gone; other codes when the store fails.
+  // for a mail that is gone; other codes when the store fails. A store that
+  // other gateways share claims the mail first, so that no other takes it.
   virtual int32_t Fetch(const std::string& id, FetchedMail* mail) = 0;
+
+  // Gives back a fetched mail that was not handed over (its files could not
+  // be written): it waits again as before.
+  virtual void Release(const std::string& id) { (void)id; }
 
   // Removes the mail from the inbox once the driver has its fax.
   // kBadMessageId for an identifier that names no waiting mail.
@@ -70,6 +84,20 @@ class MailStore {
   // kBadmailFolderFailed when it cannot be made, kMoveFailed when the move
   // fails, kBadMessageId for an identifier that names no waiting mail.
   virtual int32_t MoveToBadmail(const std::string& id) = 0;
+
+  // The mail deleted and still kept, oldest first. kOk; a store that keeps
+  // nothing lists nothing.
+  virtual int32_t ListProcessed(std::vector<ProcessedMail>* mail) {
+    mail->clear();
+    return connector::kOk;
+  }
+
+  // Puts a kept mail back among the waiting ones, under its old identifier.
+  // kBadMessageId when no kept mail has it, kMoveFailed when the move fails.
+  virtual int32_t PutBack(const std::string& id) {
+    (void)id;
+    return connector::kBadMessageId;
+  }
 };
 
 }  // namespace mailbox

@@ -204,6 +204,8 @@ TEST_F(MailboxConnectorTest, FailedFileOperationsGiveSevenAndEight) {
       errno = EACCES;
       return -1;
     };
+    platform::FileCalls().rename_noreplace = platform::FileCalls().rename;
+    platform::FileCalls().link = platform::FileCalls().rename;
     EXPECT_EQ(Delete(u"1700000000.M1P1.host"), 7);
     EXPECT_EQ(Move(u"1700000000.M1P1.host"), 8);
   }
