@@ -331,6 +331,7 @@ class MaildirStore : public MailStore {
     if (path.empty()) return connector::kBadMessageId;
     if (badmail_.empty() || !MakeMaildir(badmail_)) {
       Complain("Badmail is not set or its Maildir cannot be made");
+      GiveBackFailed(claim);
       return connector::kBadmailFolderFailed;
     }
     // The mail keeps its inbox name and subfolder in badmail.
@@ -340,6 +341,7 @@ class MaildirStore : public MailStore {
         claim.name.empty() ? (ParentName(path) == "cur" ? "cur" : "new") : WaitingFolder(name);
     if (!MoveUnderFreeName(path, badmail_ + "/" + folder, name, badmail_ + "/tmp")) {
       Complain("cannot move " + path + " into " + badmail_);
+      GiveBackFailed(claim);
       return connector::kMoveFailed;
     }
     return connector::kOk;
@@ -416,6 +418,12 @@ class MaildirStore : public MailStore {
     }
     Complain("cannot give the claimed mail " + from + " back to the inbox");
     return false;
+  }
+
+  // A claimed mail that could not go to badmail waits in the inbox again, so
+  // the next poll offers it once more instead of it sitting claimed.
+  void GiveBackFailed(const Stamped& claim) {
+    if (StampTime(claim.stamp) >= 0) GiveBack(claim);
   }
 
   // Claims older than the timeout were left by a gateway that died: their
