@@ -188,7 +188,7 @@ namespace {
 constexpr char kClaimedFolder[] = "claimed";
 constexpr char kDone[] = "done";
 // Pruning reads the whole processed Maildir; once an hour is enough.
-constexpr int32_t kPruneEvery = 3600;
+constexpr int64_t kPruneEvery = 3600;
 
 struct Stamped {
   std::string stamp, name;
@@ -227,7 +227,7 @@ std::vector<Stamped> StampedFiles(const std::string& dir) {
 
 std::string StampedName(const Stamped& s) { return s.stamp + "," + s.name; }
 
-int32_t g_last_prune = INT32_MIN;
+int64_t g_last_prune = INT64_MIN;
 
 class MaildirStore : public MailStore {
  public:
@@ -447,8 +447,8 @@ class MaildirStore : public MailStore {
 
   // Removes processed mail kept longer than KeepProcessedDays.
   void Prune() {
-    const int32_t now = platform::Now();
-    if (g_last_prune != INT32_MIN && now - g_last_prune < kPruneEvery && now >= g_last_prune)
+    const int64_t now = platform::Now();
+    if (g_last_prune != INT64_MIN && now - g_last_prune < kPruneEvery && now >= g_last_prune)
       return;
     g_last_prune = now;
     for (const char* folder : {"cur", "new"}) {
