@@ -90,6 +90,19 @@ platform::File OpenFetched(const FetchedMail& fetched) {
 
 class MailboxConnector : public connector::ConnectorBase {
  public:
+  // Mail handed out that the driver neither deleted nor moved (nor tried
+  // to) waits again for the next connector; a process that dies leaves its
+  // claims to lapse instead.
+  ~MailboxConnector() override {
+    if (unsettled_.empty()) return;
+    try {
+      const std::unique_ptr<MailStore> store = Choose(kStores, ReadSettings());
+      if (!store) return;
+      for (const std::string& id : unsettled_) store->Release(id);
+    } catch (...) {
+    }
+  }
+
   HRESULT ReceiveMessage(SAFEARRAY** message) override {
     if (!message) return E_POINTER;
     *message = nullptr;
@@ -184,6 +197,7 @@ class MailboxConnector : public connector::ConnectorBase {
                       ? "; it goes to badmail"
                       : ""));
         handed_out_.insert(m.id);
+        unsettled_.insert(m.id);
         connector::InboundMail corrupt = WithStatus(connector::kCorruptMessage);
         corrupt.message_id = platform::AnsiToWide(m.id);
         return corrupt;
@@ -195,6 +209,7 @@ class MailboxConnector : public connector::ConnectorBase {
         return WithStatus(connector::kOutputDirectoryMissing);
       }
       handed_out_.insert(m.id);
+      unsettled_.insert(m.id);
       return described;
     }
     return WithStatus(connector::kNoMail);
@@ -205,6 +220,7 @@ class MailboxConnector : public connector::ConnectorBase {
   int32_t Settle(const std::optional<std::string>& id,
                  int32_t (MailStore::*settle)(const std::string&)) {
     if (!id) return connector::kBadMessageId;
+    unsettled_.erase(*id);
     const Settings s = ReadSettings();
     const std::unique_ptr<MailStore> store = Choose(kStores, s);
     if (!store) return connector::kBadMessageId;
@@ -253,6 +269,7 @@ class MailboxConnector : public connector::ConnectorBase {
   }
 
   std::set<std::string> handed_out_;
+  std::set<std::string> unsettled_;  // handed out, no delete or move asked yet
 };
 
 IExchangeOnlineConnector* MakeConnector(HRESULT* status) {

@@ -288,9 +288,10 @@ class MaildirStore : public MailStore {
     return connector::kOk;
   }
 
+  // A mail marked delivered stays where it is: it made its fax.
   void Release(const std::string& id) override {
     Stamped claim;
-    if (FindClaimed(id, &claim)) GiveBack(claim);
+    if (FindClaimed(id, &claim)) GiveBackFailed(claim);
   }
 
   // Keeps the mail in the processed Maildir. When that fails the mail is

@@ -86,12 +86,9 @@ TEST_F(MailboxStoreTest, TwoGatewaysOnOneInboxNeverTakeTheSameMail) {
 
 TEST_F(MailboxStoreTest, ClaimOfADeadGatewayLapsesAfterTheTimeout) {
   WriteMailboxSettings(std::string(kMailboxSection) + "ClaimTimeout=60\r\n");
-  Deliver("1700000000.M1P1.host", kMail);
-  ClockAt(1800000000);
-  {
-    auto dead = NewConnector();
-    EXPECT_EQ(Receive(dead.get()).status, "0");
-  }  // gone without deleting it
+  // A gateway killed after it claimed the mail: its claim stays behind.
+  ASSERT_TRUE(platform::MakeDirectories(Path("mailbox/inbox/claimed")));
+  WriteFile("mailbox/inbox/claimed/1800000000,1700000000.M1P1.host", kMail);
   auto other = NewConnector();
   ClockAt(1800000059);
   EXPECT_EQ(Receive(other.get()).status, "10") << "still claimed";
