@@ -18,7 +18,7 @@ namespace mailbox_test {
 namespace {
 
 struct Received {
-  std::string status, id;
+  std::string status, id, subject;
 };
 
 class MailboxStoreTest : public MailboxTest {
@@ -33,10 +33,10 @@ class MailboxStoreTest : public MailboxTest {
     EXPECT_EQ(c->ReceiveMessage(&raw), S_OK);
     platform::SafeArray array(raw);
     Received r;
-    for (int32_t i : {14, 15}) {
+    for (int32_t i : {1, 14, 15}) {
       platform::Bstr item;
       if (array) SafeArrayGetElement(array.get(), &i, item.Put());
-      (i == 14 ? r.status : r.id) = platform::WideToUtf8(item.view());
+      (i == 1 ? r.subject : i == 14 ? r.status : r.id) = platform::WideToUtf8(item.view());
     }
     return r;
   }
@@ -287,14 +287,19 @@ TEST_F(MailboxStoreTest, AnAttachmentIsStreamedIntoItsFileWhole) {
     base64 += i + 2 < data.size() ? kAlphabet[v & 63] : '=';
     if (base64.size() % 77 == 76) base64 += '\n';
   }
+  // Adjacent encoded words in the header block are joined before GMime
+  // reads the file.
   Deliver("1700000000.M1P1.host",
-          "From: a@b\nTo: 5551234@fax.example.com\nContent-Type: multipart/mixed; boundary=x\n\n"
+          "From: a@b\nTo: 5551234@fax.example.com\nSubject: =?UTF-8?B?w7zDvA==?= =?UTF-8?B?w7w=?=\n"
+          "Content-Type: multipart/mixed; boundary=x\n\n"
           "--x\nContent-Type: text/plain\n\nsee attached\n"
           "--x\nContent-Type: application/pdf\nContent-Transfer-Encoding: base64\n"
           "Content-Disposition: attachment; filename=big.pdf\n\n" +
               base64 + "\n--x--\n");
   auto c = NewConnector();
-  ASSERT_EQ(Receive(c.get()).status, "0");
+  const Received r = Receive(c.get());
+  ASSERT_EQ(r.status, "0");
+  EXPECT_EQ(r.subject, "\xc3\xbc\xc3\xbc\xc3\xbc");
   EXPECT_EQ(ReadBinary(Path("mailbox/received/1700000000.M1P1.host/big.pdf")) == data, true);
   EXPECT_EQ(Entries("mailbox/received/1700000000.M1P1.host"),
             (std::vector<std::string>{"big.pdf", "body.html"}));
