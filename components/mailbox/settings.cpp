@@ -1,5 +1,6 @@
 #include "components/mailbox/settings.h"
 
+#include "components/mailbox/imap_store.h"
 #include "components/mailbox/mailbox_text.h"
 #include "platform/files.h"
 #include "platform/profile.h"
@@ -36,10 +37,16 @@ std::string AbsoluteSettingPath(const std::string& value) {
   return path;
 }
 
+bool InboxIsImap(const Settings& settings) { return IsImapUrl(settings.inbox); }
+
 Settings ReadSettings() {
   Settings s;
-  s.inbox = AbsoluteSettingPath(Text("Inbox"));
-  s.badmail = AbsoluteSettingPath(Text("Badmail"));
+  s.inbox = Text("Inbox");
+  s.badmail = Text("Badmail");
+  if (!InboxIsImap(s)) {
+    s.inbox = AbsoluteSettingPath(s.inbox);
+    s.badmail = AbsoluteSettingPath(s.badmail);
+  }
   s.output_directory = AbsoluteSettingPath(Text("OutputDirectory"));
   s.outbox = AbsoluteSettingPath(Text("Outbox"));
   s.smtp_password_file = AbsoluteSettingPath(Text("SmtpPasswordFile"));
@@ -55,6 +62,30 @@ Settings ReadSettings() {
   s.max_mail_bytes = int64_t{Number("MaxMailSize", 512, 1)} << 20;
   s.max_mime_depth = Number("MaxMimeDepth", 20, 1);
   s.max_mime_parts = Number("MaxMimeParts", 1000, 1);
+
+  s.imap_user = Text("ImapUser");
+  s.imap_password_file = AbsoluteSettingPath(Text("ImapPasswordFile"));
+  s.imap_token_file = AbsoluteSettingPath(Text("ImapTokenFile"));
+  s.imap_ca_file = AbsoluteSettingPath(Text("ImapCaFile"));
+  s.imap_timeout_seconds = Number("ImapTimeout", 60, 1);
+
+  s.graph_user = Text("GraphUser");
+  s.graph_url = Text("GraphUrl");
+  s.graph_folder = Text("GraphFolder");
+  s.graph_badmail_folder = Text("GraphBadmailFolder");
+  s.graph_ca_file = AbsoluteSettingPath(Text("GraphCaFile"));
+  s.graph_token_file = AbsoluteSettingPath(Text("GraphTokenFile"));
+  s.graph_timeout_seconds = Number("GraphTimeout", 60, 1);
+  s.graph_max_wait_seconds = Number("GraphMaxWait", 60, 0);
+
+  s.oauth2.tenant = Text("OAuth2Tenant");
+  s.oauth2.token_url = Text("OAuth2TokenUrl");
+  s.oauth2.client_id = Text("OAuth2ClientId");
+  s.oauth2.scope = Text("OAuth2Scope");
+  s.oauth2.secret_file = AbsoluteSettingPath(Text("OAuth2SecretFile"));
+  s.oauth2.certificate_file = AbsoluteSettingPath(Text("OAuth2CertificateFile"));
+  s.oauth2.key_file = AbsoluteSettingPath(Text("OAuth2KeyFile"));
+  s.oauth2.ca_file = AbsoluteSettingPath(Text("OAuth2CaFile"));
   return s;
 }
 

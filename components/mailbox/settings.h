@@ -20,12 +20,36 @@
 //   MaxMimeDepth = 20                   multiparts and attached mail inside each other
 //   MaxMimeParts = 1000                 parts of one received mail
 //
+// A hosted mailbox instead of the Maildir:
+//   Inbox = imaps://outlook.office365.com/INBOX   an IMAP folder (imap:// with STARTTLS)
+//   Badmail = Badmail                  then a folder on the same server
+//   ImapUser = fax@example.com
+//   ImapPasswordFile = secrets\imap-password   or  ImapTokenFile = secrets\imap-token
+//   ImapCaFile = certs\ca.pem  ImapTimeout = 60
+// or Microsoft Graph, chosen by GraphUser for reading and sending:
+//   GraphUser = fax@example.com        the mailbox: a user id or address
+//   GraphUrl = https://graph.microsoft.com/v1.0   (national clouds, tests)
+//   GraphFolder = inbox  GraphBadmailFolder = Badmail
+//   GraphCaFile, GraphTimeout = 60, GraphMaxWait = 60 (seconds of Retry-After waited)
+//   GraphTokenFile = secrets\graph-token      a token kept by another program, or OAuth2
+// OAuth2 client credentials, shared by IMAP, SMTP and Graph when OAuth2ClientId
+// is set and the protocol names no password or token file of its own:
+//   OAuth2Tenant = contoso.onmicrosoft.com   fills Microsoft's token endpoint
+//   OAuth2TokenUrl = https://login.example.com/token   instead of the tenant's
+//   OAuth2ClientId = 00000000-0000-0000-0000-000000000000
+//   OAuth2Scope = ...                  default: the service's own .default scope
+//   OAuth2SecretFile = secrets\client-secret, or
+//   OAuth2CertificateFile = certs\app.pem  with  OAuth2KeyFile = secrets\app.key
+//   OAuth2CaFile = certs\ca.pem        the token endpoint's CA, optional
+//
 // Paths may be relative to the working directory and use either separator;
 // they are resolved like the driver's own paths.
 #pragma once
 
 #include <cstdint>
 #include <string>
+
+#include "components/mailbox/credentials.h"
 
 namespace mailbox {
 
@@ -45,7 +69,26 @@ struct Settings {
   int64_t max_mail_bytes = int64_t{512} << 20;
   int max_mime_depth = 20;
   int max_mime_parts = 1000;
+
+  // IMAP, when `inbox` is an imap:// or imaps:// URL (then `badmail` is a
+  // folder name as written, not a path).
+  std::string imap_user;
+  std::string imap_password_file, imap_token_file, imap_ca_file;  // paths
+  int imap_timeout_seconds = 60;
+
+  // Microsoft Graph, when `graph_user` is set.
+  std::string graph_user, graph_url, graph_folder, graph_badmail_folder;
+  std::string graph_ca_file, graph_token_file;  // paths
+  int graph_timeout_seconds = 60;
+  int graph_max_wait_seconds = 60;
+
+  // The client-credentials grant: tenant, token_url, client_id and scope
+  // as written, the files as paths.
+  OAuth2Settings oauth2;
 };
+
+// True when the inbox is a folder on an IMAP server rather than a Maildir.
+bool InboxIsImap(const Settings& settings);
 
 Settings ReadSettings();
 
