@@ -37,28 +37,32 @@ namespace {
 
 // ---- the factory ---------------------------------------------------------
 
-// A store or transport, chosen when the setting that names it is set.
+// A store or transport, chosen when the settings ask for it.
 template <class Part>
 struct Choice {
-  std::string Settings::*setting;
+  bool (*chosen)(const Settings&);
   std::unique_ptr<Part> (*make)(const Settings&);
 };
 
-// The first whose setting is set wins. Adding a store or a transport is one
+bool MaildirInbox(const Settings& s) { return !s.inbox.empty() && !InboxIsImap(s); }
+bool SmtpServer(const Settings& s) { return !s.smtp_url.empty(); }
+bool OutboxMaildir(const Settings& s) { return !s.outbox.empty(); }
+
+// The first the settings ask for wins. Adding a store or a transport is one
 // new file and one line here.
 const Choice<MailStore> kStores[] = {
-    {&Settings::inbox, MakeMaildirStore},
+    {MaildirInbox, MakeMaildirStore},
 };
 const Choice<Transport> kTransports[] = {
-    {&Settings::smtp_url, MakeSmtpTransport},
-    {&Settings::outbox, MakeOutboxTransport},
+    {SmtpServer, MakeSmtpTransport},
+    {OutboxMaildir, MakeOutboxTransport},
 };
 
 // Null when the settings name none.
 template <class Part, size_t N>
 std::unique_ptr<Part> Choose(const Choice<Part> (&choices)[N], const Settings& s) {
   for (const Choice<Part>& choice : choices) {
-    if (!(s.*choice.setting).empty()) return choice.make(s);
+    if (choice.chosen(s)) return choice.make(s);
   }
   return nullptr;
 }
