@@ -1,10 +1,12 @@
 // The mailbox connector's interface, declared once for the driver and for
-// every connector component.
+// every connector component, so the two cannot drift apart.
 //
-// The five methods sit in slots 7 to 11, behind IUnknown (0 to 2) and
-// IDispatch (3 to 6). Each returns a status; callers preset their out values
-// (a null array, a result code of 0) and go by those. Result codes: 0 is
-// success; 10 and 14 from a received array mean that no mail is waiting.
+// Components built elsewhere reach these methods by their place in the
+// table, not by name: the five sit in slots 7 to 11, behind IUnknown (0 to
+// 2) and IDispatch (3 to 6), and their order never changes. A component may
+// fail a call without filling its out values, so callers preset them (a
+// null array, a result code of 0) and trust only what they preset or got.
+// Result codes are those of connector/contract.h.
 #pragma once
 
 #include "platform/com.h"

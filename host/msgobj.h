@@ -3,9 +3,10 @@
 // file helpers. Built as its own shared library (libMSGOBJ32.so) that the
 // driver links against, as it links against the service's library elsewhere.
 //
-// CMovDriver's virtual interface. Slots 0 to 4 are CObject's; the driver
-// interface follows in this order. The default of every slot is given beside
-// it; a driver overrides the slots it supplies.
+// CMovDriver's virtual interface. The service calls a driver only through
+// this table, by position, so the order is the contract between the two and
+// never changes: slots 0 to 4 are CObject's, the driver's follow. A driver
+// overrides what it supplies and inherits the default given beside the rest.
 //    5 RestoreErrMessages()          int  0
 //    6 OpenSession()                 int  0
 //    7 CloseSession()                int  0

@@ -44,8 +44,10 @@ struct Entity {
   unsigned char byte;     // Windows-1252
 };
 
-// These bytes come first and are kept as they are, even where HTML would
-// say otherwise: "&nbsp;" has always been a plain blank here.
+// The driver's own table, older than its reading of HTML's full set. Faxes
+// have gone out with these bytes for years, and a fax that changes look from
+// one day to the next is a support call, so where HTML would say otherwise
+// the table wins: "&nbsp;" stays a plain blank.
 constexpr Entity kEntities[] = {
     {"&nbsp;", 0x20},   {"&quot;", 0x22},   {"&middot;", 0xB7}, {"&amp;", 0x26},
     {"&pound;", 0xA3},  {"&cent;", 0xA2},   {"&para;", 0xB6},   {"&gt;", 0x3E},

@@ -6,18 +6,20 @@
 
 namespace inbound {
 
-// Reads a date and a time into the six fields. The parser is tolerant: it
+// Reads a date and a time into the six fields. People type the send time by
+// hand, in whatever order and with whatever words around it, so the parser
 // looks only at the numbers next to the first one or two ':' and the first
-// one or two '-', so date and time may come in either order and anything
-// around them is ignored. Of a year only the two characters in front of the
-// first '-' are read, and values below 50 become 20xx.
+// one or two '-' and ignores the rest. Of a year only the two characters in
+// front of the first '-' count, the way such dates are usually written, and
+// values below 50 are taken as 20xx.
 //
 // The fields are in and out: a field the text does not give keeps the
-// caller's value until the check. When the six together do not pass the
-// check (year 1970-2999, month 1-12, day 1-31, hour 0-23, minute 0-59,
-// second 0-59; the day is not compared with the length of the month), all
-// six are replaced by `now`, the caller's current local time. So on return
-// the six always hold a usable date and time.
+// caller's value until the check. A fax must never wait for a time that
+// cannot come, so when the six together are not a plausible moment (year
+// 1970-2999, month 1-12, day 1-31, hour 0-23, minute 0-59, second 0-59) all
+// six become `now`, the caller's current local time, and the fax goes at
+// once. A day past the month's end is let through: the service rolls it
+// over into the next month.
 //
 // A time with hours and minutes but no second colon sets the second to 0.
 //

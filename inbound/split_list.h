@@ -13,7 +13,9 @@ struct ListPiece {
 
 // Splits at every comma except one at the very front, which separates
 // nothing. Each piece loses the comma in front of it and nothing else:
-// blanks stay. Every element yields at least one piece.
+// blanks stay, since a name and a fax number are trimmed differently by
+// their readers. Every element yields at least one piece, so a reader never
+// has to tell "no list" from "an empty list".
 //
 //   ""        -> {"", no comma}
 //   "a"       -> {"a", no comma}

@@ -2,9 +2,9 @@
 //
 //   trace: "14-02-19 09:05:03 - Initialising .NET DLL" + CR LF
 //   error: "14-02-19 09:05:03  STMAIL     - (E) - " + text + CR LF
-// Both stamp the year modulo 100, month, day, hour, minute and second, two
-// digits each, in local time. The part of an error line in front of its text
-// is always 38 characters.
+// Both stamp local time with a two-digit year, so the stamp never grows
+// and the texts of an error log start in one column (the part in front of
+// a text is always 38 characters), which is how people read these logs.
 #pragma once
 
 #include <ctime>
@@ -14,17 +14,19 @@
 
 namespace logs {
 
-// "YY-MM-DD hh:mm:ss - " + text, with every LF turned into CR LF as a
-// text-mode stream writes it, and a final CR LF.
+// "YY-MM-DD hh:mm:ss - " + text + CR LF. The trace log is read on Windows
+// desks too, so an LF inside the text becomes CR LF like the rest.
 std::string TraceLine(const std::tm& when, std::string_view text);
 
-// The error line's characters without its CR LF, or nothing when the line
-// falls outside the window the service accepts: 5 characters or fewer, or
-// 256 or more (a text of more than 217 characters).
+// The error line's characters without its CR LF, or nothing when the
+// service's error log would not take it: it drops lines of 5 characters or
+// fewer and lines of 256 or more (a text of more than 217 characters), and
+// a line it drops silently is worse than one this driver knowingly skips.
 std::optional<std::string> ErrorLine(const std::tm& when, std::string_view text);
 
-// The trace switch: "ON", "TRUE" or "1", ignoring case; the value is compared
-// whole, after being cut to 19 characters.
+// The trace switch: "ON", "TRUE" or "1", ignoring case. The value is
+// compared whole after the settings reader's 19-character bound, so a
+// longer value never turns tracing on by its first characters.
 bool TraceSwitchOn(std::string_view value);
 
 }  // namespace logs
