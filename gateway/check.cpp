@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "components/mailbox/graph_settings.h"
 #include "components/mailbox/secret.h"
 #include "components/mailbox/settings.h"
 #include "components/mailbox/settings_keys.h"
@@ -383,6 +384,50 @@ void CheckSmtp(const mailbox::Settings& s, Report* report) {
   }
 }
 
+// A Graph mailbox, for received and sent mail alike: a token, then its
+// folder read with it. Graph's own words, never a token, are on standard
+// error.
+void CheckGraph(const mailbox::Settings& s, Report* report) {
+  const std::string folder = s.graph_folder.empty() ? "inbox" : s.graph_folder;
+  const std::string what = "graph mailbox " + s.graph_user + " folder " + folder;
+  const std::string login = !s.graph_token_file.empty() ? "GraphTokenFile" : "the OAuth2 client";
+  long status = 0;
+  switch (mailbox::ProbeGraph(s, &status)) {
+    case mailbox::GraphProbe::kOk:
+      report->Ok(what);
+      return;
+    case mailbox::GraphProbe::kNoToken:
+      report->Wrong(what, s.graph_token_file.empty() && s.oauth2.client_id.empty()
+                              ? "no way to log in; set GraphTokenFile, or OAuth2ClientId with "
+                                "OAuth2Tenant and OAuth2SecretFile"
+                              : "no token (the reason is on standard error); check " + login);
+      return;
+    case mailbox::GraphProbe::kTokenUnreachable:
+      report->Wrong(what,
+                    "the token endpoint cannot be reached; check OAuth2TokenUrl or "
+                    "OAuth2Tenant, OAuth2CaFile and that the endpoint runs");
+      return;
+    case mailbox::GraphProbe::kUnreachable:
+      report->Wrong(what,
+                    "Graph cannot be reached (the reason is on standard error); check "
+                    "GraphUrl, GraphCaFile and the network");
+      return;
+    case mailbox::GraphProbe::kRefused:
+      report->Wrong(what, "Graph refused " + login + " (" + std::to_string(status) +
+                              "); grant the application Mail.ReadWrite and Mail.Send and let "
+                              "its access policy reach " +
+                              s.graph_user);
+      return;
+    case mailbox::GraphProbe::kNoFolder:
+      report->Wrong(what, "no such user or folder; check GraphUser and GraphFolder");
+      return;
+    case mailbox::GraphProbe::kFailed:
+      report->Wrong(
+          what, "Graph answered " + std::to_string(status) + " (its reason is on standard error)");
+      return;
+  }
+}
+
 // The ways out for sent mail, and what they log in with. Where the settings
 // name an OAuth2 token endpoint, its probe goes first here: a source made by
 // MakeCredentialSource (credentials.h) and one Get, kCredentialsMissing
@@ -390,7 +435,9 @@ void CheckSmtp(const mailbox::Settings& s, Report* report) {
 // secret", kConnectionFailed as "cannot reach it". A Graph sender gets a
 // probe beside CheckSmtp, behind the keys that name it.
 void CheckSenders(const mailbox::Settings& s, Report* report) {
-  if (!s.smtp_url.empty()) {
+  if (!s.graph_user.empty()) {
+    CheckGraph(s, report);
+  } else if (!s.smtp_url.empty()) {
     CheckSmtp(s, report);
   } else if (s.outbox.empty()) {
     report->Wrong("sender", "neither SmtpUrl nor Outbox is set; set one of them in [Mailbox]");
@@ -447,9 +494,15 @@ int RunCheck(const CheckSetup& setup) {
   const std::string store = setup.store.substr(0, setup.store.size() - 1);
   CheckFolder("folder store " + store, store, false, false, &report);
 
-  // Each folder and file the settings name, by the kind of its key.
+  // Each folder and file the settings name, by the kind of its key. A
+  // Graph mailbox has no inbox folder here: its line comes from Graph.
+  const bool graph = !mailbox::ReadSettings().graph_user.empty();
   for (size_t i = 0; i < count; ++i) {
     const mailbox::KnownKey& key = keys[i];
+    if (graph &&
+        (EqualsIgnoringCase(key.name, "Inbox") || EqualsIgnoringCase(key.name, "Badmail"))) {
+      continue;
+    }
     std::string value;
     if (!platform::FindProfileValue(text, kMailboxSection, key.name, &value) ||
         Trim(value).empty()) {

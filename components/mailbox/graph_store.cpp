@@ -42,8 +42,9 @@ int32_t CodeFor(long status, int32_t otherwise) {
 
 class GraphStore : public MailStore {
  public:
-  GraphStore(const GraphStoreSettings& settings, CredentialSource* credentials)
-      : settings_(settings), client_(settings.account, credentials) {}
+  GraphStore(const GraphStoreSettings& settings, std::shared_ptr<CredentialSource> owned,
+             CredentialSource* credentials)
+      : owned_(std::move(owned)), settings_(settings), client_(settings.account, credentials) {}
 
   int32_t Check() override {
     GraphResponse response;
@@ -235,6 +236,7 @@ class GraphStore : public MailStore {
     return platform::File();
   }
 
+  std::shared_ptr<CredentialSource> owned_;  // null when the caller keeps it
   GraphStoreSettings settings_;
   GraphClient client_;
   std::string badmail_id_;
@@ -244,7 +246,13 @@ class GraphStore : public MailStore {
 
 std::unique_ptr<MailStore> MakeGraphStore(const GraphStoreSettings& settings,
                                           CredentialSource* credentials) {
-  return std::make_unique<GraphStore>(settings, credentials);
+  return std::make_unique<GraphStore>(settings, nullptr, credentials);
+}
+
+std::unique_ptr<MailStore> MakeGraphStore(const GraphStoreSettings& settings,
+                                          std::shared_ptr<CredentialSource> credentials) {
+  CredentialSource* source = credentials.get();
+  return std::make_unique<GraphStore>(settings, std::move(credentials), source);
 }
 
 }  // namespace mailbox

@@ -36,5 +36,8 @@ struct GraphStoreSettings {
 // `credentials` must outlive the store.
 std::unique_ptr<MailStore> MakeGraphStore(const GraphStoreSettings& settings,
                                           CredentialSource* credentials);
+// The store keeps `credentials` alive as long as it lives.
+std::unique_ptr<MailStore> MakeGraphStore(const GraphStoreSettings& settings,
+                                          std::shared_ptr<CredentialSource> credentials);
 
 }  // namespace mailbox

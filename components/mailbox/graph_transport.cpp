@@ -35,8 +35,9 @@ int32_t CodeFor(long status, int32_t otherwise) {
 
 class GraphTransport : public Transport {
  public:
-  GraphTransport(const GraphTransportSettings& settings, CredentialSource* credentials)
-      : client_(settings.account, credentials) {}
+  GraphTransport(const GraphTransportSettings& settings, std::shared_ptr<CredentialSource> owned,
+                 CredentialSource* credentials)
+      : owned_(std::move(owned)), client_(settings.account, credentials) {}
 
   int32_t Check() override {
     // Drafts is where a large mail is made: being able to see it proves the
@@ -177,6 +178,7 @@ class GraphTransport : public Transport {
     return code;
   }
 
+  std::shared_ptr<CredentialSource> owned_;  // null when the caller keeps it
   GraphClient client_;
 };
 
@@ -184,7 +186,13 @@ class GraphTransport : public Transport {
 
 std::unique_ptr<Transport> MakeGraphTransport(const GraphTransportSettings& settings,
                                               CredentialSource* credentials) {
-  return std::make_unique<GraphTransport>(settings, credentials);
+  return std::make_unique<GraphTransport>(settings, nullptr, credentials);
+}
+
+std::unique_ptr<Transport> MakeGraphTransport(const GraphTransportSettings& settings,
+                                              std::shared_ptr<CredentialSource> credentials) {
+  CredentialSource* source = credentials.get();
+  return std::make_unique<GraphTransport>(settings, std::move(credentials), source);
 }
 
 }  // namespace mailbox

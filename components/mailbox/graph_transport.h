@@ -24,5 +24,8 @@ struct GraphTransportSettings {
 // `credentials` must outlive the transport.
 std::unique_ptr<Transport> MakeGraphTransport(const GraphTransportSettings& settings,
                                               CredentialSource* credentials);
+// The transport keeps `credentials` alive as long as it lives.
+std::unique_ptr<Transport> MakeGraphTransport(const GraphTransportSettings& settings,
+                                              std::shared_ptr<CredentialSource> credentials);
 
 }  // namespace mailbox

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "components/mailbox/complain.h"
+#include "components/mailbox/graph_settings.h"
 #include "components/mailbox/mailbox_text.h"
 #include "components/mailbox/maildir_store.h"
 #include "components/mailbox/mime_read.h"
@@ -49,11 +50,14 @@ bool SmtpServer(const Settings& s) { return !s.smtp_url.empty(); }
 bool OutboxMaildir(const Settings& s) { return !s.outbox.empty(); }
 
 // The first the settings ask for wins. Adding a store or a transport is one
-// new file and one line here.
+// new file and one line here. A Graph mailbox serves both ways, so GraphUser
+// outranks an Inbox or SmtpUrl left in the file.
 const Choice<MailStore> kStores[] = {
+    {GraphChosen, MakeGraphStore},
     {MaildirInbox, MakeMaildirStore},
 };
 const Choice<Transport> kTransports[] = {
+    {GraphChosen, MakeGraphTransport},
     {SmtpServer, MakeSmtpTransport},
     {OutboxMaildir, MakeOutboxTransport},
 };

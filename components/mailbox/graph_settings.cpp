@@ -1,0 +1,97 @@
+// The Graph store and transport as the component's factory makes them, from
+// the settings of section "Mailbox". Each is made afresh at every call, as
+// the settings are read; sources of the same grant share their cached token
+// in the process, so that costs no extra request to the token endpoint.
+#include "components/mailbox/graph_settings.h"
+
+#include "components/mailbox/complain.h"
+#include "components/mailbox/graph_client.h"
+#include "components/mailbox/graph_store.h"
+#include "components/mailbox/graph_transport.h"
+#include "connector/contract.h"
+
+namespace mailbox {
+namespace {
+
+// Settings that name no way to log in: every call explains it the same way.
+class NoCredentials : public CredentialSource {
+ public:
+  int32_t Get(Login* login) override {
+    *login = Login();
+    Complain("Graph: GraphUser is set without GraphTokenFile or OAuth2ClientId; set one of them");
+    return connector::kCredentialsMissing;
+  }
+  void Refused() override {}
+};
+
+GraphAccount AccountOf(const Settings& s) {
+  GraphAccount account;
+  if (!s.graph_url.empty()) {
+    account.base_url = s.graph_url;
+    while (!account.base_url.empty() && account.base_url.back() == '/') account.base_url.pop_back();
+  }
+  account.user = s.graph_user;
+  account.ca_file = s.graph_ca_file;
+  account.timeout_seconds = s.graph_timeout_seconds;
+  account.max_wait_seconds = s.graph_max_wait_seconds;
+  return account;
+}
+
+}  // namespace
+
+bool GraphChosen(const Settings& s) { return !s.graph_user.empty(); }
+
+std::shared_ptr<CredentialSource> MakeGraphCredentials(const Settings& s) {
+  if (!s.graph_token_file.empty()) return MakeTokenFileSource(s.graph_user, s.graph_token_file);
+  if (!s.oauth2.client_id.empty()) return MakeCredentialSource(s.oauth2, s.graph_user, kGraphScope);
+  return std::make_shared<NoCredentials>();
+}
+
+std::unique_ptr<MailStore> MakeGraphStore(const Settings& s) {
+  GraphStoreSettings settings;
+  settings.account = AccountOf(s);
+  if (!s.graph_folder.empty()) settings.folder = s.graph_folder;
+  if (!s.graph_badmail_folder.empty()) settings.badmail_folder = s.graph_badmail_folder;
+  return MakeGraphStore(settings, MakeGraphCredentials(s));
+}
+
+std::unique_ptr<Transport> MakeGraphTransport(const Settings& s) {
+  GraphTransportSettings settings;
+  settings.account = AccountOf(s);
+  return MakeGraphTransport(settings, MakeGraphCredentials(s));
+}
+
+GraphProbe ProbeGraph(const Settings& s, long* status) {
+  *status = 0;
+  const std::shared_ptr<CredentialSource> credentials = MakeGraphCredentials(s);
+  Login login;
+  switch (credentials->Get(&login)) {
+    case connector::kOk:
+      break;
+    case connector::kConnectionFailed:
+      return GraphProbe::kTokenUnreachable;
+    default:
+      return GraphProbe::kNoToken;
+  }
+  GraphClient client(AccountOf(s), credentials.get());
+  GraphRequest request;
+  const std::string folder = s.graph_folder.empty() ? GraphStoreSettings().folder : s.graph_folder;
+  request.url = client.UserUrl("/mailFolders/" + GraphClient::Escape(folder) + "?$select=id");
+  GraphResponse response;
+  int32_t code = connector::kOk;
+  switch (client.Call(request, &response, &code)) {
+    case GraphFailure::kNone:
+      break;
+    case GraphFailure::kCredentials:
+      return GraphProbe::kNoToken;
+    default:
+      return GraphProbe::kUnreachable;
+  }
+  *status = response.status;
+  if (response.status == 200) return GraphProbe::kOk;
+  if (response.status == 401 || response.status == 403) return GraphProbe::kRefused;
+  if (response.status == 404) return GraphProbe::kNoFolder;
+  return GraphProbe::kFailed;
+}
+
+}  // namespace mailbox

@@ -1,0 +1,41 @@
+// The Graph store and transport made from the settings, for the component's
+// factory: `GraphUser` set picks them, for received and for sent mail.
+#pragma once
+
+#include <memory>
+
+#include "components/mailbox/credentials.h"
+#include "components/mailbox/settings.h"
+#include "components/mailbox/store.h"
+#include "components/mailbox/transport.h"
+
+namespace mailbox {
+
+// The scope Graph's tokens are asked for unless OAuth2Scope names another.
+constexpr char kGraphScope[] = "https://graph.microsoft.com/.default";
+
+// True when the settings name a Graph mailbox.
+bool GraphChosen(const Settings& settings);
+
+// What the Graph calls log in with: the token of GraphTokenFile when it is
+// set, else the client-credentials grant when OAuth2ClientId is set, else a
+// source that only explains what is missing.
+std::shared_ptr<CredentialSource> MakeGraphCredentials(const Settings& settings);
+
+std::unique_ptr<MailStore> MakeGraphStore(const Settings& settings);
+std::unique_ptr<Transport> MakeGraphTransport(const Settings& settings);
+
+// What `mailgate check` learns of a Graph mailbox without changing it: a
+// token had, then the mail folder read with it.
+enum class GraphProbe {
+  kOk,
+  kNoToken,           // no token file, no client, or the endpoint refused the client
+  kTokenUnreachable,  // the token endpoint cannot be reached
+  kUnreachable,       // Graph cannot be reached (or its certificate does not verify)
+  kRefused,           // Graph refused the token or the mailbox (401, 403)
+  kNoFolder,          // no such user or folder (404)
+  kFailed,            // another answer; *status holds it
+};
+GraphProbe ProbeGraph(const Settings& settings, long* status);
+
+}  // namespace mailbox
