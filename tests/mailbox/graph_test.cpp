@@ -4,11 +4,7 @@
 // is a stand-in that hands out bearer tokens from a list, so a refused token
 // and its refresh can be staged.
 #include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -16,7 +12,6 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
-#include <thread>
 
 #include "components/mailbox/graph_store.h"
 #include "components/mailbox/graph_transport.h"
@@ -24,10 +19,13 @@
 #include "connector/contract.h"
 #include "gtest/gtest.h"
 #include "platform/files.h"
+#include "tests/mailbox/servers.h"
 
 namespace {
 
-constexpr char kUser[] = "fax@example.com";
+using mailbox_test::GraphServer;
+using mailbox_test::kMailUser;
+constexpr const char* kUser = kMailUser;
 
 std::string ReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -49,72 +47,6 @@ std::vector<std::string> Names(const std::string& dir, const char* suffix = ".em
   std::sort(out.begin(), out.end());
   return out;
 }
-
-// The contract server as a child process, stopped by its process id.
-class GraphServer {
- public:
-  ~GraphServer() { Stop(); }
-
-  bool Start(const std::string& dir, std::string* error) {
-    state_ = dir + "/state";
-    int out[2];
-    if (pipe(out) != 0) return false;
-    pid_ = fork();
-    if (pid_ < 0) return false;
-    if (pid_ == 0) {
-      dup2(out[1], STDOUT_FILENO);
-      const int log = open((dir + "/server.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-      if (log >= 0) dup2(log, STDERR_FILENO);
-      close(out[0]);
-      close(out[1]);
-      const std::string cert = dir + "/server.pem", key = dir + "/server.key";
-      const char* argv[] = {
-          SYSTEM_PYTHON, GRAPH_SERVER_SCRIPT, "--cert", cert.c_str(), "--key",      key.c_str(),
-          "--state",     state_.c_str(),      "--user", kUser,        "--lifetime", "600",
-          nullptr};
-      execv(SYSTEM_PYTHON, const_cast<char* const*>(argv));
-      _exit(127);
-    }
-    close(out[1]);
-    std::string line;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-      pollfd p = {out[0], POLLIN, 0};
-      if (poll(&p, 1, 200) <= 0) continue;
-      char buf[64];
-      const ssize_t n = read(out[0], buf, sizeof buf);
-      if (n <= 0) break;
-      line.append(buf, static_cast<size_t>(n));
-    }
-    close(out[0]);
-    port_ = std::atoi(line.c_str());
-    if (port_ <= 0) {
-      *error = "the Graph contract server did not report a port; see " + dir + "/server.log";
-      Stop();
-      return false;
-    }
-    return true;
-  }
-
-  void Stop() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    for (int i = 0; i < 50 && waitpid(pid_, nullptr, WNOHANG) != pid_; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
-  int port() const { return port_; }
-  const std::string& state() const { return state_; }
-  std::string Folder(const std::string& id) const { return state_ + "/mail/" + id; }
-
- private:
-  pid_t pid_ = -1;
-  int port_ = 0;
-  std::string state_;
-};
 
 // Tokens handed out in order: Refused moves to the next one.
 class ListedTokens : public mailbox::CredentialSource {
@@ -148,31 +80,20 @@ class ListedTokens : public mailbox::CredentialSource {
 class GraphTest : public testing::Test {
  public:
   static void SetUpTestSuite() {
-    char tmpl[] = "/tmp/mailbox-graph.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = new std::string(tmpl);
-    // A test CA and a server certificate it signed, for 127.0.0.1.
-    const std::string& d = *dir_;
-    const std::string make_certs =
-        "cd " + d +
-        " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1"
-        " -subj /CN=Graph-Test-CA -keyout ca.key -out ca.pem 2>/dev/null"
-        " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
-        " -subj /CN=localhost -keyout server.key -out server.csr 2>/dev/null"
-        " && printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\\n' > san.ext"
-        " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 1"
-        " -extfile san.ext -out server.pem 2>/dev/null";
-    ASSERT_EQ(std::system(make_certs.c_str()), 0) << make_certs;
-    server_ = new GraphServer();
+    scratch_ = new mailbox_test::ScratchFolder("mailbox-graph");
+    dir_ = new std::string(scratch_->path());
     std::string error;
-    ASSERT_TRUE(server_->Start(d, &error)) << error;
+    ASSERT_TRUE(mailbox_test::MakeCertificates(*dir_, &error)) << error;
+    server_ = new GraphServer();
+    ASSERT_TRUE(server_->Start(*dir_, /*tokens=*/nullptr, &error)) << error;
   }
   static void TearDownTestSuite() {
     delete server_;
     server_ = nullptr;
-    if (dir_) std::system(("rm -rf " + *dir_).c_str());
     delete dir_;
     dir_ = nullptr;
+    delete scratch_;
+    scratch_ = nullptr;
   }
 
   void SetUp() override {
@@ -197,7 +118,7 @@ class GraphTest : public testing::Test {
 
   mailbox::GraphAccount Account() const {
     mailbox::GraphAccount a;
-    a.base_url = "https://127.0.0.1:" + std::to_string(server_->port()) + "/v1.0";
+    a.base_url = server_->BaseUrl();
     a.user = kUser;
     a.ca_file = *dir_ + "/ca.pem";
     a.timeout_seconds = 20;
@@ -248,10 +169,12 @@ class GraphTest : public testing::Test {
     }));
   }
 
+  static mailbox_test::ScratchFolder* scratch_;
   static std::string* dir_;
   static GraphServer* server_;
   ListedTokens tokens_{{"good-token-1"}};
 };
+mailbox_test::ScratchFolder* GraphTest::scratch_ = nullptr;
 std::string* GraphTest::dir_ = nullptr;
 GraphServer* GraphTest::server_ = nullptr;
 

@@ -385,4 +385,32 @@ int Dovecot::Logins() const { return CountOf(Log(), "imap-login: Info: Login: ")
 
 std::string Dovecot::Log() const { return ReadAll(dir_ + "/dovecot/dovecot.log"); }
 
+// ---- The Graph contract server --------------------------------------------
+
+bool GraphServer::Start(const std::string& dir, const TokenService* tokens, std::string* error) {
+  state_ = dir + "/graph";
+  std::vector<std::string> argv = {"/usr/bin/python3",
+                                   GRAPH_SERVER_SCRIPT,
+                                   "--cert",
+                                   dir + "/server-cert.pem",
+                                   "--key",
+                                   dir + "/server-key.pem",
+                                   "--state",
+                                   state_,
+                                   "--user",
+                                   kMailUser,
+                                   "--lifetime",
+                                   "600"};
+  if (tokens) {
+    std::string introspect = tokens->TokenUrl();
+    introspect.replace(introspect.rfind("/token"), std::string::npos, "/introspect");
+    argv.insert(argv.end(), {"--introspect", introspect, "--introspect-ca", dir + "/ca.pem"});
+  }
+  return process_.Start(argv, dir + "/graph-server.log", true, error);
+}
+
+std::string GraphServer::BaseUrl() const {
+  return "https://127.0.0.1:" + std::to_string(process_.port()) + "/v1.0";
+}
+
 }  // namespace mailbox_test

@@ -126,4 +126,25 @@ class Dovecot {
   ServerProcess process_;
 };
 
+// The Graph contract server (graph_server.py) for kMailUser, on the
+// certificates of MakeCertificates, its mailbox in `dir`/graph. Given a
+// running token service it asks that one whether a token is good; without,
+// the tokens listed in its state file "tokens" are.
+class GraphServer {
+ public:
+  bool Start(const std::string& dir, const TokenService* tokens, std::string* error);
+  void Stop() { process_.Stop(); }
+  int port() const { return process_.port(); }
+  pid_t pid() const { return process_.pid(); }
+  // https://127.0.0.1:PORT/v1.0
+  std::string BaseUrl() const;
+  const std::string& state() const { return state_; }
+  // The folder of that id in the state (inbox, sentitems, deleteditems...).
+  std::string Folder(const std::string& id) const { return state_ + "/mail/" + id; }
+
+ private:
+  std::string state_;
+  ServerProcess process_;
+};
+
 }  // namespace mailbox_test

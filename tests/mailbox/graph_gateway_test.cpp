@@ -1,0 +1,281 @@
+// The whole chain through Microsoft Graph: the driver, loaded with dlopen,
+// polls the mailbox connector made through the component registry, whose
+// Graph store reads the contract server (graph_server.py) on loopback with
+// tokens of the client-credentials grant from the token service; a record
+// handed to the driver goes out through the Graph transport. Both servers
+// run on 127.0.0.1 and are stopped by their process ids.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <ctime>
+#include <sstream>
+
+#include "components/mailbox/mime_read.h"
+#include "platform/files.h"
+#include "tests/mailbox/mailbox_test.h"
+#include "tests/mailbox/servers.h"
+
+namespace mailbox_test {
+namespace {
+
+// What the fax server gets of a record, without the paths that name the
+// mail's identifier: the same mail must give the same summary however it
+// was read.
+std::string Summary(const CMessage& m) {
+  std::ostringstream out;
+  out << "subject=" << m.Subject << "\nsender=" << m.Sender.Name << "|" << m.Sender.MailDomain
+      << "\npriority=" << m.Priority << " letterhead=" << m.Letterhead << " cover=" << m.CoverSheet
+      << " note=" << m.ExtraText << "\n";
+  for (const auto& r : m.Recipients) out << "to=" << r->Name << "|" << r->MailDomain << "\n";
+  for (const RecordFile& f : FilesOf(m)) {
+    out << "file=" << f.name << " type=" << f.type << " size=" << f.size << "\n"
+        << ReadBinary(f.path) << "\n";
+  }
+  return out.str();
+}
+
+std::vector<std::string> MailFiles(const std::string& folder) {
+  std::vector<std::string> names, mails;
+  platform::ListDirectory(folder, &names);
+  for (const std::string& n : names) {
+    if (n.size() > 4 && n.compare(n.size() - 4, 4, ".eml") == 0) mails.push_back(folder + "/" + n);
+  }
+  std::sort(mails.begin(), mails.end());
+  return mails;
+}
+
+class GraphGatewayTest : public MailboxTest {
+ public:
+  static void SetUpTestSuite() {
+    scratch_ = new ScratchFolder("mailbox-graph-gateway");
+    std::string error;
+    ASSERT_TRUE(MakeCertificates(scratch_->path(), &error)) << error;
+    tokens_ = new TokenService();
+    ASSERT_TRUE(tokens_->Start(scratch_->path(), &error)) << error;
+    graph_ = new GraphServer();
+    ASSERT_TRUE(graph_->Start(scratch_->path(), tokens_, &error)) << error;
+  }
+  static void TearDownTestSuite() {
+    delete graph_;
+    graph_ = nullptr;
+    delete tokens_;
+    tokens_ = nullptr;
+    delete scratch_;
+    scratch_ = nullptr;
+  }
+
+ protected:
+  void SetUp() override {
+    MailboxTest::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_NE(graph_, nullptr);
+    // Every test starts from an empty Graph mailbox.
+    std::vector<std::string> folders;
+    platform::ListDirectory(graph_->state() + "/mail", &folders);
+    for (const std::string& f : folders) {
+      for (const std::string& mail : MailFiles(graph_->Folder(f))) platform::RemoveFile(mail);
+    }
+    platform::RemoveFile(graph_->state() + "/requests.log");
+    ASSERT_TRUE(platform::MakeDirectories(Path("secrets")));
+    ASSERT_TRUE(
+        WriteFileMode(Path("secrets/client-secret"), std::string(kClientSecret) + "\n", 0600));
+    WriteMailboxSettings(GraphSection());
+  }
+
+  // The Maildir settings, with GraphUser and the grant's keys added: the
+  // Graph mailbox must win over the Inbox and Outbox still named.
+  static std::string GraphSection() {
+    const std::string ca = scratch_->path() + "/ca.pem";
+    return std::string(kMailboxSection) + "GraphUser=" + kMailUser +
+           "\r\nGraphUrl=" + graph_->BaseUrl() + "\r\nGraphCaFile=" + ca +
+           "\r\nGraphTimeout=20\r\n" + "OAuth2TokenUrl=" + tokens_->TokenUrl() +
+           "\r\nOAuth2ClientId=" + kSecretClient +
+           "\r\nOAuth2SecretFile=secrets\\client-secret\r\nOAuth2CaFile=" + ca + "\r\n";
+  }
+
+  // The example mailbox in the Graph inbox, received in the order of the
+  // times its Maildir names begin with.
+  void DeliverExamplesToGraph() {
+    for (const char* folder : {"new", "cur"}) {
+      std::vector<std::string> names;
+      ASSERT_TRUE(platform::ListDirectory(ExampleFile("inbox/") + folder, &names));
+      for (const std::string& name : names) {
+        const std::string path =
+            graph_->Folder("inbox") + "/AAMkExample" + name.substr(0, name.find('.')) + "=.eml";
+        ASSERT_TRUE(
+            WriteFileMode(path, ReadBinary(ExampleFile("inbox/") + folder + "/" + name), 0644));
+        struct timespec times[2] = {{std::atol(name.c_str()), 0}, {std::atol(name.c_str()), 0}};
+        utimensat(AT_FDCWD, path.c_str(), times, 0);
+      }
+    }
+  }
+
+  // Polls until the Graph inbox is empty; every record a poll made.
+  std::vector<std::unique_ptr<CMessage>> PollGraph() {
+    std::vector<std::unique_ptr<CMessage>> records;
+    for (int i = 0; i < 30 && !MailFiles(graph_->Folder("inbox")).empty(); ++i) {
+      if (auto record = PollOne()) records.push_back(std::move(record));
+    }
+    return records;
+  }
+
+  // The folder ids whose display name is `name`.
+  std::string FolderNamed(const std::string& name) const {
+    std::vector<std::string> folders;
+    platform::ListDirectory(graph_->state() + "/mail", &folders);
+    for (const std::string& f : folders) {
+      if (ReadBinary(graph_->Folder(f) + "/.name") == name) return graph_->Folder(f);
+    }
+    return "";
+  }
+
+  std::vector<std::string> GrantScopes() const {
+    std::vector<std::string> scopes;
+    std::istringstream events(ReadBinary(scratch_->path() + "/token-events.jsonl"));
+    for (std::string line; std::getline(events, line);) {
+      const nlohmann::json e = nlohmann::json::parse(line, nullptr, false);
+      if (e.is_object() && e.value("event", "") == "grant") scopes.push_back(e.value("scope", ""));
+    }
+    return scopes;
+  }
+
+  static ScratchFolder* scratch_;
+  static TokenService* tokens_;
+  static GraphServer* graph_;
+};
+
+ScratchFolder* GraphGatewayTest::scratch_ = nullptr;
+TokenService* GraphGatewayTest::tokens_ = nullptr;
+GraphServer* GraphGatewayTest::graph_ = nullptr;
+
+// The example mailbox read through Graph gives the very records it gives
+// read from the Maildir; converted mail leaves for Deleted Items, the broken
+// one for the badmail folder made on the server.
+TEST_F(GraphGatewayTest, ExampleMailboxThroughGraphGivesTheRecordsOfTheMaildir) {
+  WriteMailboxSettings(kMailboxSection);
+  DeliverExamples();
+  std::vector<std::string> from_maildir;
+  for (const auto& r : PollAll()) from_maildir.push_back(Summary(*r));
+  ASSERT_FALSE(from_maildir.empty());
+  const size_t maildir_badmail =
+      Entries("mailbox/badmail/new").size() + Entries("mailbox/badmail/cur").size();
+  ASSERT_EQ(maildir_badmail, 1u) << "the example's broken file";
+
+  WriteMailboxSettings(GraphSection());
+  Deliver("1767999999.M1P1.host", "From: a@example.org\nTo: 5551234@fax.example.com\n\nkept\n");
+  DeliverExamplesToGraph();
+  const size_t delivered = MailFiles(graph_->Folder("inbox")).size();
+  ASSERT_EQ(delivered, from_maildir.size() + 1);
+  {
+    auto connector = NewConnector();
+    int32_t result = -1;
+    ASSERT_EQ(connector->TestConnection(&result), S_OK);
+    EXPECT_EQ(result, 0) << "TestConnection reaches the Graph mailbox";
+  }
+  const size_t grants_before = GrantScopes().size();
+
+  testing::internal::CaptureStderr();
+  const auto records = PollGraph();
+  const std::string err = testing::internal::GetCapturedStderr();
+  std::vector<std::string> from_graph;
+  for (const auto& r : records) from_graph.push_back(Summary(*r));
+  std::sort(from_maildir.begin(), from_maildir.end());
+  std::sort(from_graph.begin(), from_graph.end());
+  EXPECT_EQ(from_graph, from_maildir);
+
+  EXPECT_TRUE(MailFiles(graph_->Folder("inbox")).empty());
+  EXPECT_EQ(MailFiles(graph_->Folder("deleteditems")).size(), from_maildir.size())
+      << "Exchange keeps deleted mail in Deleted Items";
+  ASSERT_NE(FolderNamed("Badmail"), "") << "the badmail folder is made on the server";
+  EXPECT_EQ(MailFiles(FolderNamed("Badmail")).size(), 1u);
+  EXPECT_EQ(Entries("mailbox/inbox/new").size(), 1u) << "GraphUser decides: the Maildir waits";
+  EXPECT_TRUE(FilesBelow("mailbox/received").empty()) << "the received files went to the store";
+
+  // One grant serves every call of the polls, with Graph's own scope.
+  const std::vector<std::string> scopes = GrantScopes();
+  EXPECT_LE(scopes.size() - grants_before, 1u);
+  for (const std::string& scope : scopes) EXPECT_EQ(scope, "https://graph.microsoft.com/.default");
+  EXPECT_EQ(err.find("tok-"), std::string::npos) << "no token on standard error: " << err;
+  EXPECT_EQ(err.find(kClientSecret), std::string::npos) << err;
+}
+
+// A record handed to the driver goes out as the mailbox's user; the MIME the
+// server keeps in Sent Items reads back as the record.
+TEST_F(GraphGatewayTest, RecordGoesOutThroughGraphAndReadsBack) {
+  record_.Subject = Ansi("Fax für Müller – Lieferschein");
+  for (auto [name, domain] :
+       {std::pair<const char*, const char*>{"Bob Smith<5551234", "fax.example.com>"},
+        {"jane", "example.org"}}) {
+    auto* r = new CCorrespondent();
+    r->Name = name;
+    r->MailDomain = domain;
+    record_.AddRecipient(r);
+  }
+  AddFileToRecord(record_, "in/body.txt", Ansi("Line one\r\nGrüße\r\n"), "body.txt", true);
+  AddFileToRecord(record_, Ansi("in/Prüfbericht März.pdf"),
+                  std::string("%PDF-1.4\0\xff binary", 17), Ansi("Prüfbericht März.pdf"), false);
+  {
+    auto driver = MakeDriver();
+    ASSERT_EQ(PutMessage(driver->get()), 1);
+  }
+  EXPECT_TRUE(Entries("mailbox/outbox/new").empty()) << "GraphUser decides: no Maildir outbox";
+  const std::vector<std::string> sent = MailFiles(graph_->Folder("sentitems"));
+  ASSERT_EQ(sent.size(), 1u);
+  mailbox::ReceivedMail got;
+  ASSERT_EQ(mailbox::ParseMail(ReadBinary(sent[0]), &got), mailbox::ParseResult::kOk);
+  EXPECT_EQ(got.from.address, kMailUser);
+  EXPECT_EQ(got.subject, "Fax für Müller – Lieferschein");
+  ASSERT_EQ(got.recipients.size(), 2u);
+  EXPECT_EQ(got.recipients[0].address, "5551234@fax.example.com");
+  EXPECT_EQ(got.recipients[1].address, "jane@example.org");
+  std::string text = got.text;
+  text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
+  EXPECT_EQ(text, "Line one\nGrüße\n");
+  ASSERT_EQ(got.files.size(), 1u);
+  EXPECT_EQ(got.files[0].name, "Prüfbericht März.pdf");
+  EXPECT_EQ(got.files[0].data, std::string("%PDF-1.4\0\xff binary", 17));
+  EXPECT_TRUE(Entries("in").empty()) << "the driver deletes the files of a sent record";
+}
+
+// What TestConnection gives when the Graph side cannot be used, each with a
+// line on standard error that holds no secret.
+TEST_F(GraphGatewayTest, TestConnectionNamesWhatIsWrong) {
+  const std::string good = GraphSection();
+  auto replaced = [&](const std::string& key, const std::string& value) {
+    std::string s = good;
+    const size_t at = s.find(key + "=");
+    const size_t end = s.find("\r\n", at);
+    return s.replace(at, end - at, value.empty() ? "" : key + "=" + value);
+  };
+  struct Row {
+    const char* name;
+    std::string section;
+    int32_t want;
+  } rows[] = {
+      {"good", good, connector::kOk},
+      {"no way to log in", replaced("OAuth2ClientId", ""), connector::kCredentialsMissing},
+      {"client refused", replaced("OAuth2ClientId", "nobody"), connector::kCredentialsMissing},
+      {"no such mailbox", replaced("GraphUser", "other@example.com"), connector::kInboxUnreadable},
+      {"no such folder", good + "GraphFolder=nosuchfolder\r\n", connector::kInboxUnreadable},
+      {"untrusted Graph", replaced("GraphCaFile", scratch_->path() + "/other-ca.pem"),
+       connector::kConnectionFailed},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    WriteMailboxSettings(row.section);
+    auto connector = NewConnector();
+    testing::internal::CaptureStderr();
+    int32_t result = -1;
+    ASSERT_EQ(connector->TestConnection(&result), S_OK);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(result, row.want) << err;
+    EXPECT_EQ(err.empty(), row.want == connector::kOk) << err;
+    EXPECT_EQ(err.find("tok-"), std::string::npos) << err;
+    EXPECT_EQ(err.find(kClientSecret), std::string::npos) << err;
+  }
+}
+
+}  // namespace
+}  // namespace mailbox_test
