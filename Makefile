@@ -7,7 +7,7 @@ FUZZ_BUILD ?= build-fuzz
 # make fuzz: each target this long; make test runs each briefly.
 FUZZ_SECONDS ?= 300
 
-.PHONY: bench-build bench-peers all deps build package test test-normal test-asan test-fuzz fuzz-build demo bench fuzz format clean
+.PHONY: bench-build bench-peers all deps build package test test-normal test-asan test-fuzz fuzz-build demo demo-graph bench fuzz format clean
 
 all: build
 
@@ -47,6 +47,11 @@ fuzz: fuzz-build
 
 demo: build
 	bash examples/demo.sh $(BUILD)/bin
+
+# The same job through Microsoft Graph: the Graph contract server and the
+# OAuth2 token service on loopback, started and stopped by their pids.
+demo-graph: build
+	bash examples/demo-graph.sh $(BUILD)/bin
 
 # The HTML scan from 1 KB to 1 GB, the streaming file conversion at 50 MB
 # and 1 GB, and the load of ten thousand polls.
