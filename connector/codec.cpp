@@ -3,6 +3,8 @@
 // shape checks, then the four conversions.
 #include "connector/codec.h"
 
+#include <climits>
+#include <cstdint>
 #include <string>
 
 #include "platform/text.h"
@@ -121,6 +123,42 @@ bool DecodeOutbound(SAFEARRAY* array, OutboundMail* mail) {
   if (!IsBstrVector(array, &upper) || upper != kOutboundSize - 1) return false;
   for (const OutboundField& field : kOutboundFields) {
     mail->*field.member = ElementText(array, Index(field.position));
+  }
+  return true;
+}
+
+HRESULT EncodeKept(const std::vector<KeptMail>& mail, platform::SafeArray* array) {
+  array->Reset();
+  platform::SafeArray made(
+      SafeArrayCreateVector(VT_BSTR, 0, static_cast<uint32_t>(mail.size() * 2)));
+  if (!made) return E_OUTOFMEMORY;
+  int32_t index = 0;
+  for (const KeptMail& m : mail) {
+    const std::string seconds = std::to_string(m.kept_at);
+    HRESULT hr = PutText(made.get(), index++, m.id);
+    if (SUCCEEDED(hr))
+      hr = PutText(made.get(), index++, std::u16string(seconds.begin(), seconds.end()));
+    if (FAILED(hr)) return hr;
+  }
+  *array = std::move(made);
+  return S_OK;
+}
+
+bool DecodeKept(SAFEARRAY* array, std::vector<KeptMail>* mail) {
+  mail->clear();
+  int32_t upper = -1;
+  // An empty list has no elements at all: its upper bound is -1.
+  if (!IsBstrVector(array, &upper) || (upper + 1) % 2 != 0) return false;
+  for (int32_t i = 0; i + 1 <= upper; i += 2) {
+    KeptMail m;
+    m.id = ElementText(array, i);
+    const std::u16string seconds = ElementText(array, i + 1);
+    if (seconds.empty()) return mail->clear(), false;
+    for (char16_t c : seconds) {
+      if (c < u'0' || c > u'9' || m.kept_at > (INT64_MAX - 9) / 10) return mail->clear(), false;
+      m.kept_at = m.kept_at * 10 + (c - u'0');
+    }
+    mail->push_back(std::move(m));
   }
   return true;
 }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "connector/contract.h"
 #include "platform/oleauto.h"
@@ -59,5 +60,18 @@ HRESULT EncodeOutbound(const OutboundMail& mail, platform::SafeArray* array);
 
 // Component side. False unless `array` is 16 BSTR with bounds 0 to 15.
 bool DecodeOutbound(SAFEARRAY* array, OutboundMail* mail);
+
+// One mail a connector keeps after delivering it (connector/kept_mail.h):
+// its identifier while it waited, and the second it was delivered.
+struct KeptMail {
+  std::u16string id;
+  int64_t kept_at = 0;  // seconds since 1970
+};
+
+// The kept mail as a vector of BSTR from index 0, two elements a mail: its
+// identifier, then the second it was delivered as decimal text.
+HRESULT EncodeKept(const std::vector<KeptMail>& mail, platform::SafeArray* array);
+// False unless `array` has that shape; *mail is then empty.
+bool DecodeKept(SAFEARRAY* array, std::vector<KeptMail>* mail);
 
 }  // namespace connector

@@ -3,6 +3,7 @@
 // service and a message record, and calls their operations.
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -10,13 +11,19 @@
 #include <iostream>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "connector/codec.h"
 #include "connector/connector_interface.h"
+#include "connector/kept_mail.h"
+#include "connector/result_messages.h"
 #include "driver/exports.h"
 #include "gateway/check.h"
+#include "gateway/connector_tap.h"
 #include "gateway/install_layout.h"
 #include "gateway/record_json.h"
 #include "gateway/record_text.h"
@@ -51,14 +58,23 @@ constexpr char kUsage[] =
     "  send FILE                          deliver a record (JSON; - for standard input)\n"
     "  restore                            put errored messages back for a retry\n"
     "  check                              check the set-up: one line per check\n"
+    "  processed [--spool DIR]            the mail the connector delivered and still\n"
+    "                                     keeps; with --spool only the mail no record\n"
+    "                                     in DIR names\n"
+    "  put-back --spool DIR | put-back ID...\n"
+    "                                     put kept mail back into the inbox, to be\n"
+    "                                     converted again: every mail no record in\n"
+    "                                     DIR names, or the mails named\n"
     "\n"
     "exit status:\n"
     "  0  the command ran (send: the message was sent; check: every check passed)\n"
-    "  1  send: the driver could not send the message\n"
+    "  1  send: the driver could not send the message; put-back: a mail could\n"
+    "     not be put back\n"
     "  2  a usage or set-up error (bad option, unreadable record, a driver or\n"
     "     connector library that cannot be loaded)\n"
     "  3  poll, send: the connector could not be started (see the error log);\n"
-    "     check: a check failed\n";
+    "     check: a check failed; processed, put-back: the connector could not\n"
+    "     read its store\n";
 
 volatile std::sig_atomic_t g_stop = 0;
 void OnSignal(int signal) { g_stop = signal; }
@@ -212,6 +228,8 @@ int CommandPoll(DriverLibrary& lib, CService* service, const Options& o) {
   }
   std::string error;
   if (!spool.empty() && !gateway::OpenSpool(spool, &error)) Fail(error);
+  // Each spooled record names the mail it came from.
+  if (!spool.empty()) gateway::InstallConnectorTap();
   if (watch >= 0) {
     std::signal(SIGINT, OnSignal);
     std::signal(SIGTERM, OnSignal);
@@ -226,6 +244,7 @@ int CommandPoll(DriverLibrary& lib, CService* service, const Options& o) {
     {
       DriverObject driver(lib, service, &record);
       if (Started(lib, driver, *service)) {
+        gateway::TakeDeletedMailId();  // a start-up's own calls name no record's mail
         got = lib.get_next_message(driver.get());
       } else if (!journal) {
         return kNotStarted;
@@ -244,7 +263,9 @@ int CommandPoll(DriverLibrary& lib, CService* service, const Options& o) {
       // anything else happens. When it cannot be, the record is still
       // printed below and polling stops.
       std::string path;
-      const bool spooled = spool.empty() || gateway::SpoolMessage(spool, record, &path, &error);
+      const bool spooled =
+          spool.empty() ||
+          gateway::SpoolMessage(spool, record, gateway::TakeDeletedMailId(), &path, &error);
       if (!spooled) std::fprintf(stderr, "mailgate: record not spooled: %s\n", error.c_str());
       if (text) {
         std::cout << gateway::RecordToText(record) << std::flush;
@@ -301,13 +322,124 @@ int CommandRestore(DriverLibrary& lib, CService* service, const Options& o) {
   return 0;
 }
 
+// The connector's kept-mail interface, for `processed` and `put-back`;
+// exit 2 when the component cannot be made or keeps no mail it can tell.
+platform::ComPtr<IKeptMail> KeptMailOfConnector() {
+  CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+  platform::ComPtr<IUnknown> component;
+  const HRESULT hr = CoCreateInstance(CLSID_ExchangeOnlineConnector, nullptr, CLSCTX_INPROC_SERVER,
+                                      IID_IUnknown, component.PutVoid());
+  if (FAILED(hr) || !component) {
+    const std::string why = platform::LastComponentError();
+    char status[16];
+    std::snprintf(status, sizeof status, "0x%08X", static_cast<unsigned>(hr));
+    Fail(std::string("the connector component cannot be created (") + status + ")" +
+         (why.empty() ? "" : ": " + why));
+  }
+  platform::ComPtr<IKeptMail> kept;
+  if (FAILED(component->QueryInterface(IID_IKeptMail, kept.PutVoid())) || !kept) {
+    Fail("this connector keeps no delivered mail that mailgate could list or put back");
+  }
+  return kept;
+}
+
+// One line on standard error for a store the connector could not read.
+int StoreFailed(const char* what, int32_t result) {
+  const std::optional<std::string> text = connector::MessageForResult(result);
+  std::fprintf(stderr, "mailgate: the connector could not %s (result %d%s%s)\n", what,
+               static_cast<int>(result), text ? ": " : "", text ? text->c_str() : "");
+  return 3;
+}
+
+// The kept mail, oldest first, without the mail a record of `spool` names
+// (when a spool is given). False, told on standard error, when the
+// connector could not list it.
+bool UnrecordedKeptMail(IKeptMail* kept, const std::string& spool,
+                        std::vector<connector::KeptMail>* mail, int* status) {
+  std::set<std::string> recorded;
+  std::string error;
+  if (!spool.empty() && !gateway::SpooledMailIds(spool, &recorded, &error)) Fail(error);
+  platform::SafeArray array;
+  int32_t result = connector::kUnknownError;
+  const HRESULT hr = kept->ListKept(array.Put(), &result);
+  if (FAILED(hr) || result != connector::kOk || !connector::DecodeKept(array.get(), mail)) {
+    *status =
+        StoreFailed("list the mail it keeps",
+                    FAILED(hr) || result == connector::kOk ? connector::kUnknownError : result);
+    return false;
+  }
+  mail->erase(std::remove_if(mail->begin(), mail->end(),
+                             [&](const connector::KeptMail& m) {
+                               return recorded.count(platform::WideToUtf8(m.id)) > 0;
+                             }),
+              mail->end());
+  return true;
+}
+
+// Reads `--spool DIR` among a command's arguments; the others are left.
+std::string SpoolArgument(std::vector<std::string>* args) {
+  std::string spool;
+  for (size_t i = 0; i < args->size(); ++i) {
+    if ((*args)[i] != "--spool") continue;
+    if (i + 1 >= args->size() || (*args)[i + 1].empty()) Fail("--spool needs a folder");
+    spool = platform::Utf8ToAnsi((*args)[i + 1]);
+    args->erase(args->begin() + i, args->begin() + i + 2);
+    --i;
+  }
+  return spool;
+}
+
+int CommandProcessed(const Options& o) {
+  std::vector<std::string> args(o.args.begin() + 1, o.args.end());
+  const std::string spool = SpoolArgument(&args);
+  if (!args.empty()) Fail("processed: unknown argument " + args[0]);
+  const platform::ComPtr<IKeptMail> kept = KeptMailOfConnector();
+  std::vector<connector::KeptMail> mail;
+  int status = 0;
+  if (!UnrecordedKeptMail(kept.get(), spool, &mail, &status)) return status;
+  for (const connector::KeptMail& m : mail) {
+    nlohmann::ordered_json j;
+    j["id"] = platform::WideToUtf8(m.id);
+    j["kept_at"] = m.kept_at;
+    PrintJson(j);
+  }
+  return 0;
+}
+
+int CommandPutBack(const Options& o) {
+  std::vector<std::string> ids(o.args.begin() + 1, o.args.end());
+  const std::string spool = SpoolArgument(&ids);
+  if (spool.empty() == ids.empty()) {
+    Fail("put-back takes either --spool DIR or the identifiers of kept mails");
+  }
+  for (const std::string& id : ids) {
+    if (!id.empty() && id[0] == '-') Fail("put-back: unknown option " + id);
+  }
+  const platform::ComPtr<IKeptMail> kept = KeptMailOfConnector();
+  if (!spool.empty()) {
+    std::vector<connector::KeptMail> mail;
+    int status = 0;
+    if (!UnrecordedKeptMail(kept.get(), spool, &mail, &status)) return status;
+    for (const connector::KeptMail& m : mail) ids.push_back(platform::WideToUtf8(m.id));
+  }
+  int failed = 0;
+  for (const std::string& id : ids) {
+    const platform::Bstr wide = platform::Bstr::FromUtf16(platform::Utf8ToWide(id));
+    int32_t result = connector::kUnknownError;
+    if (FAILED(kept->PutBack(wide.get(), &result))) result = connector::kUnknownError;
+    PrintJson({{"id", id}, {"result", result}});
+    failed += result != connector::kOk;
+  }
+  return failed == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   Options o = ParseOptions(argc, argv);
   const std::string& command = o.args[0];
   if (command != "info" && command != "poll" && command != "send" && command != "restore" &&
-      command != "check") {
+      command != "check" && command != "processed" && command != "put-back") {
     Fail("unknown command " + command + " (see mailgate --help)");
   }
 
@@ -324,7 +456,7 @@ int main(int argc, char** argv) {
   if (command == "send" && o.args.size() == 2 && o.args[1] != "-") {
     o.args[1] = AbsolutePath(o.args[1]);
   }
-  for (size_t i = 1; command == "poll" && i + 1 < o.args.size(); ++i) {
+  for (size_t i = 1; command != "send" && i + 1 < o.args.size(); ++i) {
     if (o.args[i] == "--spool") o.args[i + 1] = AbsolutePath(o.args[i + 1]);
   }
   if (!o.workdir.empty() && !platform::ChangeDirectory(platform::Utf8ToAnsi(o.workdir))) {
@@ -344,6 +476,14 @@ int main(int argc, char** argv) {
     if (o.args.size() != 1) Fail("check takes no arguments");
     return gateway::RunCheck({driver_path, o.connector, data_dir, store});
   }
+  if (!o.connector.empty()) {
+    if (FAILED(platform::LoadComponentLibrary(o.connector))) Fail(platform::LastComponentError());
+    platform::RegisterComponentLibrary(CLSID_ExchangeOnlineConnector, o.connector);
+  }
+  // The connector's own store: no driver, no message store.
+  if (command == "processed") return CommandProcessed(o);
+  if (command == "put-back") return CommandPutBack(o);
+
   if (!platform::MakeDirectories(store)) {
     Fail("cannot create message store " + platform::AnsiToUtf8(store) + ": " +
          platform::ErrorText(errno));
@@ -359,11 +499,6 @@ int main(int argc, char** argv) {
       std::getline(std::cin, line);
     }
   });
-
-  if (!o.connector.empty()) {
-    if (FAILED(platform::LoadComponentLibrary(o.connector))) Fail(platform::LastComponentError());
-    platform::RegisterComponentLibrary(CLSID_ExchangeOnlineConnector, o.connector);
-  }
 
   std::string error;
   const std::unique_ptr<DriverLibrary> lib = DriverLibrary::Load(driver_path, &error);

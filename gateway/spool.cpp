@@ -13,6 +13,7 @@ namespace {
 
 constexpr char kTemporaryPrefix[] = ".tmp.";
 constexpr char kRecordSuffix[] = ".json";
+constexpr char kMailIdMember[] = "MailId";
 
 // Sorts by time of writing: seconds and microseconds padded to fixed
 // widths; the process and a counter keep two writers apart.
@@ -74,10 +75,11 @@ bool SpoolRecord(const std::string& dir, std::string_view text, std::string* pat
   return Fail("cannot name a record in " + dir, EEXIST, error);
 }
 
-bool SpoolMessage(const std::string& dir, const CMessage& record, std::string* path,
-                  std::string* error) {
-  const std::string text =
-      RecordToJson(record).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+bool SpoolMessage(const std::string& dir, const CMessage& record, const std::string& mail_id,
+                  std::string* path, std::string* error) {
+  nlohmann::ordered_json j = RecordToJson(record);
+  if (!mail_id.empty()) j[kMailIdMember] = mail_id;
+  const std::string text = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
   return SpoolRecord(dir, text, path, error);
 }
 
@@ -94,6 +96,35 @@ bool SpooledRecords(const std::string& dir, std::vector<std::string>* paths) {
       continue;
     }
     paths->push_back(dir + "/" + name);
+  }
+  return true;
+}
+
+bool SpooledMailIds(const std::string& dir, std::set<std::string>* ids, std::string* error) {
+  ids->clear();
+  std::vector<std::string> names;
+  if (!platform::ListDirectory(dir, &names)) {
+    return Fail("cannot read the spool " + dir, errno, error);
+  }
+  std::vector<std::string> folders{dir};
+  for (const std::string& name : names) {
+    if (!name.empty() && name[0] != '.' && platform::IsDirectory(dir + "/" + name)) {
+      folders.push_back(dir + "/" + name);
+    }
+  }
+  for (const std::string& folder : folders) {
+    std::vector<std::string> records;
+    if (!SpooledRecords(folder, &records)) continue;
+    for (const std::string& path : records) {
+      platform::File file =
+          platform::File::Open(path, platform::File::Mode::kRead, platform::File::Share::kShared);
+      std::string text;
+      if (!file.IsOpen() || !file.ReadToEnd(&text)) continue;
+      const nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+      if (j.is_object() && j.contains(kMailIdMember) && j[kMailIdMember].is_string()) {
+        ids->insert(j[kMailIdMember].get<std::string>());
+      }
+    }
   }
   return true;
 }

@@ -6,6 +6,7 @@
 // the process or of the machine.
 #pragma once
 
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,12 +25,20 @@ bool OpenSpool(const std::string& dir, std::string* error);
 bool SpoolRecord(const std::string& dir, std::string_view text, std::string* path,
                  std::string* error);
 
-// The record as one line of JSON, as `mailgate poll` prints it, spooled.
-bool SpoolMessage(const std::string& dir, const CMessage& record, std::string* path,
-                  std::string* error);
+// The record as one line of JSON, as `mailgate poll` prints it, spooled;
+// with a `mail_id` (UTF-8) the line gains the member "MailId": the
+// connector's identifier of the mail the record was made from.
+bool SpoolMessage(const std::string& dir, const CMessage& record, const std::string& mail_id,
+                  std::string* path, std::string* error);
 
 // The record files of the spool, oldest first; temporaries left by a
 // process that died are not among them. False when `dir` cannot be read.
 bool SpooledRecords(const std::string& dir, std::vector<std::string>* paths);
+
+// The mail identifiers the records of the spool `dir` name, and of its
+// subfolders one level down (where a reader may keep the records it took).
+// False with *error saying why when `dir` cannot be read; a record that
+// cannot be read or names no mail is skipped.
+bool SpooledMailIds(const std::string& dir, std::set<std::string>* ids, std::string* error);
 
 }  // namespace gateway

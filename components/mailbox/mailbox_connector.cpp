@@ -30,6 +30,7 @@
 #include "components/mailbox/smtp_transport.h"
 #include "connector/codec.h"
 #include "connector/component_base.h"
+#include "connector/kept_mail.h"
 #include "platform/codepage.h"
 #include "platform/files.h"
 
@@ -96,7 +97,8 @@ platform::File OpenFetched(const FetchedMail& fetched) {
                               platform::File::Share::kShared);
 }
 
-class MailboxConnector : public connector::ConnectorBase {
+// Also answers IKeptMail: the store's processed mail, listed and put back.
+class MailboxConnector : public connector::ConnectorBase, public IKeptMail {
  public:
   // Mail handed out that the driver neither deleted nor moved (nor tried
   // to) waits again for the next connector; a process that dies leaves its
@@ -110,6 +112,17 @@ class MailboxConnector : public connector::ConnectorBase {
     } catch (...) {
     }
   }
+
+  HRESULT QueryInterface(const IID& iid, void** object) override {
+    if (object && iid == IID_IKeptMail) {
+      *object = static_cast<IKeptMail*>(this);
+      AddRef();
+      return S_OK;
+    }
+    return ConnectorBase::QueryInterface(iid, object);
+  }
+  ULONG AddRef() override { return ConnectorBase::AddRef(); }
+  ULONG Release() override { return ConnectorBase::Release(); }
 
   HRESULT ReceiveMessage(SAFEARRAY** message) override {
     if (!message) return E_POINTER;
@@ -153,6 +166,47 @@ class MailboxConnector : public connector::ConnectorBase {
       *result = Settle(IdBytes(id), &MailStore::Delete);
     } catch (...) {
       *result = connector::kDeleteFailed;
+    }
+    return S_OK;
+  }
+
+  HRESULT ListKept(SAFEARRAY** mail, int32_t* result) override {
+    if (!mail || !result) return E_POINTER;
+    *mail = nullptr;
+    try {
+      const std::unique_ptr<MailStore> store = Choose(kStores, ReadSettings());
+      if (!store) {
+        Complain("Inbox is not set");
+        *result = connector::kInboxUnreadable;
+        return S_OK;
+      }
+      std::vector<ProcessedMail> kept;
+      *result = store->ListProcessed(&kept);
+      if (*result != connector::kOk) return S_OK;
+      std::vector<connector::KeptMail> listed;
+      for (const ProcessedMail& m : kept) {
+        listed.push_back({platform::AnsiToWide(m.id), m.processed_at});
+      }
+      platform::SafeArray array;
+      const HRESULT hr = connector::EncodeKept(listed, &array);
+      if (FAILED(hr)) return hr;
+      *mail = array.Release();
+      return S_OK;
+    } catch (const std::bad_alloc&) {
+      return E_OUTOFMEMORY;
+    } catch (...) {
+      return E_FAIL;
+    }
+  }
+
+  HRESULT PutBack(BSTR id, int32_t* result) override {
+    if (!result) return E_POINTER;
+    try {
+      const std::optional<std::string> bytes = IdBytes(id);
+      const std::unique_ptr<MailStore> store = Choose(kStores, ReadSettings());
+      *result = bytes && store ? store->PutBack(*bytes) : connector::kBadMessageId;
+    } catch (...) {
+      *result = connector::kMoveFailed;
     }
     return S_OK;
   }

@@ -171,6 +171,29 @@ TEST(CodecTest, OutboundRoundTrip) {
   EXPECT_EQ(got.body, sent.body);
 }
 
+TEST(CodecTest, KeptMailRoundTripAndShapes) {
+  const std::vector<KeptMail> kept = {{u"1767261600.M1P2.host", 1797490899}, {u"x", 0}};
+  SafeArray array;
+  ASSERT_EQ(EncodeKept(kept, &array), S_OK);
+  std::vector<KeptMail> got;
+  ASSERT_TRUE(DecodeKept(array.get(), &got));
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1].id, u"x");
+  EXPECT_EQ(got[0].kept_at, 1797490899);
+  ASSERT_EQ(EncodeKept({}, &array), S_OK);
+  EXPECT_TRUE(DecodeKept(array.get(), &got));
+  EXPECT_TRUE(got.empty());
+
+  // An odd count, a time that is no number, and no array at all.
+  for (const std::vector<std::u16string>& texts :
+       {std::vector<std::u16string>{u"a"}, {u"a", u"12x"}, {u"a", u""}}) {
+    got = {{u"left", 1}};
+    EXPECT_FALSE(DecodeKept(platform::MakeBstrVector(texts).get(), &got));
+    EXPECT_TRUE(got.empty());
+  }
+  EXPECT_FALSE(DecodeKept(nullptr, &got));
+}
+
 TEST(CodecTest, OutboundShapesRefused) {
   const SAFEARRAYBOUND two_dims[] = {{16, 0}, {1, 0}};
   const struct {

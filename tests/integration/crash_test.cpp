@@ -1,13 +1,18 @@
 // A real mailgate polling a Maildir into a spool, killed with SIGKILL at
 // seeded random points between two system calls and started again each
 // time; at the end every mail must be accounted for: one record in the
-// spool, or still waiting in the inbox, or in badmail, or kept as
-// processed. Prints the kills, duplicates and mails lost.
+// spool, or still waiting in the inbox, or in badmail, or kept as processed
+// and listed by `mailgate processed` as having no record; what is listed is
+// put back and converted once. Prints the kills, duplicates and mails lost.
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/files.h"
@@ -24,6 +29,8 @@ constexpr int kMails = 240;
 constexpr int kKills = 150;
 constexpr int kMailsPerRun = 3;
 constexpr unsigned kSeed = 20261217;
+// Seconds after which a killed run's claim lapses and its mail waits again.
+constexpr int kClaimTimeout = 2;
 
 // Where a mail was found at the end.
 struct Whereabouts {
@@ -40,7 +47,8 @@ class CrashTest : public DriverTest {
     WriteFile("Data/DRIVER.INI",
               "[ExchangeOnline]\r\nTraceLog=off\r\n\r\n[Mailbox]\r\nInbox=inbox\r\n"
               "Badmail=badmail\r\nOutputDirectory=received\r\nOutbox=outbox\r\n"
-              "Address=fax@example.com\r\n");
+              "Address=fax@example.com\r\nClaimTimeout=" +
+                  std::to_string(kClaimTimeout) + "\r\n");
     for (const char* d : {"inbox/new", "inbox/cur", "inbox/tmp", "received"}) {
       ASSERT_TRUE(platform::MakeDirectories(Path(d)));
     }
@@ -100,6 +108,74 @@ class CrashTest : public DriverTest {
       ++((*found)[text.substr(at + 9, text.find('\r', at) - at - 9)].*slot);
     }
   }
+  static std::string MailId(int i) {
+    return std::to_string(1767261600 + i) + ".M" + std::to_string(i) + "P1.crash";
+  }
+
+  // mailgate's own listing of kept mail (`processed`), by identifier.
+  std::set<std::string> Listed(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{"--workdir", dir_, "--connector", MAILBOX_CONNECTOR};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const Outcome run =
+        testing_support::RunProgram(MAILGATE, argv, "", Path("stdout"), Path("stderr"));
+    EXPECT_EQ(run.status, 0) << ReadFile("stderr");
+    std::set<std::string> ids;
+    std::istringstream lines(ReadFile("stdout"));
+    for (std::string line; std::getline(lines, line);) {
+      const json j = json::parse(line, nullptr, false);
+      if (j.is_object() && j.contains("id")) ids.insert(j["id"].get<std::string>());
+    }
+    return ids;
+  }
+
+  // Runs undisturbed until the inbox is empty, waiting once for the claims
+  // killed runs left to lapse.
+  void Drain() {
+    for (int round = 0; round < 2 && Waiting() > 0; ++round) {
+      if (round > 0) std::this_thread::sleep_for(std::chrono::seconds(kClaimTimeout + 1));
+      for (int left = Waiting(), before = -1; left > 0 && left != before; left = Waiting()) {
+        before = left;
+        ASSERT_EQ(Run(0), 0) << ReadFile("stderr");
+      }
+    }
+  }
+
+  // Where every mail is now; *by_record the mail identifier each spooled
+  // record names against its Subject.
+  std::map<std::string, Whereabouts> Survey(std::set<std::string>* in_temporaries, int* temporaries,
+                                            std::map<std::string, std::string>* by_record) {
+    std::map<std::string, Whereabouts> found;
+    std::vector<std::string> names;
+    EXPECT_TRUE(platform::ListDirectory(Path("spool"), &names));
+    // A temporary is a record half handed over when the kill came; whole,
+    // it still names its mail, though no reader takes it.
+    *temporaries = 0;
+    for (const std::string& name : names) {
+      if (name[0] == '.') {
+        ++*temporaries;
+        const json j = json::parse(ReadFile("spool/" + name), nullptr, false);
+        if (j.is_object() && j.contains("Subject")) in_temporaries->insert(j["Subject"]);
+        continue;
+      }
+      const json j = json::parse(ReadFile("spool/" + name));
+      const std::string subject = j["Subject"].get<std::string>();
+      ++found[subject].records;
+      (*by_record)[subject] = j.value("MailId", "");
+    }
+    for (const char* d : {"inbox/new", "inbox/cur", "inbox/claimed"}) {
+      Find(Path(d), &Whereabouts::waiting, &found);
+    }
+    Find(Path("badmail"), &Whereabouts::badmail, &found);
+    // Whatever else the store keeps inside the inbox's folder is mail it
+    // delivered and keeps for a while (its Processed folder).
+    names.clear();
+    platform::ListDirectory(Path("inbox"), &names);
+    for (const std::string& name : names) {
+      if (name == "new" || name == "cur" || name == "tmp" || name == "claimed") continue;
+      Find(Path("inbox/" + name), &Whereabouts::processed, &found);
+    }
+    return found;
+  }
 };
 
 TEST_F(CrashTest, KilledPollsLoseAndRepeatNoMail) {
@@ -111,7 +187,7 @@ TEST_F(CrashTest, KilledPollsLoseAndRepeatNoMail) {
   std::mt19937 random(kSeed);
   std::uniform_int_distribution<long> point(1, calls);
   int kills = 0, runs = 1;
-  while (kills < kKills && Waiting() > 0) {
+  while (kills < kKills && Waiting() > 0 && runs < 4 * kKills) {
     const int status = Run(point(random));
     ++runs;
     if (status == -1) {
@@ -119,79 +195,72 @@ TEST_F(CrashTest, KilledPollsLoseAndRepeatNoMail) {
     } else {
       ASSERT_EQ(status, 0) << ReadFile("stderr");
       // Only claims of killed runs may be left, which wait for their time.
-      if (ReadFile("stdout").empty()) break;
+      if (ReadFile("stdout").empty()) std::this_thread::sleep_for(std::chrono::seconds(1));
     }
   }
   // Then the gateway runs on undisturbed until the inbox is empty.
-  for (int left = Waiting(), before = -1; left > 0 && left != before; left = Waiting()) {
-    before = left;
-    ASSERT_EQ(Run(0), 0) << ReadFile("stderr");
-  }
+  Drain();
 
-  std::map<std::string, Whereabouts> found;
-  std::vector<std::string> records;
-  std::vector<std::string> names;
-  ASSERT_TRUE(platform::ListDirectory(Path("spool"), &names));
-  // A temporary is a record half handed over when the kill came; whole,
-  // it still names its mail, though no reader takes it.
   std::set<std::string> in_temporaries;
   int temporaries = 0;
-  for (const std::string& name : names) {
-    if (name[0] == '.') {
-      ++temporaries;
-      const json j = json::parse(ReadFile("spool/" + name), nullptr, false);
-      if (j.is_object() && j.contains("Subject")) in_temporaries.insert(j["Subject"]);
-      continue;
-    }
-    ++found[json::parse(ReadFile("spool/" + name))["Subject"].get<std::string>()].records;
-  }
-  for (const char* d : {"inbox/new", "inbox/cur", "inbox/claimed"}) {
-    Find(Path(d), &Whereabouts::waiting, &found);
-  }
-  Find(Path("badmail"), &Whereabouts::badmail, &found);
-  // Whatever else the store keeps inside the inbox's folder is mail it
-  // delivered and keeps for a while (its Processed folder).
-  names.clear();
-  platform::ListDirectory(Path("inbox"), &names);
-  for (const std::string& name : names) {
-    if (name == "new" || name == "cur" || name == "tmp" || name == "claimed") continue;
-    Find(Path("inbox/" + name), &Whereabouts::processed, &found);
-  }
-  bool keeps_processed = false;
-  for (const auto& [subject, w] : found) keeps_processed |= w.processed > 0;
+  std::map<std::string, std::string> named;
+  std::map<std::string, Whereabouts> found = Survey(&in_temporaries, &temporaries, &named);
+  const std::set<std::string> unrecorded = Listed({"processed", "--spool", Path("spool")});
 
-  int duplicates = 0, lost = 0, lost_in_temporary = 0, unrecorded = 0, twice_in_store = 0;
+  int duplicates = 0, lost = 0, lost_in_temporary = 0, kept_unrecorded = 0, misplaced = 0;
+  int misnamed = 0;
   std::vector<std::string> lost_mails;
   for (int i = 0; i < kMails; ++i) {
     const Whereabouts w = found[Subject(i)];
     duplicates += w.records > 1 ? w.records - 1 : 0;
-    const int in_store = w.waiting + w.badmail + (w.records == 0 ? w.processed : 0);
-    twice_in_store += (w.records > 0 ? w.waiting + w.badmail : in_store) > 1;
-    if (w.records == 0 && w.processed > 0) ++unrecorded;
-    if (w.records == 0 && in_store == 0) {
+    if (w.records > 0 && named[Subject(i)] != MailId(i)) ++misnamed;
+    const bool listed = unrecorded.count(MailId(i)) > 0;
+    // Exactly one of: its record, waiting, in badmail, kept and listed by
+    // mailgate as having no record.
+    const int places =
+        (w.records > 0) + w.waiting + w.badmail + (w.records == 0 && w.processed > 0 && listed);
+    if (w.records == 0 && w.processed > 0 && listed) ++kept_unrecorded;
+    if (w.records > 0 && listed) ++misplaced;  // listed though its record is there
+    if (places == 0) {
       ++lost;
       lost_in_temporary += in_temporaries.count(Subject(i));
       lost_mails.push_back(Subject(i));
+    } else if (places > 1) {
+      ++misplaced;
     }
   }
   std::printf(
       "crash: %d mails, %d runs, %d kills (seed %u, among %ld system calls a run), %d "
-      "duplicates, %d lost (deleted with no record; %d of them left whole in a temporary "
-      "of the spool), %d kept as processed with no record, %d temporaries left\n",
-      kMails, runs, kills, kSeed, calls, duplicates, lost, lost_in_temporary, unrecorded,
+      "duplicates, %d lost, %d kept as processed with no record and listed by mailgate "
+      "(%d of them left whole in a temporary of the spool), %d temporaries left\n",
+      kMails, runs, kills, kSeed, calls, duplicates, lost, kept_unrecorded,
+      static_cast<int>(std::count_if(in_temporaries.begin(), in_temporaries.end(),
+                                     [&](const std::string& s) { return found[s].records == 0; })),
       temporaries);
+  for (const std::string& s : lost_mails) std::printf("crash: lost %s\n", s.c_str());
   EXPECT_EQ(duplicates, 0);
-  EXPECT_EQ(twice_in_store, 0) << "a mail both waiting and recorded, or in two places";
+  EXPECT_EQ(lost, 0) << lost_in_temporary << " of them left whole only in a temporary";
+  EXPECT_EQ(misplaced, 0) << "a mail in two places, or listed though recorded";
+  EXPECT_EQ(misnamed, 0) << "a record that does not name the mail it came from";
   EXPECT_GT(kills, kKills / 2) << "the kills must land among the polls";
-  if (keeps_processed) {
-    EXPECT_EQ(lost, 0) << "the store keeps delivered mail, so none may vanish";
-  } else if (lost > 0) {
-    // A store that deletes a delivered mail outright leaves a window: the
-    // driver deletes it before the record reaches the spool.
-    std::printf("crash: lost between the delete and the spool:");
-    for (const std::string& s : lost_mails) std::printf(" %s", s.c_str());
-    std::printf("\n");
+
+  // What mailgate lists it puts back, and the gateway then converts it once:
+  // every mail ends with exactly one record or in badmail.
+  EXPECT_EQ(Listed({"put-back", "--spool", Path("spool")}), unrecorded);
+  Drain();
+  in_temporaries.clear();
+  named.clear();
+  found = Survey(&in_temporaries, &temporaries, &named);
+  int settled = 0;
+  for (int i = 0; i < kMails; ++i) {
+    const Whereabouts w = found[Subject(i)];
+    settled += (w.records == 1 && w.waiting + w.badmail == 0) ||
+               (w.records == 0 && w.badmail == 1 && w.waiting == 0);
   }
+  std::printf("crash: after put-back %d of %d mails have one record or are in badmail\n", settled,
+              kMails);
+  EXPECT_EQ(settled, kMails);
+  EXPECT_EQ(Listed({"processed", "--spool", Path("spool")}), std::set<std::string>());
 }
 
 }  // namespace
