@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -56,12 +57,17 @@ TEST_F(SpoolTest, EachRecordIsAFileInTheSpoolAndPrintedAsBefore) {
   std::vector<std::string> paths;
   ASSERT_TRUE(gateway::SpooledRecords(Path("spool"), &paths));
   ASSERT_EQ(paths.size(), 3u);
-  std::string spooled;
-  for (const std::string& path : paths) {
-    spooled += ReadFile(path.substr(dir_.size() + 1));
+  // Oldest first, and each file holds exactly the line poll prints, with
+  // the identifier of the mail it came from.
+  std::istringstream printed(run.out);
+  const char* const ids[] = {"1", "2", "3"};
+  for (size_t i = 0; i < paths.size(); ++i) {
+    std::string line;
+    std::getline(printed, line);
+    json expected = json::parse(line);
+    expected["MailId"] = ids[i];
+    EXPECT_EQ(json::parse(ReadFile(paths[i].substr(dir_.size() + 1))), expected);
   }
-  // Oldest first, and each file holds exactly the line poll prints.
-  EXPECT_EQ(spooled, run.out);
   EXPECT_EQ(json::parse(ReadFile("spool/" + names[0]))["Subject"], "a");
   EXPECT_EQ(json::parse(ReadFile("spool/" + names[2]))["Subject"], "c");
 }
