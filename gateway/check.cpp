@@ -278,9 +278,30 @@ void CheckDriver(const std::string& path, Report* report) {
   }
 }
 
+// The same for a Graph mailbox, whose faults the graph mailbox line names.
+std::string GraphConnectionProblem(int32_t code) {
+  switch (code) {
+    case 1:
+      return "result 1: Graph or the token endpoint cannot be reached or refuses the token; see "
+             "the graph mailbox line";
+    case 2:
+      return "result 2: no token for Graph; see the graph mailbox line";
+    case 5:
+      return "result 5: the Graph badmail folder cannot be found or made; check "
+             "GraphBadmailFolder and the application's Mail.ReadWrite permission";
+    case 9:
+      return "result 9: the Graph folder cannot be read; see the graph mailbox line";
+    case 13:
+      return "result 13: OutputDirectory is not a usable folder; see its line";
+    default:
+      return "result " + std::to_string(code) + "; see the connector's lines on standard error";
+  }
+}
+
 // What a TestConnection result means to someone setting up the mailbox
 // connector, and where to look.
 std::string TestConnectionProblem(int32_t code) {
+  if (!mailbox::ReadSettings().graph_user.empty()) return GraphConnectionProblem(code);
   switch (code) {
     case 1:
       return "result 1: the server cannot be reached or refuses the login, or neither Outbox "

@@ -16,6 +16,7 @@
 #include "platform/files.h"
 #include "tests/mailbox/mailbox_test.h"
 #include "tests/mailbox/servers.h"
+#include "tests/support/process.h"
 
 namespace mailbox_test {
 namespace {
@@ -274,6 +275,52 @@ TEST_F(GraphGatewayTest, TestConnectionNamesWhatIsWrong) {
     EXPECT_EQ(err.empty(), row.want == connector::kOk) << err;
     EXPECT_EQ(err.find("tok-"), std::string::npos) << err;
     EXPECT_EQ(err.find(kClientSecret), std::string::npos) << err;
+  }
+}
+
+// mailgate check on a Graph mailbox: no inbox Maildir is asked for, a token
+// is had and the folder read, and each fault gets the line that names what
+// to mend; no secret on either output.
+TEST_F(GraphGatewayTest, MailgateCheckReachesTheGraphMailbox) {
+  // GraphUser alone names the mailbox: no Inbox, Badmail or Outbox.
+  const std::string ca = scratch_->path() + "/ca.pem";
+  const std::string graph_only = std::string("[Mailbox]\r\nOutputDirectory=mailbox\\received\r\n") +
+                                 "Address=fax@example.com\r\nGraphUser=" + kMailUser +
+                                 "\r\nGraphUrl=" + graph_->BaseUrl() + "\r\nGraphCaFile=" + ca +
+                                 "\r\nOAuth2CaFile=" + ca +
+                                 "\r\nOAuth2TokenUrl=" + tokens_->TokenUrl() +
+                                 "\r\nOAuth2SecretFile=secrets\\client-secret\r\n";
+  const std::string what = std::string("graph mailbox ") + kMailUser + " folder ";
+  struct Row {
+    const char* name;
+    std::string lines;
+    std::string want;  // the Graph line
+  } rows[] = {
+      {"good", "OAuth2ClientId=" + std::string(kSecretClient) + "\r\n", what + "inbox: ok"},
+      {"no way to log in", "",
+       what + "inbox: no way to log in; set GraphTokenFile, or OAuth2ClientId with OAuth2Tenant "
+              "and OAuth2SecretFile"},
+      {"client refused", "OAuth2ClientId=nobody\r\n",
+       what + "inbox: no token (the reason is on standard error); check the OAuth2 client"},
+      {"no such folder",
+       "OAuth2ClientId=" + std::string(kSecretClient) + "\r\nGraphFolder=nosuchfolder\r\n",
+       what + "nosuchfolder: no such user or folder; check GraphUser and GraphFolder"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    WriteMailboxSettings(graph_only + row.lines);
+    const testing_support::Outcome run = testing_support::RunProgram(
+        MAILGATE, {"--workdir", Path(""), "--connector", MAILBOX_CONNECTOR, "check"}, "",
+        Path("check.out"), Path("check.err"));
+    EXPECT_NE(run.out.find(row.want + "\n"), std::string::npos) << run.out;
+    const bool good = row.want.size() > 4 && row.want.compare(row.want.size() - 4, 4, ": ok") == 0;
+    EXPECT_EQ(run.status, good ? 0 : 3) << run.out;
+    EXPECT_EQ(run.out.find("Inbox"), std::string::npos)
+        << "no inbox Maildir asked for: " << run.out;
+    for (const std::string& text : {run.out, run.err}) {
+      EXPECT_EQ(text.find("tok-"), std::string::npos) << text;
+      EXPECT_EQ(text.find(kClientSecret), std::string::npos) << text;
+    }
   }
 }
 
