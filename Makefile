@@ -54,15 +54,17 @@ demo-graph: build
 	bash examples/demo-graph.sh $(BUILD)/bin
 
 # The HTML scan from 1 KB to 1 GB, the streaming file conversion at 50 MB
-# and 1 GB, and the load of ten thousand polls.
+# and 1 GB, the load of ten thousand polls, and the peak memory of a poll
+# taking in a 200 MB attachment.
 bench-build: deps
 	cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release
-	cmake --build build-release -j$(JOBS) --target html_scan_bench poll_load html_convert html_gen
+	cmake --build build-release -j$(JOBS) --target html_scan_bench poll_load html_convert html_gen attachment_peak
 
 bench: bench-build
 	build-release/bin/html_scan_bench
 	bash bench/html_file_bench.sh build-release
 	build-release/bin/poll_load
+	build-release/bin/attachment_peak
 
 # The whole conversion of a 50 MB body against the converters a user would
 # otherwise reach for (installs them when missing).

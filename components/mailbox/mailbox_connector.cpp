@@ -250,14 +250,19 @@ class MailboxConnector : public connector::ConnectorBase, public IKeptMail {
       // stays open until then.
       const MailLimits limits{s.max_mail_bytes, s.max_mime_depth, s.max_mime_parts};
       ReceivedMail parsed;
+      const int open_error = file.IsOpen() ? 0 : errno;
       const ParseResult parse =
           file.IsOpen() ? ParseMailFile(file, limits, &parsed) : ParseResult::kNotAMail;
-      if (parse != ParseResult::kOk) {
+      if (open_error != 0) {
+        ComplainOfCall("mail " + m.id + " cannot be opened", open_error);
+      } else if (parse != ParseResult::kOk) {
         Complain("mail " + m.id + " " + ParseProblem(parse, limits) +
                  (parse == ParseResult::kTooLarge || parse == ParseResult::kTooDeep ||
                           parse == ParseResult::kTooManyParts
                       ? "; it goes to badmail"
                       : ""));
+      }
+      if (parse != ParseResult::kOk) {
         handed_out_.insert(m.id);
         unsettled_.insert(m.id);
         connector::InboundMail corrupt = WithStatus(connector::kCorruptMessage);
@@ -266,7 +271,7 @@ class MailboxConnector : public connector::ConnectorBase, public IKeptMail {
       }
       connector::InboundMail described;
       if (!WriteReceived(s.output_directory, m.id, parsed, &described)) {
-        Complain("cannot write the files of mail " + m.id + " into " + s.output_directory);
+        ComplainOfCall("cannot write the files of mail " + m.id + " into " + s.output_directory);
         store->Release(m.id);
         return WithStatus(connector::kOutputDirectoryMissing);
       }

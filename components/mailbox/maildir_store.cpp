@@ -57,15 +57,18 @@ bool MoveNoReplace(const std::string& from, const std::string& to, const std::st
   // target.
   const std::string tmp = tmp_dir + "/" + NewUniqueName();
   if (!platform::CopyFile(from, tmp, true)) return false;
-  if (!platform::RenameFileNoReplace(tmp, to)) {
-    platform::FileCalls().unlink(tmp.c_str());
+  // The clean-up keeps the reason of the call that failed.
+  const auto undo = [](const std::string& path) {
+    const int saved = errno;
+    platform::FileCalls().unlink(path.c_str());
+    errno = saved;
     return false;
-  }
+  };
+  if (!platform::RenameFileNoReplace(tmp, to)) return undo(tmp);
   if (platform::FileCalls().unlink(from.c_str()) != 0) {
     // The original stays, so the copy goes: one mail must not be in two
     // places at once.
-    platform::FileCalls().unlink(to.c_str());
-    return false;
+    return undo(to);
   }
   return true;
 }
@@ -240,12 +243,15 @@ class MaildirStore : public MailStore {
         claim_timeout_(s.claim_timeout_seconds) {}
 
   int32_t Check() override {
+    errno = 0;
     if (!platform::IsDirectory(inbox_ + "/new")) {
-      Complain("Inbox is not set or is not a Maildir (no new/ folder)");
+      // A new/ that is there but no folder leaves errno as it was.
+      ComplainOfCall("the Inbox " + inbox_ + " is not a Maildir (no new/ folder)",
+                     errno != 0 ? errno : ENOTDIR);
       return connector::kInboxUnreadable;
     }
     if (!badmail_.empty() && !MakeMaildir(badmail_)) {
-      Complain("cannot make the Badmail Maildir " + badmail_);
+      ComplainOfCall("cannot make the Badmail Maildir " + badmail_);
       return connector::kBadmailFolderFailed;
     }
     return connector::kOk;
@@ -255,7 +261,7 @@ class MaildirStore : public MailStore {
     mail->clear();
     std::vector<StoredMail> stored;
     if (!ListMaildir(inbox_, &stored)) {
-      Complain("cannot read the Inbox Maildir " + inbox_);
+      ComplainOfCall("cannot read the Inbox Maildir " + inbox_);
       return connector::kInboxUnreadable;
     }
     const bool settled = SettleClaims();
@@ -275,7 +281,7 @@ class MaildirStore : public MailStore {
     const std::string path = FindWaiting(id);
     if (path.empty()) return connector::kBadMessageId;
     if (!platform::MakeDirectories(claimed_)) {
-      Complain("cannot make the folder " + claimed_);
+      ComplainOfCall("cannot make the folder " + claimed_);
       return connector::kInboxUnreadable;
     }
     const Stamped claim{std::to_string(platform::Now()), std::string(platform::FileNameOf(path))};
@@ -310,12 +316,11 @@ class MaildirStore : public MailStore {
       name = std::string(platform::FileNameOf(path));
     }
     if (KeepProcessed(path, name)) return connector::kOk;
-    Complain("cannot move " + path + " into the processed Maildir " + processed_);
+    ComplainOfCall("cannot move " + path + " into the processed Maildir " + processed_);
     if (claim.stamp != kDone) {
-      platform::MakeDirectories(claimed_);
       const std::string done = claimed_ + "/" + StampedName({kDone, name});
-      if (!platform::RenameFileNoReplace(path, done)) {
-        Complain("cannot mark " + path + " as delivered");
+      if (!platform::MakeDirectories(claimed_) || !platform::RenameFileNoReplace(path, done)) {
+        ComplainOfCall("cannot mark " + path + " as delivered");
       }
     }
     return connector::kDeleteFailed;
@@ -330,8 +335,13 @@ class MaildirStore : public MailStore {
       path = FindWaiting(id);
     }
     if (path.empty()) return connector::kBadMessageId;
-    if (badmail_.empty() || !MakeMaildir(badmail_)) {
-      Complain("Badmail is not set or its Maildir cannot be made");
+    if (badmail_.empty()) {
+      Complain("Badmail is not set");
+      GiveBackFailed(claim);
+      return connector::kBadmailFolderFailed;
+    }
+    if (!MakeMaildir(badmail_)) {
+      ComplainOfCall("cannot make the Badmail Maildir " + badmail_);
       GiveBackFailed(claim);
       return connector::kBadmailFolderFailed;
     }
@@ -341,7 +351,7 @@ class MaildirStore : public MailStore {
     const std::string folder =
         claim.name.empty() ? (ParentName(path) == "cur" ? "cur" : "new") : WaitingFolder(name);
     if (!MoveUnderFreeName(path, badmail_ + "/" + folder, name, badmail_ + "/tmp")) {
-      Complain("cannot move " + path + " into " + badmail_);
+      ComplainOfCall("cannot move " + path + " into " + badmail_);
       GiveBackFailed(claim);
       return connector::kMoveFailed;
     }
@@ -373,7 +383,7 @@ class MaildirStore : public MailStore {
                           inbox_ + "/tmp")) {
           return connector::kOk;
         }
-        Complain("cannot move " + from + " back into the Inbox Maildir " + inbox_);
+        ComplainOfCall("cannot move " + from + " back into the Inbox Maildir " + inbox_);
         return connector::kMoveFailed;
       }
     }
@@ -417,7 +427,7 @@ class MaildirStore : public MailStore {
                       inbox_ + "/tmp")) {
       return true;
     }
-    Complain("cannot give the claimed mail " + from + " back to the inbox");
+    ComplainOfCall("cannot give the claimed mail " + from + " back to the inbox");
     return false;
   }
 
@@ -456,8 +466,10 @@ class MaildirStore : public MailStore {
       const std::string dir = processed_ + "/" + folder;
       for (const Stamped& s : StampedFiles(dir)) {
         const int64_t at = StampTime(s.stamp);
-        if (at >= 0 && now - at >= keep_seconds_) {
-          platform::FileCalls().unlink((dir + "/" + StampedName(s)).c_str());
+        const std::string path = dir + "/" + StampedName(s);
+        if (at >= 0 && now - at >= keep_seconds_ &&
+            platform::FileCalls().unlink(path.c_str()) != 0 && errno != ENOENT) {
+          ComplainOfCall("cannot remove " + path + ", kept longer than KeepProcessedDays");
         }
       }
     }

@@ -1,5 +1,6 @@
 #include "components/mailbox/received.h"
 
+#include <cerrno>
 #include <set>
 #include <string_view>
 #include <vector>
@@ -41,6 +42,14 @@ void RemoveMailFolder(const std::string& dir, bool files_too) {
   platform::RemoveEmptyDirectory(dir);
 }
 
+// A mail folder half written goes; errno keeps the reason of the failure.
+bool Abandon(const std::string& dir) {
+  const int saved = errno;
+  RemoveMailFolder(dir, true);
+  errno = saved;
+  return false;
+}
+
 // The name a received file is written under: safe as one path component in
 // the driver's comma-separated list, typed by an extension, unique.
 std::string FileNameFor(const ReceivedFile& file, std::set<std::string>* taken) {
@@ -69,7 +78,9 @@ bool WriteReceivedFile(const std::string& dir, const ReceivedFile& file,
   if (!out.IsOpen()) return false;
   const int64_t written = WriteFileContent(file, &out);
   if (!out.Close() || written < 0) {
+    const int saved = errno;
     platform::RemoveFile(scratch);
+    errno = saved;
     return false;
   }
   if (written == 0) {
@@ -78,7 +89,9 @@ bool WriteReceivedFile(const std::string& dir, const ReceivedFile& file,
   }
   *name = FileNameFor(file, taken);
   if (!platform::RenameFileNoReplace(scratch, dir + "/" + *name)) {
+    const int saved = errno;
     platform::RemoveFile(scratch);
+    errno = saved;
     return false;
   }
   return true;
@@ -153,10 +166,7 @@ bool WriteReceived(const std::string& output_directory, const std::string& id,
   std::vector<std::string> paths, names;
   for (const ReceivedFile& file : mail.files) {
     std::string name;
-    if (!WriteReceivedFile(dir, file, &taken, &name)) {
-      RemoveMailFolder(dir, true);
-      return false;
-    }
+    if (!WriteReceivedFile(dir, file, &taken, &name)) return Abandon(dir);
     if (name.empty()) continue;
     paths.push_back(dir + "/" + name);
     names.push_back(name);
@@ -165,10 +175,7 @@ bool WriteReceived(const std::string& output_directory, const std::string& id,
   std::string body_path;
   if (!body.empty()) {
     body_path = dir + "/" + kBodyFileName;
-    if (!WriteWholeFile(body_path, body)) {
-      RemoveMailFolder(dir, true);
-      return false;
-    }
+    if (!WriteWholeFile(body_path, body)) return Abandon(dir);
   }
   if (paths.empty() && body_path.empty()) RemoveMailFolder(dir, false);
 

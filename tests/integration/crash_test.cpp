@@ -4,6 +4,8 @@
 // spool, or still waiting in the inbox, or in badmail, or kept as processed
 // and listed by `mailgate processed` as having no record; what is listed is
 // put back and converted once. Prints the kills, duplicates and mails lost.
+// Then the same for `mailgate send` into an outbox: a record is delivered
+// with its files deleted, or not delivered with its files kept.
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -31,6 +33,8 @@ constexpr int kMailsPerRun = 3;
 constexpr unsigned kSeed = 20261217;
 // Seconds after which a killed run's claim lapses and its mail waits again.
 constexpr int kClaimTimeout = 2;
+// Records sent, each killed at a random system call.
+constexpr int kSends = 100;
 
 // Where a mail was found at the end.
 struct Whereabouts {
@@ -67,19 +71,25 @@ class CrashTest : public DriverTest {
   }
   static std::string Subject(int i) { return "crash-" + std::to_string(i); }
 
-  // One poll run of at most kMailsPerRun mails, killed before system call
-  // `kill_at` (never when 0). The exit status; -1 when it was killed.
-  int Run(long kill_at, const std::string& count_file = "") {
+  // mailgate with the command `args`, killed before system call `kill_at`
+  // (never when 0). The exit status; -1 when it was killed.
+  int RunArgs(const std::vector<std::string>& args, long kill_at,
+              const std::string& count_file = "") {
     setenv("LD_PRELOAD", SEAM_KILLER, 1);
     setenv("SEAM_KILL_AT", std::to_string(kill_at).c_str(), 1);
     if (!count_file.empty()) setenv("SEAM_COUNT_FILE", count_file.c_str(), 1);
-    const Outcome run = testing_support::RunProgram(
-        MAILGATE,
-        {"--workdir", dir_, "--connector", MAILBOX_CONNECTOR, "poll", "--max",
-         std::to_string(kMailsPerRun), "--spool", Path("spool")},
-        "", Path("stdout"), Path("stderr"));
+    std::vector<std::string> argv{"--workdir", dir_, "--connector", MAILBOX_CONNECTOR};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const Outcome run =
+        testing_support::RunProgram(MAILGATE, argv, "", Path("stdout"), Path("stderr"));
     for (const char* name : {"LD_PRELOAD", "SEAM_KILL_AT", "SEAM_COUNT_FILE"}) unsetenv(name);
     return run.status;
+  }
+
+  // One poll run of at most kMailsPerRun mails.
+  int Run(long kill_at, const std::string& count_file = "") {
+    return RunArgs({"poll", "--max", std::to_string(kMailsPerRun), "--spool", Path("spool")},
+                   kill_at, count_file);
   }
 
   int Waiting() const {
@@ -261,6 +271,114 @@ TEST_F(CrashTest, KilledPollsLoseAndRepeatNoMail) {
               kMails);
   EXPECT_EQ(settled, kMails);
   EXPECT_EQ(Listed({"processed", "--spool", Path("spool")}), std::set<std::string>());
+}
+
+// A record sent with `mailgate send` through the outbox, killed at seeded
+// random system calls: the mail is delivered whole and the record's files
+// deleted, or nothing is delivered and the files stay for the service's
+// retry. The one window left: a kill after the mail is in the outbox and
+// before the driver deletes the files, so a retry sends it again.
+TEST_F(CrashTest, KilledSendsDeliverWithTheFilesGoneOrKeepThem) {
+  ASSERT_TRUE(platform::MakeDirectories(Path("out")));
+  const auto write_record = [&](int n) {
+    const std::string tag = std::to_string(n);
+    WriteFile("out/body-" + tag + ".txt", "Fax text " + tag + "\r\n");
+    WriteFile("out/att-" + tag + ".pdf", "%PDF attachment " + tag + "\n");
+    const json record = {
+        {"Subject", "send-" + tag},
+        {"Recipients", {{{"Name", "anna"}, {"MailDomain", "example.com"}}}},
+        {"RecipientCount", 1},
+        {"Files",
+         {{{"Path", Path("out/body-" + tag + ".txt")}, {"Name", "body.txt"}, {"Type", 1}},
+          {{"Path", Path("out/att-" + tag + ".pdf")},
+           {"Name", "att-" + tag + ".pdf"},
+           {"Type", 7}}}},
+        {"FileCount", 2}};
+    WriteFile("record.json", record.dump());
+  };
+  const auto files_left = [&](int n) {
+    const std::string tag = std::to_string(n);
+    return int{Exists("out/body-" + tag + ".txt")} + int{Exists("out/att-" + tag + ".pdf")};
+  };
+  // The outbox's mails with this subject; a mail that is not whole counts
+  // as broken.
+  const auto delivered = [&](int n, int* broken) {
+    const std::string subject = "Subject: send-" + std::to_string(n) + "\n";
+    int found = 0;
+    for (const char* d : {"outbox/new", "outbox/cur"}) {
+      std::vector<std::string> names;
+      if (!platform::ListDirectory(Path(d), &names)) continue;
+      for (const std::string& name : names) {
+        const std::string text = ReadFile(std::string(d) + "/" + name);
+        if (text.find(subject) == std::string::npos) continue;
+        ++found;
+        if (text.find("Fax text " + std::to_string(n)) == std::string::npos ||
+            text.find("att-" + std::to_string(n) + ".pdf") == std::string::npos) {
+          ++*broken;
+        }
+      }
+    }
+    return found;
+  };
+  const std::vector<std::string> send = {"send", Path("record.json")};
+
+  // How many system calls one whole send makes: the kills fall among them.
+  write_record(0);
+  ASSERT_EQ(RunArgs(send, 0, Path("calls")), 0) << ReadFile("stderr");
+  long calls = std::atol(ReadFile("calls").c_str());
+  ASSERT_GT(calls, 0);
+  int broken = 0;
+  ASSERT_EQ(delivered(0, &broken), 1);
+  ASSERT_EQ(files_left(0), 0);
+
+  // Half the kills fall anywhere; the other half step through the last 150
+  // calls, three at a time, where the mail is delivered and the files
+  // deleted.
+  std::mt19937 random(kSeed);
+  const auto point = [&](int n) {
+    return n <= kSends / 2 ? std::uniform_int_distribution<long>(1, calls)(random)
+                           : calls - 3 * (kSends - n);
+  };
+  int kills = 0, sent = 0, kept = 0, window = 0, lost = 0, twice = 0, retried = 0;
+  for (int n = 1; n <= kSends; ++n) {
+    write_record(n);
+    const int status = RunArgs(send, point(n));
+    if (status == -1) {
+      ++kills;
+    } else {
+      EXPECT_EQ(status, 0) << ReadFile("stderr");
+    }
+    const int mails = delivered(n, &broken);
+    const int left = files_left(n);
+    twice += mails > 1;
+    if (mails == 1 && left == 0) {
+      ++sent;
+    } else if (mails == 0 && left == 2) {
+      ++kept;
+      // The service offers the message again: it goes out once. A whole
+      // run, so its calls are counted afresh: their number drifts as the
+      // folders fill.
+      EXPECT_EQ(RunArgs(send, 0, Path("calls")), 0) << ReadFile("stderr");
+      calls = std::atol(ReadFile("calls").c_str());
+      retried += delivered(n, &broken) == 1 && files_left(n) == 0;
+    } else if (mails == 1) {
+      ++window;
+    } else {
+      ++lost;
+      std::printf("send crash: send-%d not delivered, %d of its 2 files left\n", n, left);
+    }
+  }
+  std::printf(
+      "send crash: %d sends, %d kills (seed %u, among ~%ld system calls a send): %d delivered "
+      "with the files deleted, %d not delivered with the files kept (%d of them sent by the "
+      "retry), %d delivered with files left (a retry would send again), %d lost, %d broken "
+      "mails, %d delivered twice\n",
+      kSends, kills, kSeed, calls, sent, kept, retried, window, lost, broken, twice);
+  EXPECT_EQ(lost, 0);
+  EXPECT_EQ(broken, 0) << "only whole mails reach the outbox";
+  EXPECT_EQ(twice, 0);
+  EXPECT_EQ(retried, kept);
+  EXPECT_GT(kills, kSends / 2) << "the kills must land among the calls of a send";
 }
 
 }  // namespace

@@ -2,8 +2,11 @@
 // platform's seam, during polls of a Maildir and during a send into an
 // outbox. Nothing crashes, and every mail is accounted for: converted once,
 // still in the inbox, or in badmail; a record is sent or keeps its files.
+#include <cstring>
 #include <filesystem>
 #include <map>
+#include <sstream>
+#include <string>
 
 #include "platform/files.h"
 #include "tests/integration/seam_faults.h"
@@ -61,6 +64,19 @@ class MailboxFaultTest : public MailboxTest {
   }
 };
 
+// True when `line` ends with ": " and the system's text for some error
+// number, and holds that text only once.
+bool EndsWithOneReason(const std::string& line) {
+  for (int error = 1; error < 134; ++error) {
+    const std::string reason = std::string(": ") + std::strerror(error);
+    if (line.size() > reason.size() &&
+        line.compare(line.size() - reason.size(), reason.size(), reason) == 0) {
+      return line.find(reason) == line.size() - reason.size();
+    }
+  }
+  return false;
+}
+
 TEST_F(MailboxFaultTest, APollAccountsForEveryMailWhateverFails) {
   const SeamFault rows[] = {
       {Call::kOpendir, "/inbox/new"},
@@ -82,6 +98,7 @@ TEST_F(MailboxFaultTest, APollAccountsForEveryMailWhateverFails) {
       {Call::kGethostname, ""},
       {Call::kClockGettime, ""},
   };
+  int reasons_checked = 0;
   for (const SeamFault& row : rows) {
     SCOPED_TRACE(std::string(testing_support::CallName(row.call)) + " on " + row.where);
     DeliverThree();
@@ -91,9 +108,18 @@ TEST_F(MailboxFaultTest, APollAccountsForEveryMailWhateverFails) {
         if (auto record = PollOne()) ++converted[mailbox_test::Utf8(record->Subject)];
       }
     };
+    testing::internal::CaptureStderr();
     {
       ScopedSeamFault fault(row);
       poll(4);
+    }
+    // Each line about a call that failed ends with the system's reason,
+    // told once.
+    std::istringstream told(testing::internal::GetCapturedStderr());
+    for (std::string line; std::getline(told, line);) {
+      if (line.rfind("mailbox connector: cannot", 0) != 0) continue;
+      EXPECT_TRUE(EndsWithOneReason(line)) << line;
+      ++reasons_checked;
     }
     poll(4);  // the fault mended: what was left is taken now
     const auto where = WhereEach(converted);
@@ -106,6 +132,8 @@ TEST_F(MailboxFaultTest, APollAccountsForEveryMailWhateverFails) {
       EXPECT_EQ(place.find("inbox+badmail"), std::string::npos) << place;
     }
   }
+  std::printf("fault: %d lines of failed calls, each with its reason once\n", reasons_checked);
+  EXPECT_GT(reasons_checked, 5);
 }
 
 TEST_F(MailboxFaultTest, ASendIsDeliveredWholeOrKeepsItsFiles) {
