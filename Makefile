@@ -7,7 +7,7 @@ FUZZ_BUILD ?= build-fuzz
 # make fuzz: each target this long; make test runs each briefly.
 FUZZ_SECONDS ?= 300
 
-.PHONY: bench-build bench-peers all deps build package test test-normal test-asan test-fuzz fuzz-build demo demo-graph bench fuzz format clean
+.PHONY: bench-build bench-peers bench-imap demo-imap all deps build package test test-normal test-asan test-fuzz fuzz-build demo demo-graph bench fuzz format clean
 
 all: build
 
@@ -53,6 +53,10 @@ demo: build
 demo-graph: build
 	bash examples/demo-graph.sh $(BUILD)/bin
 
+# The same job through local IMAP, SMTP and OAuth2 servers on loopback.
+demo-imap: build
+	bash examples/demo_imap.sh $(BUILD)/bin
+
 # The HTML scan from 1 KB to 1 GB, the streaming file conversion at 50 MB
 # and 1 GB, the load of ten thousand polls, and the peak memory of a poll
 # taking in a 200 MB attachment.
@@ -70,6 +74,12 @@ bench: bench-build
 # otherwise reach for (installs them when missing).
 bench-peers: bench-build
 	bash bench/compare_peers.sh build-release
+
+# Our whole poll over IMAP against mbsync copying the same 1,000 mails.
+bench-imap: deps
+	cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release
+	cmake --build build-release -j$(JOBS) --target mailgate mailbox_connector eo32driver hosted_servers
+	bash bench/imap_bench.sh build-release
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')

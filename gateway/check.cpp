@@ -4,7 +4,8 @@
 //   - rights on folders and files, as their mode bits give them;
 //   - folders and files the settings name;
 //   - the driver library and the connector component;
-//   - the senders (SMTP; a token endpoint and Graph add their probe here).
+//   - a hosted inbox and the token endpoint it logs in with;
+//   - the senders (SMTP; Graph adds its probe here).
 #include "gateway/check.h"
 
 #include <grp.h>
@@ -15,15 +16,20 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "components/mailbox/credentials.h"
 #include "components/mailbox/graph_settings.h"
+#include "components/mailbox/imap_store.h"
 #include "components/mailbox/secret.h"
 #include "components/mailbox/settings.h"
 #include "components/mailbox/settings_keys.h"
 #include "components/mailbox/smtp_transport.h"
 #include "connector/connector_interface.h"
+#include "connector/contract.h"
 #include "platform/files.h"
 #include "platform/library.h"
 #include "platform/profile.h"
@@ -47,6 +53,8 @@ class Report {
     ++failures_;
   }
   int failures() const { return failures_; }
+  // The token endpoint's answer, once asked: IMAP and SMTP share it.
+  std::optional<bool> token_ok;
 
  private:
   static void Line(const std::string& what, const std::string& text) {
@@ -300,18 +308,28 @@ std::string GraphConnectionProblem(int32_t code) {
 
 // What a TestConnection result means to someone setting up the mailbox
 // connector, and where to look.
-std::string TestConnectionProblem(int32_t code) {
+std::string TestConnectionProblem(int32_t code, bool imap) {
   if (!mailbox::ReadSettings().graph_user.empty()) return GraphConnectionProblem(code);
   switch (code) {
     case 1:
+      if (imap) {
+        return "result 1: a server cannot be reached or refuses the login, or neither Outbox "
+               "nor SmtpUrl is set; see the imap inbox and sender lines";
+      }
       return "result 1: the server cannot be reached or refuses the login, or neither Outbox "
              "nor SmtpUrl is set; see the sender line";
     case 2:
+      if (imap) {
+        return "result 2: no usable login for the inbox or the sender (a user without a "
+               "secret, or a token the endpoint refused); see the lines above";
+      }
       return "result 2: SmtpUser without a readable secret file, or a secret without "
              "SmtpUser; set both";
     case 5:
+      if (imap) return "result 5: the Badmail folder cannot be made on the server";
       return "result 5: the Badmail Maildir cannot be made; see the Badmail line";
     case 9:
+      if (imap) return "result 9: the Inbox folder cannot be opened; see the imap inbox line";
       return "result 9: the Inbox is not a readable Maildir; see the Inbox line";
     case 13:
       return "result 13: OutputDirectory is not a usable folder; see its line";
@@ -326,7 +344,7 @@ std::string Registry() {
   return named && *named ? named : "/etc/mailgate/components.reg";
 }
 
-void CheckConnector(const std::string& library, Report* report) {
+void CheckConnector(const std::string& library, bool imap, Report* report) {
   const std::string what = "connector component";
   if (!library.empty()) platform::RegisterComponentLibrary(CLSID_ExchangeOnlineConnector, library);
   CoInitializeEx(nullptr, 0);
@@ -349,13 +367,107 @@ void CheckConnector(const std::string& library, Report* report) {
     if (FAILED(tested)) {
       report->Wrong("connector TestConnection", "the call failed; see the connector's lines above");
     } else if (result != 0) {
-      report->Wrong("connector TestConnection", TestConnectionProblem(result));
+      report->Wrong("connector TestConnection", TestConnectionProblem(result, imap));
     } else {
       report->Ok("connector TestConnection");
     }
   }
   connector = platform::ComPtr<IExchangeOnlineConnector>();
   CoUninitialize();
+}
+
+// ---- the senders -----------------------------------------------------------
+
+// ---- a hosted inbox and the token endpoint ------------------------------
+
+// True when a protocol with these files of its own logs in with the grant.
+bool UsesGrant(const mailbox::Settings& s, const std::string& password_file,
+               const std::string& token_file) {
+  return password_file.empty() && token_file.empty() && !s.oauth2.client_id.empty();
+}
+
+// Asks the token endpoint for a token once; the token stays in the
+// process's cache for the logins that follow. False when none came.
+bool CheckTokenEndpoint(const mailbox::Settings& s, Report* report) {
+  if (report->token_ok) return *report->token_ok;
+  report->token_ok = false;
+  const std::string url = mailbox::oauth2::TokenUrl(s.oauth2);
+  const std::string what = "oauth2 token endpoint " + (url.empty() ? "(none)" : url);
+  if (url.empty()) {
+    report->Wrong(what,
+                  "OAuth2ClientId is set but neither OAuth2Tenant nor OAuth2TokenUrl; set the "
+                  "tenant (its domain or ID)");
+    return false;
+  }
+  if (s.oauth2.secret_file.empty() &&
+      (s.oauth2.certificate_file.empty() || s.oauth2.key_file.empty())) {
+    report->Wrong(what,
+                  "no client secret or certificate; set OAuth2SecretFile, or "
+                  "OAuth2CertificateFile and OAuth2KeyFile");
+    return false;
+  }
+  std::unique_ptr<mailbox::CredentialSource> source =
+      mailbox::MakeCredentialSource(s.oauth2, "check");
+  mailbox::Login login;
+  switch (source->Get(&login)) {
+    case connector::kOk:
+      report->Ok(what);
+      report->token_ok = true;
+      return true;
+    case connector::kConnectionFailed:
+      report->Wrong(what,
+                    "cannot be reached (the reason is on standard error); check OAuth2TokenUrl "
+                    "or OAuth2Tenant, OAuth2CaFile and that the endpoint runs");
+      return false;
+    default:
+      report->Wrong(what, "refused client " + s.oauth2.client_id +
+                              " (the endpoint's reason is on standard error); check "
+                              "OAuth2ClientId and " +
+                              (s.oauth2.certificate_file.empty()
+                                   ? std::string("OAuth2SecretFile")
+                                   : std::string("OAuth2CertificateFile with OAuth2KeyFile")));
+      return false;
+  }
+}
+
+// Logs in to the inbox's server and opens its folder.
+void CheckImap(const mailbox::Settings& s, Report* report) {
+  const std::string what = "imap inbox " + s.inbox;
+  if (UsesGrant(s, s.imap_password_file, s.imap_token_file) && !s.imap_user.empty() &&
+      !CheckTokenEndpoint(s, report)) {
+    report->Wrong(what, "not tried without a token; see the oauth2 token endpoint line");
+    return;
+  }
+  const char* secret_key = !s.imap_token_file.empty()      ? "ImapTokenFile"
+                           : !s.imap_password_file.empty() ? "ImapPasswordFile"
+                                                           : "the OAuth2 client";
+  std::string why;
+  switch (mailbox::ProbeImap(s, &why)) {
+    case mailbox::ImapProbe::kOk:
+      report->Ok(what);
+      return;
+    case mailbox::ImapProbe::kBadUrl:
+      report->Wrong(what,
+                    "not a usable URL; write imaps://HOST:993/FOLDER or imap://HOST:143/FOLDER, "
+                    "without a user or password in it");
+      return;
+    case mailbox::ImapProbe::kNoLogin:
+      report->Wrong(what,
+                    "no usable login (the reason is on standard error); set ImapUser and "
+                    "ImapTokenFile, ImapPasswordFile or OAuth2ClientId");
+      return;
+    case mailbox::ImapProbe::kUnreachable:
+      report->Wrong(what, "cannot connect (" + why.substr(0, why.find(" (")) +
+                              "); check Inbox, ImapCaFile and that the server runs");
+      return;
+    case mailbox::ImapProbe::kLoginDenied:
+      report->Wrong(what, "the server refused the login of " + s.imap_user +
+                              "; check ImapUser and " + secret_key);
+      return;
+    case mailbox::ImapProbe::kNoFolder:
+      report->Wrong(what, why + "; check the folder named in Inbox");
+      return;
+  }
 }
 
 // ---- the senders -----------------------------------------------------------
@@ -369,11 +481,21 @@ void CheckSmtp(const mailbox::Settings& s, Report* report) {
   account.timeout_seconds = s.smtp_timeout_seconds;
   mailbox::Secret password, token;
   const char* secret_key = "SmtpPasswordFile";
+  std::unique_ptr<mailbox::CredentialSource> grant;
+  mailbox::Login login;
   if (!s.smtp_token_file.empty()) {
     secret_key = "SmtpTokenFile";
     if (token.Load(s.smtp_token_file)) account.token = &token;
   } else if (!s.smtp_password_file.empty()) {
     if (password.Load(s.smtp_password_file)) account.password = &password;
+  } else if (!account.user.empty() && UsesGrant(s, "", "")) {
+    secret_key = "the OAuth2 client";
+    if (!CheckTokenEndpoint(s, report)) {
+      report->Wrong(what, "not tried without a token; see the oauth2 token endpoint line");
+      return;
+    }
+    grant = mailbox::MakeCredentialSource(s.oauth2, account.user);
+    if (grant->Get(&login) == connector::kOk) account.token = login.secret;
   }
   if (!account.user.empty() && !account.token && !account.password) {
     report->Wrong(what, std::string("SmtpUser is set without a readable secret; set ") +
@@ -516,11 +638,14 @@ int RunCheck(const CheckSetup& setup) {
   CheckFolder("folder store " + store, store, false, false, &report);
 
   // Each folder and file the settings name, by the kind of its key. A
-  // Graph mailbox has no inbox folder here: its line comes from Graph.
-  const bool graph = !mailbox::ReadSettings().graph_user.empty();
+  // Graph mailbox, or an inbox on an IMAP server, has no inbox folder here:
+  // its line comes from Graph or from a login.
+  const mailbox::Settings settings = mailbox::ReadSettings();
+  const bool graph = !settings.graph_user.empty();
+  const bool imap = !graph && mailbox::InboxIsImap(settings);
   for (size_t i = 0; i < count; ++i) {
     const mailbox::KnownKey& key = keys[i];
-    if (graph &&
+    if ((graph || imap) &&
         (EqualsIgnoringCase(key.name, "Inbox") || EqualsIgnoringCase(key.name, "Badmail"))) {
       continue;
     }
@@ -555,8 +680,9 @@ int RunCheck(const CheckSetup& setup) {
     }
   }
 
-  CheckConnector(setup.connector, &report);
-  CheckSenders(mailbox::ReadSettings(), &report);
+  if (imap) CheckImap(settings, &report);
+  CheckConnector(setup.connector, imap, &report);
+  CheckSenders(settings, &report);
   return report.failures() == 0 ? 0 : 3;
 }
 

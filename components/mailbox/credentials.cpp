@@ -26,7 +26,6 @@
 
 #include "components/mailbox/complain.h"
 #include "connector/contract.h"
-#include "platform/clock.h"
 #include "platform/files.h"
 
 namespace mailbox {
@@ -147,8 +146,13 @@ Answer AskEndpoint(const OAuth2Settings& settings, const std::string& url, const
   AddField(c, "scope", scope, &form.get());
   if (!settings.certificate_file.empty()) {
     std::string jwt;
+    // The endpoint checks the assertion's times against its own clock: the
+    // real time, never a clock the process was given to move (tests do).
+    const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
     if (!oauth2::MakeClientAssertion(settings.certificate_file, settings.key_file,
-                                     settings.client_id, url, platform::Now(), &jwt, why)) {
+                                     settings.client_id, url, now, &jwt, why)) {
       return Answer::kRefused;
     }
     AddField(c, "client_assertion_type", "urn:ietf:params:oauth:client-assertion-type:jwt-bearer",
@@ -530,6 +534,41 @@ std::unique_ptr<CredentialSource> MakeCredentialSource(const OAuth2Settings& set
                                                        std::string user,
                                                        std::string default_scope) {
   return std::make_unique<GrantSource>(settings, std::move(user), std::move(default_scope));
+}
+
+namespace {
+
+class MissingSource : public CredentialSource {
+ public:
+  explicit MissingSource(std::string why) : why_(std::move(why)) {}
+  int32_t Get(Login* login) override {
+    *login = Login();
+    Complain(why_);
+    return connector::kCredentialsMissing;
+  }
+  void Refused() override {}
+
+ private:
+  std::string why_;
+};
+
+}  // namespace
+
+std::unique_ptr<CredentialSource> ChooseCredentialSource(const std::string& user,
+                                                         const std::string& password_file,
+                                                         const std::string& token_file,
+                                                         const OAuth2Settings& oauth2,
+                                                         std::string default_scope) {
+  if (!token_file.empty()) return MakeTokenFileSource(user, token_file);
+  if (!password_file.empty()) return MakePasswordSource(user, password_file);
+  if (!oauth2.client_id.empty()) {
+    return MakeCredentialSource(oauth2, user, std::move(default_scope));
+  }
+  return nullptr;
+}
+
+std::unique_ptr<CredentialSource> MakeMissingSource(std::string why) {
+  return std::make_unique<MissingSource>(std::move(why));
 }
 
 }  // namespace mailbox

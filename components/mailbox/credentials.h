@@ -71,6 +71,18 @@ std::unique_ptr<CredentialSource> MakeCredentialSource(const OAuth2Settings& set
                                                        std::string user,
                                                        std::string default_scope = kOutlookScope);
 
+// The source a protocol's own settings pick: its token file when one is
+// named, else its password file, else the client-credentials grant when
+// `oauth2` names a client. Null when none of them is set.
+std::unique_ptr<CredentialSource> ChooseCredentialSource(const std::string& user,
+                                                         const std::string& password_file,
+                                                         const std::string& token_file,
+                                                         const OAuth2Settings& oauth2,
+                                                         std::string default_scope = kOutlookScope);
+
+// A source that gives no login and tells `why` (a setting that is missing).
+std::unique_ptr<CredentialSource> MakeMissingSource(std::string why);
+
 // Pieces of the grant, for tests.
 namespace oauth2 {
 

@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "components/mailbox/complain.h"
+#include "components/mailbox/settings.h"
 #include "connector/contract.h"
 #include "platform/files.h"
 #include "platform/socket_wait.h"
@@ -117,6 +118,9 @@ class Session {
 
   const std::string& key() const { return key_; }
   bool open() const { return curl_ != nullptr; }
+  // Why the last Open failed, for the set-up check.
+  ImapProbe failure() const { return failure_; }
+  const std::string& failure_text() const { return failure_text_; }
   bool can_move() const { return move_; }
   bool uidplus() const { return uidplus_; }
 
@@ -128,7 +132,10 @@ class Session {
     for (int attempt = 0;; ++attempt) {
       Login login;
       const int32_t got = credentials->Get(&login);
-      if (got != connector::kOk) return got;
+      if (got != connector::kOk) {
+        failure_ = ImapProbe::kNoLogin;
+        return got;
+      }
       CURLcode code = Connect(account, login);
       if (code == CURLE_OK) break;
       Close();
@@ -142,14 +149,20 @@ class Session {
       if (error_[0]) why += std::string(" (") + error_ + ")";
       if (code == CURLE_LOGIN_DENIED) {
         credentials->Refused();
-        Complain("IMAP " + endpoint_.server + ": the server refused the login of " + login.user);
+        failure_ = ImapProbe::kLoginDenied;
+        failure_text_ = "the server refused the login of " + login.user;
+        Complain("IMAP " + endpoint_.server + ": " + failure_text_);
       } else {
+        failure_ = ImapProbe::kUnreachable;
+        failure_text_ = why;
         Complain("IMAP " + endpoint_.server + ": cannot connect: " + why);
       }
       return connector::kConnectionFailed;
     }
     std::vector<std::string> lines;
     if (Run("CAPABILITY", &lines) != Outcome::kOk) {
+      failure_ = ImapProbe::kUnreachable;
+      failure_text_ = "no answer to CAPABILITY";
       Complain("IMAP " + endpoint_.server + ": no answer to CAPABILITY");
       Close();
       return connector::kConnectionFailed;
@@ -207,10 +220,27 @@ class Session {
   // *status_text when given. `body` reads a literal that follows "BODY[]".
   Outcome Run(const std::string& command, std::vector<std::string>* lines,
               std::string* status_text = nullptr, const BodySink* body = nullptr) {
-    lines->clear();
-    if (!curl_ || lost_) return Outcome::kLost;
+    return Reply(Issue(command), lines, status_text, body);
+  }
+
+  // Sends a command without waiting for its reply, so that the next may
+  // follow in the same round trip; its tag, or "" when the connection is
+  // gone.
+  std::string Issue(const std::string& command) {
+    if (!curl_ || lost_) return std::string();
     const std::string tag = "g" + std::to_string(++tags_);
-    if (!Send(tag + " " + command + "\r\n")) return Lose();
+    if (!Send(tag + " " + command + "\r\n")) {
+      Lose();
+      return std::string();
+    }
+    return tag;
+  }
+
+  // Reads the reply of the command Issue gave `tag`, as Run does.
+  Outcome Reply(const std::string& tag, std::vector<std::string>* lines,
+                std::string* status_text = nullptr, const BodySink* body = nullptr) {
+    lines->clear();
+    if (!curl_ || tag.empty()) return Lose();
     for (;;) {
       std::string line;
       if (!ReadLine(&line)) return Lose();
@@ -383,6 +413,8 @@ class Session {
   std::string key_;
   Endpoint endpoint_;
   int timeout_ms_;
+  ImapProbe failure_ = ImapProbe::kOk;
+  std::string failure_text_;
   std::unique_ptr<CURL, CurlFree> curl_;
   char error_[CURL_ERROR_SIZE] = "";
   int socket_ = -1;
@@ -653,15 +685,29 @@ class ImapStore : public MailStore {
   }
 
   // Marks the mail deleted and expunges that one mail.
+  // The three commands go out in one round trip. The search tells whether
+  // the mail was there (the reply to a store of a mail expunged right after
+  // may leave it out); expunging a UID the store did not mark removes
+  // nothing.
   int32_t Remove(Session* s, const std::string& uid, int32_t failed) {
-    std::vector<std::string> lines;
-    Outcome o = s->Run("UID STORE " + uid + " +FLAGS (\\Deleted)", &lines);
+    std::vector<std::string> found, lines, expunged;
+    const std::string search = s->Issue("UID SEARCH UID " + uid);
+    const std::string marked = s->Issue("UID STORE " + uid + " +FLAGS.SILENT (\\Deleted)");
+    const std::string expunge = s->uidplus() ? s->Issue("UID EXPUNGE " + uid) : std::string();
+    const Outcome f = s->Reply(search, &found);
+    if (f == Outcome::kLost) return kLost;
+    const Outcome o = s->Reply(marked, &lines);
     if (o == Outcome::kLost) return kLost;
+    const Outcome e = s->uidplus() ? s->Reply(expunge, &expunged) : Outcome::kOk;
+    if (e == Outcome::kLost) return kLost;
+    const std::vector<uint64_t> hits = SearchHits(found);
+    if (f == Outcome::kOk && (hits.empty() || std::to_string(hits[0]) != uid)) {
+      return connector::kBadMessageId;
+    }
     if (o != Outcome::kOk) {
       Complain("IMAP " + account_.url + ": cannot mark mail " + uid + " deleted");
       return failed;
     }
-    if (!FetchNames(lines, uid)) return connector::kBadMessageId;
     if (!s->uidplus()) {
       // A bare EXPUNGE would also remove what other clients marked; the
       // mail stays marked, and is not listed again.
@@ -669,9 +715,7 @@ class ImapStore : public MailStore {
                " is marked deleted but left for the server to expunge");
       return connector::kOk;
     }
-    o = s->Run("UID EXPUNGE " + uid, &lines);
-    if (o == Outcome::kLost) return kLost;
-    if (o != Outcome::kOk) {
+    if (e != Outcome::kOk) {
       Complain("IMAP " + account_.url + ": cannot expunge mail " + uid);
       return failed;
     }
@@ -732,6 +776,60 @@ bool IsImapUrl(const std::string& url) {
 std::unique_ptr<MailStore> MakeImapStore(const ImapAccount& account,
                                          std::shared_ptr<CredentialSource> credentials) {
   return std::make_unique<ImapStore>(account, std::move(credentials));
+}
+
+namespace {
+
+ImapAccount AccountOf(const Settings& s) {
+  ImapAccount account;
+  account.url = s.inbox;
+  account.user = s.imap_user;
+  account.badmail = s.badmail.empty() ? "Badmail" : s.badmail;
+  account.ca_file = s.imap_ca_file;
+  // On the disk the received files go to, not a /tmp that may be memory.
+  account.temp_dir = s.output_directory;
+  account.max_mail_size = static_cast<uint64_t>(s.max_mail_bytes);
+  account.timeout_seconds = s.imap_timeout_seconds;
+  return account;
+}
+
+std::unique_ptr<CredentialSource> CredentialsOf(const Settings& s) {
+  if (s.imap_user.empty()) {
+    return MakeMissingSource("ImapUser is not set: name the mailbox to log in as");
+  }
+  std::unique_ptr<CredentialSource> credentials = ChooseCredentialSource(
+      s.imap_user, s.imap_password_file, s.imap_token_file, s.oauth2, kOutlookScope);
+  if (credentials) return credentials;
+  return MakeMissingSource(
+      "ImapUser needs ImapPasswordFile, ImapTokenFile or the OAuth2 client (OAuth2ClientId)");
+}
+
+}  // namespace
+
+std::unique_ptr<MailStore> MakeImapStore(const Settings& s) {
+  return MakeImapStore(AccountOf(s), CredentialsOf(s));
+}
+
+ImapProbe ProbeImap(const Settings& s, std::string* why) {
+  why->clear();
+  Endpoint endpoint;
+  if (!ParseUrl(s.inbox, &endpoint)) {
+    *why = "not a usable URL";
+    return ImapProbe::kBadUrl;
+  }
+  const ImapAccount account = AccountOf(s);
+  const std::unique_ptr<CredentialSource> credentials = CredentialsOf(s);
+  Session session(std::string(), endpoint, account.timeout_seconds);
+  if (session.Open(account, credentials.get()) != connector::kOk) {
+    *why = session.failure_text();
+    return session.failure();
+  }
+  std::string validity;
+  if (session.Select(&validity) != Outcome::kOk) {
+    *why = "the folder " + endpoint.folder + " cannot be opened";
+    return ImapProbe::kNoFolder;
+  }
+  return ImapProbe::kOk;
 }
 
 void CloseImapSessions() {

@@ -25,6 +25,8 @@
 
 namespace mailbox {
 
+struct Settings;
+
 struct ImapAccount {
   std::string url;       // imaps://host[:port]/FOLDER or imap://...; no user or password in it
   std::string user;      // the login's user, keeping the sessions of two users apart
@@ -41,6 +43,18 @@ bool IsImapUrl(const std::string& url);
 // `credentials` is shared, not owned: it outlives the store.
 std::unique_ptr<MailStore> MakeImapStore(const ImapAccount& account,
                                          std::shared_ptr<CredentialSource> credentials);
+
+// The store of the settings' Inbox (an IMAP URL), Badmail (a folder on the
+// same server), ImapUser, ImapTokenFile or ImapPasswordFile or else the
+// OAuth2 client-credentials grant, ImapCaFile, ImapTimeout, MaxMailSize;
+// fetched mail is written into OutputDirectory while it is read.
+std::unique_ptr<MailStore> MakeImapStore(const Settings& settings);
+
+// What the set-up check found of the settings' IMAP inbox, on a session of
+// its own: the URL, the login (a missing login is told on standard error by
+// the credential source), the folder.
+enum class ImapProbe { kOk, kBadUrl, kNoLogin, kUnreachable, kLoginDenied, kNoFolder };
+ImapProbe ProbeImap(const Settings& settings, std::string* why);
 
 // Closes every kept session (for tests, and before the process ends).
 void CloseImapSessions();

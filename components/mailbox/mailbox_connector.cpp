@@ -20,6 +20,7 @@
 
 #include "components/mailbox/complain.h"
 #include "components/mailbox/graph_settings.h"
+#include "components/mailbox/imap_store.h"
 #include "components/mailbox/mailbox_text.h"
 #include "components/mailbox/maildir_store.h"
 #include "components/mailbox/mime_read.h"
@@ -47,6 +48,8 @@ struct Choice {
 };
 
 bool MaildirInbox(const Settings& s) { return !s.inbox.empty() && !InboxIsImap(s); }
+bool ImapInbox(const Settings& s) { return InboxIsImap(s); }
+std::unique_ptr<MailStore> MakeImapInbox(const Settings& s) { return MakeImapStore(s); }
 bool SmtpServer(const Settings& s) { return !s.smtp_url.empty(); }
 bool OutboxMaildir(const Settings& s) { return !s.outbox.empty(); }
 
@@ -56,6 +59,7 @@ bool OutboxMaildir(const Settings& s) { return !s.outbox.empty(); }
 const Choice<MailStore> kStores[] = {
     {GraphChosen, MakeGraphStore},
     {MaildirInbox, MakeMaildirStore},
+    {ImapInbox, MakeImapInbox},
 };
 const Choice<Transport> kTransports[] = {
     {GraphChosen, MakeGraphTransport},

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "components/mailbox/complain.h"
+#include "components/mailbox/credentials.h"
 #include "components/mailbox/secret.h"
 #include "connector/contract.h"
 
@@ -164,63 +165,82 @@ class SmtpTransport : public Transport {
   explicit SmtpTransport(const Settings& s)
       : url_(s.smtp_url),
         user_(s.smtp_user),
-        password_file_(s.smtp_password_file),
-        token_file_(s.smtp_token_file),
         ca_file_(s.smtp_ca_file),
-        timeout_seconds_(s.smtp_timeout_seconds) {}
+        timeout_seconds_(s.smtp_timeout_seconds) {
+    // A login only when a user is named; a relay that wants none gets none.
+    if (!user_.empty()) {
+      credentials_ = ChooseCredentialSource(user_, s.smtp_password_file, s.smtp_token_file,
+                                            s.oauth2, kOutlookScope);
+      if (!credentials_) {
+        credentials_ = MakeMissingSource(
+            "SmtpUser is set but neither SmtpPasswordFile, SmtpTokenFile nor the OAuth2 client "
+            "(OAuth2ClientId)");
+      }
+    } else if (!s.smtp_password_file.empty() || !s.smtp_token_file.empty()) {
+      credentials_ = MakeMissingSource("a secret file for SMTP is named but SmtpUser is not set");
+    }
+  }
 
   int32_t Check() override {
-    Secret password, token;
-    SmtpAccount account;
-    const int32_t credentials = Account(&account, &password, &token);
-    if (credentials != connector::kOk) return credentials;
     std::string why;
-    if (SmtpCheck(account, &why) == SmtpStatus::kOk) return connector::kOk;
+    const int32_t done =
+        Session([&](const SmtpAccount& account) { return SmtpCheck(account, &why); }, &why);
+    if (done == connector::kOk || done == connector::kCredentialsMissing) return done;
     Complain("SMTP: " + why);
     return connector::kConnectionFailed;
   }
 
   int32_t Send(const OutgoingMail& mail) override {
-    Secret password, token;
-    SmtpAccount account;
-    if (Account(&account, &password, &token) != connector::kOk) return connector::kSendFailed;
+    const std::string bytes = BuildMail(mail, LineEnds::kCrLf);
     std::string why;
-    const SmtpStatus status =
-        SmtpSend(account, mail.from_address, mail.to, BuildMail(mail, LineEnds::kCrLf), &why);
-    if (status == SmtpStatus::kOk) return connector::kOk;
-    Complain("SMTP: " + why);
+    const int32_t done = Session(
+        [&](const SmtpAccount& account) {
+          return SmtpSend(account, mail.from_address, mail.to, bytes, &why);
+        },
+        &why);
+    if (done == connector::kOk) return done;
+    if (done != connector::kCredentialsMissing) Complain("SMTP: " + why);
     return connector::kSendFailed;
   }
 
  private:
-  // The account, its secret loaded. kCredentialsMissing when a user is named
-  // without a secret file, or a named file cannot be read or is empty.
-  int32_t Account(SmtpAccount* account, Secret* password, Secret* token) const {
-    account->url = url_;
-    account->user = user_;
-    account->ca_file = ca_file_;
-    account->timeout_seconds = timeout_seconds_;
-    if (!token_file_.empty()) {
-      if (user_.empty() || !token->Load(token_file_)) {
-        Complain("SmtpUser and a readable SmtpTokenFile are needed for a bearer token");
-        return connector::kCredentialsMissing;
+  // Runs `work` with the login of the moment. A bearer token the server
+  // refuses is asked for once more (it may have been revoked, or have run
+  // out while it was cached); nothing was sent then, so trying again is
+  // safe. kOk, kCredentialsMissing (told already), or kConnectionFailed
+  // with *why.
+  template <class Work>
+  int32_t Session(Work work, std::string* why) {
+    for (int attempt = 0;; ++attempt) {
+      SmtpAccount account;
+      account.url = url_;
+      account.user = user_;
+      account.ca_file = ca_file_;
+      account.timeout_seconds = timeout_seconds_;
+      Login login;
+      if (credentials_) {
+        const int32_t got = credentials_->Get(&login);
+        if (got != connector::kOk) {
+          if (got == connector::kCredentialsMissing) return got;
+          *why = "no token for the login of " + user_;
+          return connector::kConnectionFailed;
+        }
+        if (login.kind == LoginKind::kBearer) account.token = login.secret;
+        if (login.kind == LoginKind::kPassword) account.password = login.secret;
       }
-      account->token = token;
-    } else if (!password_file_.empty()) {
-      if (user_.empty() || !password->Load(password_file_)) {
-        Complain("SmtpUser and a readable SmtpPasswordFile are needed for a password");
-        return connector::kCredentialsMissing;
+      const SmtpStatus status = work(account);
+      if (status == SmtpStatus::kOk) return connector::kOk;
+      if (status == SmtpStatus::kLoginDenied && credentials_) {
+        credentials_->Refused();
+        if (login.kind == LoginKind::kBearer && attempt == 0) continue;
       }
-      account->password = password;
-    } else if (!user_.empty()) {
-      Complain("SmtpUser is set but neither SmtpPasswordFile nor SmtpTokenFile");
-      return connector::kCredentialsMissing;
+      return connector::kConnectionFailed;
     }
-    return connector::kOk;
   }
 
-  const std::string url_, user_, password_file_, token_file_, ca_file_;
+  const std::string url_, user_, ca_file_;
   const int timeout_seconds_;
+  std::unique_ptr<CredentialSource> credentials_;
 };
 
 }  // namespace

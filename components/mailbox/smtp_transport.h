@@ -1,7 +1,7 @@
 // The SMTP transport: sent mail handed to a server with libcurl, always over
 // TLS: smtps:// from the first byte, smtp:// only after STARTTLS. The
 // server's certificate is always verified, against SmtpCaFile when one is
-// named. The login is a password or a bearer token read from a file.
+// named. The login is a password or a bearer token (credentials.h).
 //
 // Nothing here writes a password or a token anywhere; what it explains comes
 // from libcurl's fixed messages and the server's reply code.
@@ -43,8 +43,9 @@ SmtpStatus SmtpCheck(const SmtpAccount& account, std::string* why);
 SmtpStatus SmtpSend(const SmtpAccount& account, const std::string& from,
                     const std::vector<std::string>& to, std::string_view bytes, std::string* why);
 
-// The transport of the settings' SmtpUrl, SmtpUser, SmtpPasswordFile or
-// SmtpTokenFile, SmtpCaFile and SmtpTimeout.
+// The transport of the settings' SmtpUrl, SmtpCaFile and SmtpTimeout. With
+// SmtpUser it logs in with SmtpTokenFile, else SmtpPasswordFile, else a
+// token of the OAuth2 client-credentials grant when OAuth2ClientId is set.
 std::unique_ptr<Transport> MakeSmtpTransport(const Settings& settings);
 
 }  // namespace mailbox

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -160,6 +161,10 @@ class MailboxSendTest : public MailboxTest {
     WriteFile("secrets/token", std::string(kToken) + "\r\n");
     WriteFile("secrets/wrong-password", kWrongPassword);
     WriteFile("secrets/wrong-token", kWrongToken);
+    // Secret files others may read are refused.
+    for (const char* name : {"password", "token", "wrong-password", "wrong-token"}) {
+      ASSERT_EQ(chmod(Path(std::string("secrets/") + name).c_str(), 0600), 0) << name;
+    }
   }
 
   // A [Mailbox] section sending to one of the servers.

@@ -258,6 +258,30 @@ int TokenService::Grants(bool ok) const {
 }
 int TokenService::Introspections() const { return Count("\"event\": \"introspect\""); }
 
+// ---- The SMTP server --------------------------------------------------------
+
+bool SmtpService::Start(const std::string& dir, const std::string& token_url,
+                        const std::string& spool, std::string* error) {
+  spool_ = spool;
+  platform::MakeDirectories(spool);
+  const std::string introspect = token_url.substr(0, token_url.rfind('/')) + "/introspect";
+  return process_.Start(
+      {"/usr/bin/python3", SMTP_SERVER_SCRIPT, "--cert", dir + "/server-cert.pem", "--key",
+       dir + "/server-key.pem", "--user", kMailUser, "--password", kMailPassword, "--introspect",
+       introspect, "--ca", dir + "/ca.pem", "--spool", spool, "--lifetime", "900"},
+      spool + ".log", true, error);
+}
+
+std::vector<std::string> SmtpService::Accepted() const {
+  std::vector<std::string> names, mails;
+  platform::ListDirectory(spool_, &names);
+  std::sort(names.begin(), names.end());
+  for (const std::string& n : names) {
+    if (n.size() > 4 && n.compare(n.size() - 4, 4, ".eml") == 0) mails.push_back(spool_ + "/" + n);
+  }
+  return mails;
+}
+
 // ---- Dovecot ---------------------------------------------------------------
 
 bool Dovecot::Start(const std::string& dir, const DovecotOptions& options, std::string* error) {

@@ -89,6 +89,26 @@ class TokenService {
   ServerProcess process_;
 };
 
+// The SMTP server (smtp_server.py) with STARTTLS, a certificate of the
+// test CA, kMailUser with kMailPassword, and XOAUTH2 tokens checked by
+// introspection at the token service; accepted mail lands in `spool`.
+class SmtpService {
+ public:
+  // `dir` holds the certificates of MakeCertificates.
+  bool Start(const std::string& dir, const std::string& token_url, const std::string& spool,
+             std::string* error);
+  void Stop() { process_.Stop(); }
+  int port() const { return process_.port(); }
+  pid_t pid() const { return process_.pid(); }
+  std::string Url() const { return "smtp://localhost:" + std::to_string(port()); }
+  // The mails accepted so far (NNN.eml), oldest first.
+  std::vector<std::string> Accepted() const;
+
+ private:
+  std::string spool_;
+  ServerProcess process_;
+};
+
 struct DovecotOptions {
   bool tls = true;           // false: no TLS at all, so no STARTTLS offered
   bool move = true;          // false: MOVE left out of the capabilities

@@ -4,7 +4,8 @@
 It listens on 127.0.0.1 on a port the system picks and prints that port as
 its first line. It speaks STARTTLS (or TLS from the first byte with
 --implicit-tls), takes one user with one password through AUTH PLAIN and
-LOGIN and one bearer token through XOAUTH2, refuses mail from anyone who has
+LOGIN and one bearer token through XOAUTH2 (or, with --introspect, any
+token the token service says is active for that user), refuses mail from anyone who has
 not logged in, and saves each accepted message as NNN.eml in --spool, with
 the envelope beside it in NNN.json. It stops on SIGTERM or SIGINT, and by
 itself after --lifetime seconds so that a test that dies cannot leave it
@@ -15,6 +16,8 @@ import asyncio
 import base64
 import json
 import os
+import urllib.parse
+import urllib.request
 import signal
 import ssl
 import sys
@@ -29,7 +32,9 @@ def parse_args():
     p.add_argument('--key', required=True)
     p.add_argument('--user', required=True)
     p.add_argument('--password', required=True)
-    p.add_argument('--token', required=True)
+    p.add_argument('--token', default='')
+    p.add_argument('--introspect', help='token introspection URL of the token service')
+    p.add_argument('--ca', help='CA file the token service is checked against')
     p.add_argument('--spool', required=True)
     p.add_argument('--implicit-tls', action='store_true')
     p.add_argument('--lifetime', type=float, default=120)
@@ -52,9 +57,32 @@ class Handler:
             blob = await server.challenge_auth('')
             if not isinstance(blob, bytes):
                 return AuthResult(success=False, handled=True)
-        want = 'user=%s\x01auth=Bearer %s\x01\x01' % (self.args.user, self.args.token)
-        ok = blob == want.encode()
+        if self.args.introspect:
+            ok = self.introspected(blob)
+        else:
+            want = 'user=%s\x01auth=Bearer %s\x01\x01' % (self.args.user, self.args.token)
+            ok = self.args.token != '' and blob == want.encode()
         return AuthResult(success=ok, handled=False, auth_data='xoauth2' if ok else None)
+
+    def introspected(self, blob):
+        """True when the token service says the blob's token is active for the user."""
+        try:
+            fields = blob.decode().split('\x01')
+        except UnicodeDecodeError:
+            return False
+        user = fields[0][5:] if fields[0].startswith('user=') else None
+        token = fields[1][12:] if len(fields) > 1 and fields[1].startswith('auth=Bearer ') else None
+        if user != self.args.user or not token:
+            return False
+        context = ssl.create_default_context(cafile=self.args.ca)
+        data = urllib.parse.urlencode({'token': token}).encode()
+        try:
+            with urllib.request.urlopen(self.args.introspect, data, timeout=10,
+                                        context=context) as reply:
+                answer = json.load(reply)
+        except OSError:
+            return False
+        return answer.get('active') is True and answer.get('username') == user
 
     def check_password(self, server, session, envelope, mechanism, auth_data):
         ok = (auth_data.login == self.args.user.encode() and

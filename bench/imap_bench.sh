@@ -1,0 +1,110 @@
+#!/usr/bin/env bash
+# Our poll over IMAP against mbsync copying the same folder, in one run:
+# Dovecot on loopback holds 1,000 mails (a text body and a PDF attachment,
+# about 20 KB each) in one folder; mbsync copies the folder into a Maildir
+# (nothing converted, nothing removed); then `mailgate poll` fetches every
+# mail, converts it into a fax message and removes it from the server. Both
+# log in once over TLS; both wall times and the ratio are printed.
+#   imap_bench.sh BUILD_DIR [MAILS]
+set -euo pipefail
+build=$(cd "${1:-build-release}" && pwd)
+bin=$build/bin
+mails=${2:-1000}
+command -v mbsync >/dev/null || { echo "mbsync is missing (Debian package isync)"; exit 1; }
+work=$(mktemp -d "${TMPDIR:-/tmp}/mailgate-bench-imap.XXXXXX")
+chmod 755 "$work"
+
+servers_pid=
+finish() {
+  if [ -n "$servers_pid" ]; then
+    kill -TERM "$servers_pid" 2>/dev/null || true
+    wait "$servers_pid" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap finish EXIT
+
+"$bin/hosted_servers" "$work/servers" --mails "$mails" Bench \
+  > "$work/servers.env" 2> "$work/servers.log" &
+servers_pid=$!
+for _ in $(seq 1 1200); do
+  grep -q '^READY$' "$work/servers.env" 2>/dev/null && break
+  kill -0 "$servers_pid" 2>/dev/null || { cat "$work/servers.log"; exit 1; }
+  sleep 0.1
+done
+grep -q '^READY$' "$work/servers.env" || { echo "the servers did not start in time"; exit 1; }
+value() { sed -n "s/^$1=//p" "$work/servers.env"; }
+imaps=$(value IMAPS) ca=$(value CA_FILE) password_file=$(value PASSWORD_FILE)
+port=${imaps##*:}
+
+# mbsync: the folder copied into a Maildir, pulled only.
+mkdir -p "$work/mbsync"
+cat > "$work/mbsyncrc" <<EOF
+IMAPAccount bench
+Host localhost
+Port $port
+User fax@example.com
+PassCmd "cat $password_file"
+TLSType IMAPS
+CertificateFile $ca
+
+IMAPStore remote
+Account bench
+
+MaildirStore local
+Path $work/mbsync/
+Inbox $work/mbsync/INBOX
+SubFolders Verbatim
+
+Channel bench
+Far :remote:Bench
+Near :local:Bench
+Create Near
+Sync Pull
+SyncState *
+EOF
+# Older isync spells the TLS setting SSLType.
+if ! mbsync -c "$work/mbsyncrc" --list bench >/dev/null 2>&1; then
+  sed -i 's/^TLSType/SSLType/' "$work/mbsyncrc"
+fi
+# Once untimed, so Dovecot's index of the folder is built before either run.
+mbsync -c "$work/mbsyncrc" --list bench >/dev/null 2>&1 || true
+
+now() { date +%s.%N; }
+start=$(now)
+mbsync -q -c "$work/mbsyncrc" bench
+mbsync_s=$(awk -v a="$(now)" -v b="$start" 'BEGIN { printf "%.3f", a - b }')
+copied=$(find "$work/mbsync/Bench/new" "$work/mbsync/Bench/cur" -type f | wc -l)
+
+# Ours: the driver and the mailbox connector through mailgate, logged in
+# with a token of the client-credentials grant.
+mkdir -p "$work/gw/Data" "$work/gw/received"
+cat > "$work/gw/Data/DRIVER.INI" <<EOF
+[ExchangeOnline]
+TraceLog=off
+[Mailbox]
+Inbox=$imaps/Bench
+Badmail=Badmail
+OutputDirectory=received
+ImapUser=fax@example.com
+ImapCaFile=$ca
+Outbox=outbox
+Address=Fax Gateway <fax@example.com>
+OAuth2TokenUrl=$(value TOKEN_URL)
+OAuth2CaFile=$ca
+OAuth2ClientId=$(value SECRET_CLIENT)
+OAuth2SecretFile=$(value SECRET_FILE)
+EOF
+start=$(now)
+"$bin/mailgate" --workdir "$work/gw" --connector "$bin/mailbox_connector.so" poll \
+  > "$work/records.jsonl" 2> "$work/poll.err"
+ours_s=$(awk -v a="$(now)" -v b="$start" 'BEGIN { printf "%.3f", a - b }')
+polled=$(wc -l < "$work/records.jsonl")
+left=$(find "$(value MAILDIR)/.Bench/new" "$(value MAILDIR)/.Bench/cur" -type f | wc -l)
+
+printf 'mails in the folder: %d; mbsync copied %d; our poll converted %d and left %d\n' \
+  "$mails" "$copied" "$polled" "$left"
+printf 'mbsync copy:             %6.2f s\n' "$mbsync_s"
+printf 'mailgate poll (ours):    %6.2f s\n' "$ours_s"
+printf 'ratio ours / mbsync:     %6.2f\n' "$(awk -v a="$ours_s" -v b="$mbsync_s" 'BEGIN { print a / b }')"
+printf 'load average: %s\n' "$(cut -d' ' -f1-3 /proc/loadavg)"
