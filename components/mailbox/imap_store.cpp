@@ -549,16 +549,6 @@ class ImapStore : public MailStore {
     return WithSession(connector::kInboxUnreadable, [&](Session* s, bool) -> int32_t {
       const int32_t same = SameFolder(s, want_validity);
       if (same != connector::kOk) return same;
-      std::vector<std::string> lines;
-      Outcome o = s->Run("UID FETCH " + uid + " (RFC822.SIZE)", &lines);
-      if (o == Outcome::kLost) return kLost;
-      std::string line;
-      if (o != Outcome::kOk || !FetchNames(lines, uid, &line)) return connector::kBadMessageId;
-      const size_t at = line.find("RFC822.SIZE ");
-      const uint64_t size =
-          at == std::string::npos ? 0 : std::strtoull(line.c_str() + at + 12, nullptr, 10);
-      if (size > account_.max_mail_size) return TooBig(s, id, uid, size);
-
       const std::string path = TempName(account_.temp_dir);
       FetchedMail owner = FetchedMail::Temporary(path);
       platform::File file = platform::File::Open(path, platform::File::Mode::kWriteNew,
@@ -567,6 +557,9 @@ class ImapStore : public MailStore {
         Complain("cannot write a fetched mail into " + account_.temp_dir);
         return connector::kInboxUnreadable;
       }
+      // Size and body in one round trip. The body asked for stops one byte
+      // past the bound, so a mail over it costs no more than the bound to
+      // find out, and is not written.
       bool written = true, seen_body = false, too_big = false;
       const BodySink body = {[&](size_t n) {
                                seen_body = true;
@@ -576,11 +569,21 @@ class ImapStore : public MailStore {
                                if (!too_big && written) written = file.Write(piece);
                                return true;
                              }};
-      o = s->Run("UID FETCH " + uid + " (BODY.PEEK[])", &lines, nullptr, &body);
+      std::vector<std::string> lines;
+      const Outcome o = s->Run("UID FETCH " + uid + " (RFC822.SIZE BODY.PEEK[]<0." +
+                                   std::to_string(account_.max_mail_size + 1) + ">)",
+                               &lines, nullptr, &body);
       if (o == Outcome::kLost) return kLost;
-      if (too_big) return TooBig(s, id, uid, size);
-      if (o != Outcome::kOk || !seen_body || !FetchNames(lines, uid)) {
+      std::string line;
+      if (o != Outcome::kOk || !seen_body || !FetchNames(lines, uid, &line)) {
         return connector::kBadMessageId;
+      }
+      const size_t at = line.find("RFC822.SIZE ");
+      const uint64_t size =
+          at == std::string::npos ? 0 : std::strtoull(line.c_str() + at + 12, nullptr, 10);
+      if (too_big || size > account_.max_mail_size) {
+        file.Close();
+        return TooBig(s, id, uid, size);
       }
       if (!written || !file.Close()) {
         Complain("cannot write a fetched mail into " + account_.temp_dir);
