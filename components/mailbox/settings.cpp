@@ -13,15 +13,31 @@ constexpr char kSettingsFile[] = "Data\\DRIVER.INI";
 constexpr char kSection[] = "Mailbox";
 constexpr size_t kBuffer = 4096;
 
+// The file's text while ReadSettings runs: the file is read once for all
+// its keys rather than once for each (a poll reads the settings at every
+// call). Read the way the profile calls read it.
+thread_local const std::string* g_text = nullptr;
+
+std::string Value(const char* key, bool* found) {
+  std::string value;
+  *found = platform::FindProfileValue(*g_text, kSection, key, &value);
+  const size_t nul = value.find('\0');
+  if (nul != std::string::npos) value.resize(nul);
+  if (value.size() > kBuffer - 1) value.resize(kBuffer - 1);
+  return value;
+}
+
 // A number of the section; `fallback` when it is missing or below `least`.
 int Number(const char* key, int fallback, int least) {
-  const int value = platform::GetProfileInt(kSection, key, fallback, kSettingsFile);
+  bool found = false;
+  const std::string text = Value(key, &found);
+  const int value = found ? platform::ReadInt(text) : fallback;
   return value >= least ? value : fallback;
 }
 
 std::string Text(const char* key) {
-  return std::string(platform::Trim(
-      platform::GetProfileString(kSection, key, "", kBuffer, kSettingsFile), kBlanks));
+  bool found = false;
+  return std::string(platform::Trim(Value(key, &found), kBlanks));
 }
 
 }  // namespace
@@ -40,6 +56,14 @@ std::string AbsoluteSettingPath(const std::string& value) {
 bool InboxIsImap(const Settings& settings) { return IsImapUrl(settings.inbox); }
 
 Settings ReadSettings() {
+  std::string text;
+  platform::File file = platform::File::Open(kSettingsFile, platform::File::Mode::kRead,
+                                             platform::File::Share::kShared);
+  if (file.IsOpen() && !file.ReadToEnd(&text)) text.clear();
+  g_text = &text;
+  struct Done {
+    ~Done() { g_text = nullptr; }
+  } done;
   Settings s;
   s.inbox = Text("Inbox");
   s.badmail = Text("Badmail");
