@@ -4,7 +4,8 @@
 # about 20 KB each) in one folder; mbsync copies the folder into a Maildir
 # (nothing converted, nothing removed); then `mailgate poll` fetches every
 # mail, converts it into a fax message and removes it from the server. Both
-# log in once over TLS; both wall times and the ratio are printed.
+# log in once over TLS; both wall and processor times (of the client alone,
+# not the server's) and the ratios are printed.
 #   imap_bench.sh BUILD_DIR [MAILS]
 set -euo pipefail
 build=$(cd "${1:-build-release}" && pwd)
@@ -70,10 +71,13 @@ fi
 # Once untimed, so Dovecot's index of the folder is built before either run.
 mbsync -c "$work/mbsyncrc" --list bench >/dev/null 2>&1 || true
 
-now() { date +%s.%N; }
-start=$(now)
-mbsync -q -c "$work/mbsyncrc" bench
-mbsync_s=$(awk -v a="$(now)" -v b="$start" 'BEGIN { printf "%.3f", a - b }')
+# Wall, user and system seconds of one command, into the named file.
+TIMEFORMAT='%R %U %S'
+timed() { local out=$1; shift; { time "$@" ; } 2> "$out.time"; }
+cpu() { awk '{ printf "%.2f", $2 + $3 }' "$1.time"; }
+wall() { awk '{ printf "%.2f", $1 }' "$1.time"; }
+
+timed "$work/mbsync" mbsync -q -c "$work/mbsyncrc" bench
 copied=$(find "$work/mbsync/Bench/new" "$work/mbsync/Bench/cur" -type f | wc -l)
 
 # Ours: the driver and the mailbox connector through mailgate, logged in
@@ -95,16 +99,20 @@ OAuth2CaFile=$ca
 OAuth2ClientId=$(value SECRET_CLIENT)
 OAuth2SecretFile=$(value SECRET_FILE)
 EOF
-start=$(now)
-"$bin/mailgate" --workdir "$work/gw" --connector "$bin/mailbox_connector.so" poll \
-  > "$work/records.jsonl" 2> "$work/poll.err"
-ours_s=$(awk -v a="$(now)" -v b="$start" 'BEGIN { printf "%.3f", a - b }')
+poll() {
+  "$bin/mailgate" --workdir "$work/gw" --connector "$bin/mailbox_connector.so" poll \
+    > "$work/records.jsonl" 2> "$work/poll.err"
+}
+timed "$work/ours" poll
 polled=$(wc -l < "$work/records.jsonl")
 left=$(find "$(value MAILDIR)/.Bench/new" "$(value MAILDIR)/.Bench/cur" -type f | wc -l)
 
 printf 'mails in the folder: %d; mbsync copied %d; our poll converted %d and left %d\n' \
   "$mails" "$copied" "$polled" "$left"
-printf 'mbsync copy:             %6.2f s\n' "$mbsync_s"
-printf 'mailgate poll (ours):    %6.2f s\n' "$ours_s"
-printf 'ratio ours / mbsync:     %6.2f\n' "$(awk -v a="$ours_s" -v b="$mbsync_s" 'BEGIN { print a / b }')"
+printf '%-22s %8s %12s\n' "" "wall s" "processor s"
+printf '%-22s %8s %12s\n' "mbsync copy" "$(wall "$work/mbsync")" "$(cpu "$work/mbsync")"
+printf '%-22s %8s %12s\n' "mailgate poll (ours)" "$(wall "$work/ours")" "$(cpu "$work/ours")"
+printf 'ratio ours / mbsync: wall %s, processor %s\n' \
+  "$(awk -v a="$(wall "$work/ours")" -v b="$(wall "$work/mbsync")" 'BEGIN { printf "%.2f", a / b }')" \
+  "$(awk -v a="$(cpu "$work/ours")" -v b="$(cpu "$work/mbsync")" 'BEGIN { printf "%.2f", a / b }')"
 printf 'load average: %s\n' "$(cut -d' ' -f1-3 /proc/loadavg)"
