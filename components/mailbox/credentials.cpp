@@ -25,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "components/mailbox/complain.h"
+#include "components/mailbox/curl_tls.h"
 #include "connector/contract.h"
 #include "platform/files.h"
 
@@ -130,8 +131,7 @@ enum class Answer { kToken, kRefused, kUnreachable };
 // Posts the grant and reads the reply. *why is one line without a secret.
 Answer AskEndpoint(const OAuth2Settings& settings, const std::string& url, const std::string& scope,
                    Secret* token, int64_t* expires_in, std::string* why) {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  StartCurl();
   std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
   if (!curl) {
     *why = "cannot start an HTTPS request";
@@ -172,13 +172,8 @@ Answer AskEndpoint(const OAuth2Settings& settings, const std::string& url, const
   char error_buffer[CURL_ERROR_SIZE] = "";
   WipedText reply;
   reply.get().reserve(kMaxReply);
+  SetUpTls(c, "https", settings.ca_file, error_buffer);
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!settings.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, settings.ca_file.c_str());
   const long timeout = settings.timeout_seconds > 0 ? settings.timeout_seconds : 30;
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, timeout);
   curl_easy_setopt(c, CURLOPT_TIMEOUT, timeout);

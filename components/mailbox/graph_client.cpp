@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "components/mailbox/curl_tls.h"
 #include "connector/contract.h"
 #include "platform/clock.h"
 #include "platform/files.h"
@@ -187,8 +188,7 @@ bool GraphClient::SameOrigin(const std::string& url) const {
 
 GraphFailure GraphClient::Call(const GraphRequest& request, GraphResponse* response,
                                int32_t* code) {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  StartCurl();
   *response = GraphResponse();
   *code = connector::kOk;
   if (!IsHttps(request.url)) {
@@ -226,13 +226,8 @@ GraphFailure GraphClient::Call(const GraphRequest& request, GraphResponse* respo
     transfer.curl = c;
     transfer.response = response;
     transfer.sink = request.sink;
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer);
+    SetUpTls(c, "https", account_.ca_file, error_buffer);
     curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!account_.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, account_.ca_file.c_str());
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(account_.timeout_seconds));
     curl_easy_setopt(c, CURLOPT_TIMEOUT, static_cast<long>(account_.timeout_seconds));
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnBody);

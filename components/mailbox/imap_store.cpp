@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "components/mailbox/complain.h"
+#include "components/mailbox/curl_tls.h"
 #include "components/mailbox/settings.h"
 #include "connector/contract.h"
 #include "platform/files.h"
@@ -280,20 +281,12 @@ class Session {
 
  private:
   CURLcode Connect(const ImapAccount& account, const Login& login) {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    StartCurl();
     curl_.reset(curl_easy_init());
     if (!curl_) return CURLE_OUT_OF_MEMORY;
     CURL* c = curl_.get();
-    error_[0] = '\0';
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_);
+    SetUpTls(c, "imap,imaps", account.ca_file, error_);
     curl_easy_setopt(c, CURLOPT_URL, endpoint_.server.c_str());
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "imap,imaps");
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!account.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, account.ca_file.c_str());
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout_ms_));
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_ms_));
     // Login only: the commands after it are sent on the connection as is.

@@ -12,6 +12,7 @@
 
 #include "components/mailbox/complain.h"
 #include "components/mailbox/credentials.h"
+#include "components/mailbox/curl_tls.h"
 #include "components/mailbox/secret.h"
 #include "connector/contract.h"
 
@@ -53,21 +54,13 @@ bool UsableUrl(const std::string& url) {
 
 // The session's common part. Returns null for an unusable URL.
 CurlPtr Session(const SmtpAccount& account, char* error_buffer) {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  StartCurl();
   if (!UsableUrl(account.url)) return nullptr;
   CurlPtr curl(curl_easy_init());
   if (!curl) return nullptr;
   CURL* c = curl.get();
-  error_buffer[0] = '\0';
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer);
+  SetUpTls(c, "smtp,smtps", account.ca_file, error_buffer);
   curl_easy_setopt(c, CURLOPT_URL, account.url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "smtp,smtps");
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!account.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, account.ca_file.c_str());
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(account.timeout_seconds));
   curl_easy_setopt(c, CURLOPT_TIMEOUT, static_cast<long>(account.timeout_seconds));
   if (!account.user.empty()) {

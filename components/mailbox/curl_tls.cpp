@@ -1,0 +1,24 @@
+#include "components/mailbox/curl_tls.h"
+
+#include <mutex>
+
+namespace mailbox {
+
+void StartCurl() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+void SetUpTls(CURL* c, const char* protocols, const std::string& ca_file, char* error_buffer) {
+  error_buffer[0] = '\0';
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer);
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, protocols);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  // STARTTLS is required, never skipped when the server does not offer it.
+  curl_easy_setopt(c, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, ca_file.c_str());
+}
+
+}  // namespace mailbox
