@@ -55,7 +55,7 @@ demo-graph: build
 
 # The same job through local IMAP, SMTP and OAuth2 servers on loopback.
 demo-imap: build
-	bash examples/demo_imap.sh $(BUILD)/bin
+	bash examples/demo-imap.sh $(BUILD)/bin
 
 # The HTML scan from 1 KB to 1 GB, the streaming file conversion at 50 MB
 # and 1 GB, the load of ten thousand polls, and the peak memory of a poll
