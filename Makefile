@@ -1,21 +1,23 @@
 # make demo: the main job on the embedded example mailbox.
-# make test: every test, in a normal build and under ASan + UBSan.
+# make test: every test, under ASan + UBSan and in a normal build.
 JOBS ?= 2
 BUILD ?= build
+# The sanitizer build (clang): ASan, UBSan and libFuzzer's coverage; it runs
+# the fuzz targets and the whole test suite.
 ASAN_BUILD ?= build-asan
-FUZZ_BUILD ?= build-fuzz
 # make fuzz: each target this long; make test runs each briefly.
 FUZZ_SECONDS ?= 300
 
-.PHONY: bench-build bench-peers bench-imap demo-imap all deps build package test test-normal test-asan test-fuzz fuzz-build demo demo-graph bench fuzz format clean
+.PHONY: bench-build bench-peers bench-imap demo-imap all deps build package test test-normal test-asan asan-build fuzz-build demo demo-graph bench fuzz format clean
 
 all: build
 
 deps:
 	@bash tools/install-deps.sh
 
+# Benchmarks are built apart (bench-build), never in a test build.
 build: deps
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMAILGATE_BENCH=OFF
 	cmake --build $(BUILD) -j$(JOBS)
 
 # The Debian package (build/mailgate_*.deb), its dependencies computed from
@@ -23,27 +25,28 @@ build: deps
 package: build
 	cmake --build $(BUILD) --target package
 
-# The fuzz smoke run first, so the test runner's summary closes the output.
-test: test-fuzz test-normal test-asan
+# Two builds: the sanitizer build runs the fuzz smoke pass and every test,
+# then the normal build runs every test, so its summary closes the output.
+test: test-asan test-normal
 
 test-normal: build
 	ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS)
 
-test-asan: deps
-	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMAILGATE_SANITIZE=ON -DMAILGATE_BENCH=OFF
+asan-build: deps
+	CC=clang CXX=clang++ cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DMAILGATE_FUZZ=ON -DMAILGATE_BENCH=OFF
+
+test-asan: asan-build
 	cmake --build $(ASAN_BUILD) -j$(JOBS)
+	bash fuzz/run.sh $(ASAN_BUILD)/bin 5
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j$(JOBS)
 
-fuzz-build: deps
-	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -DMAILGATE_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
-	cmake --build $(FUZZ_BUILD) -j$(JOBS) --target fuzz_targets
-
-test-fuzz: fuzz-build
-	bash fuzz/run.sh $(FUZZ_BUILD)/bin 5
+fuzz-build: asan-build
+	cmake --build $(ASAN_BUILD) -j$(JOBS) --target fuzz_targets
 
 fuzz: fuzz-build
-	bash fuzz/run.sh $(FUZZ_BUILD)/bin $(FUZZ_SECONDS)
+	bash fuzz/run.sh $(ASAN_BUILD)/bin $(FUZZ_SECONDS)
 
 demo: build
 	bash examples/demo.sh $(BUILD)/bin
@@ -61,7 +64,7 @@ demo-imap: build
 # and 1 GB, the load of ten thousand polls, and the peak memory of a poll
 # taking in a 200 MB attachment.
 bench-build: deps
-	cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release
+	cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DMAILGATE_BENCH=ON
 	cmake --build build-release -j$(JOBS) --target html_scan_bench poll_load html_convert html_gen attachment_peak
 
 bench: bench-build
@@ -85,4 +88,4 @@ format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) build-release fuzz/work
+	rm -rf $(BUILD) $(ASAN_BUILD) build-release fuzz/work

@@ -1,5 +1,7 @@
 #include "gateway/record_json.h"
 
+#include <nlohmann/json.hpp>
+
 #include "platform/codepage.h"
 
 namespace gateway {

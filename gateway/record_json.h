@@ -2,7 +2,7 @@
 // record are Windows-1252; in JSON they are UTF-8.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 
 #include "host/msgobj.h"

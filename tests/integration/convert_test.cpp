@@ -4,6 +4,7 @@
 #include <climits>
 #include <ctime>
 #include <map>
+#include <nlohmann/json.hpp>
 
 #include "platform/clock.h"
 #include "platform/msgbox.h"

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <climits>
 #include <ctime>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 

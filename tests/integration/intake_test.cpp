@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <map>
+#include <nlohmann/json.hpp>
 
 #include "platform/files.h"
 #include "tests/integration/harness.h"

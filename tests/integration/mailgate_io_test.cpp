@@ -1,6 +1,7 @@
 // mailgate poll and send from the outside: a real process, real files.
 #include <signal.h>
 
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "tests/integration/harness.h"

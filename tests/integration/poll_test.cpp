@@ -2,6 +2,7 @@
 // leads to in the trace log, the error log and the connector's journal, and
 // the polls that must leave the mailbox alone.
 #include <map>
+#include <nlohmann/json.hpp>
 
 #include "tests/integration/harness.h"
 

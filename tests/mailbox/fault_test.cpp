@@ -43,7 +43,10 @@ class MailboxFaultTest : public MailboxTest {
     const std::pair<const char*, const char*> mails[] = {{"1700000001.M1P1.host", "first"},
                                                          {"1700000002.M1P1.host", "second"},
                                                          {"1700000003.M1P1.host", nullptr}};
-    for (const auto& [id, subject] : mails) {
+    for (const auto& mail : mails) {
+      // Named, not bound: a lambda may not capture a structured binding.
+      const char* const id = mail.first;
+      const char* const subject = mail.second;
       const auto in = [&](const std::string& maildir) {
         for (const char* sub : {"/new", "/cur"}) {
           for (const std::string& name : Entries(maildir + sub)) {

@@ -3,23 +3,17 @@
 // loopback (STARTTLS or TLS from the first byte, a self-signed certificate
 // made here, a password or an OAuth2 bearer token). No secret may show up in
 // a log or on standard error.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
-#include <thread>
 
 #include "components/mailbox/mime_read.h"
 #include "platform/codepage.h"
 #include "platform/files.h"
 #include "tests/mailbox/mailbox_test.h"
+#include "tests/mailbox/servers.h"
 
 namespace mailbox_test {
 namespace {
@@ -30,78 +24,31 @@ constexpr char kToken[] = "ya29.bearer-token-0c9f1e";
 constexpr char kWrongPassword[] = "wrong-Pa55word-1187";
 constexpr char kWrongToken[] = "ya29.stale-token-55aa";
 
-// The server script as a child process, always stopped when this goes.
+// The server script as a child process, stopped by its process id when this
+// goes.
 class SmtpServer {
  public:
-  SmtpServer() = default;
-  SmtpServer(const SmtpServer&) = delete;
-  SmtpServer& operator=(const SmtpServer&) = delete;
-  ~SmtpServer() { Stop(); }
-
   // Starts it and waits (at most 30 s) for the port it prints.
   bool Start(const std::string& dir, bool implicit_tls, std::string* error) {
     spool_ = dir + (implicit_tls ? "/spool-tls" : "/spool-starttls");
     platform::MakeDirectories(spool_);
-    int out[2];
-    if (pipe(out) != 0) return Failed("pipe", error);
-    pid_ = fork();
-    if (pid_ < 0) return Failed("fork", error);
-    if (pid_ == 0) {
-      dup2(out[1], STDOUT_FILENO);
-      // The server's own log (a client refusing its certificate, say) is
-      // kept beside its spool rather than mixed into the test's output.
-      const int log = open((spool_ + ".log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-      if (log >= 0) dup2(log, STDERR_FILENO);
-      close(out[0]);
-      close(out[1]);
-      const std::string cert = dir + "/cert.pem", key = dir + "/key.pem";
-      std::vector<const char*> argv = {
-          SYSTEM_PYTHON, SMTP_SERVER_SCRIPT, "--cert",     cert.c_str(),
-          "--key",       key.c_str(),        "--user",     kUser,
-          "--password",  kPassword,          "--token",    kToken,
-          "--spool",     spool_.c_str(),     "--lifetime", "300"};
-      if (implicit_tls) argv.push_back("--implicit-tls");
-      argv.push_back(nullptr);
-      execv(SYSTEM_PYTHON, const_cast<char* const*>(argv.data()));
-      _exit(127);
-    }
-    close(out[1]);
-    std::string line;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-      pollfd p = {out[0], POLLIN, 0};
-      if (poll(&p, 1, 200) <= 0) continue;
-      char buf[64];
-      const ssize_t n = read(out[0], buf, sizeof buf);
-      if (n <= 0) break;
-      line.append(buf, static_cast<size_t>(n));
-    }
-    close(out[0]);
-    port_ = std::atoi(line.c_str());
-    if (port_ <= 0) {
-      *error = "the SMTP server did not report a port (is python3-aiosmtpd installed?)";
-      Stop();
-      return false;
-    }
-    return true;
+    std::vector<std::string> argv = {SYSTEM_PYTHON, SMTP_SERVER_SCRIPT,
+                                     "--cert",      dir + "/cert.pem",
+                                     "--key",       dir + "/key.pem",
+                                     "--user",      kUser,
+                                     "--password",  kPassword,
+                                     "--token",     kToken,
+                                     "--spool",     spool_,
+                                     "--lifetime",  "300"};
+    if (implicit_tls) argv.push_back("--implicit-tls");
+    // The server's own log (a client refusing its certificate, say) is
+    // kept beside its spool rather than mixed into the test's output.
+    if (process_.Start(argv, spool_ + ".log", true, error)) return true;
+    *error += " (is python3-aiosmtpd installed?)";
+    return false;
   }
 
-  void Stop() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    for (int i = 0; i < 50; ++i) {
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        pid_ = -1;
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
-  int port() const { return port_; }
+  int port() const { return process_.port(); }
   // The messages the server accepted, oldest first.
   std::vector<std::string> Accepted() const {
     std::vector<std::string> names, mails;
@@ -115,12 +62,7 @@ class SmtpServer {
   }
 
  private:
-  bool Failed(const char* what, std::string* error) {
-    *error = std::string(what) + " failed";
-    return false;
-  }
-  pid_t pid_ = -1;
-  int port_ = 0;
+  ServerProcess process_;
   std::string spool_;
 };
 
