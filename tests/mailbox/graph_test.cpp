@@ -20,6 +20,7 @@
 #include "gtest/gtest.h"
 #include "platform/files.h"
 #include "tests/mailbox/servers.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -108,7 +109,7 @@ class GraphTest : public testing::Test {
     platform::ListDirectory(server_->state() + "/mail", &folders);
     for (const std::string& f : folders) {
       if (f != "inbox" && f != "drafts" && f != "sentitems" && f != "deleteditems")
-        std::system(("rm -rf '" + server_->Folder(f) + "'").c_str());
+        testing_support::RemoveTree(server_->Folder(f));
     }
     platform::RemoveFile(server_->state() + "/faults.json");
     platform::RemoveFile(server_->state() + "/requests.log");

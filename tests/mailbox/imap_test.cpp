@@ -16,6 +16,7 @@
 #include "connector/contract.h"
 #include "platform/files.h"
 #include "tests/mailbox/servers.h"
+#include "tests/support/temp_dir.h"
 
 namespace mailbox_test {
 namespace {
@@ -78,11 +79,12 @@ class ImapTest : public testing::Test {
     mailbox::CloseImapSessions();
     mailbox::oauth2::ForgetCachedTokens();
     service_->Configure(3600, kClientSecret);
-    std::system(("rm -rf '" + dovecot_->Maildir() + "'").c_str());
+    testing_support::RemoveTree(dovecot_->Maildir());
     ASSERT_TRUE(WriteFileMode(dir() + "/password", std::string(kMailPassword) + "\n", 0600));
     ASSERT_TRUE(WriteFileMode(dir() + "/client-secret", std::string(kClientSecret) + "\n", 0600));
     temp_ = dir() + "/fetched";
-    std::system(("rm -rf '" + temp_ + "' && mkdir -p '" + temp_ + "'").c_str());
+    testing_support::RemoveTree(temp_);
+    platform::MakeDirectories(temp_);
   }
   void TearDown() override { mailbox::CloseImapSessions(); }
 
@@ -161,7 +163,7 @@ TEST_F(ImapTest, FetchesOldestFirstUnreadAndRemovesOnlyThatMail) {
     // Each row logs in afresh: a session kept from an earlier row would
     // still have the folder selected that is rebuilt here.
     mailbox::CloseImapSessions();
-    std::system(("rm -rf '" + dovecot_->Maildir() + "'").c_str());
+    testing_support::RemoveTree(dovecot_->Maildir());
     for (int i = 1; i <= 3; ++i) dovecot_->Deliver("", "100" + std::to_string(i) + ".m", Mail(i));
     auto store =
         Store(row.starttls ? dovecot_->ImapUrl("INBOX") : dovecot_->ImapsUrl("INBOX"), row.cred);
@@ -218,7 +220,7 @@ TEST_F(ImapTest, BadmailIsCreatedAndFilledWithOrWithoutMove) {
   ASSERT_TRUE(no_move.Start(dir() + "/nomove", options, &error)) << error;
   for (Dovecot* server : {dovecot_, &no_move}) {
     SCOPED_TRACE(server == dovecot_ ? "MOVE" : "COPY and expunge");
-    std::system(("rm -rf '" + server->Maildir() + "'").c_str());
+    testing_support::RemoveTree(server->Maildir());
     server->Deliver("", "3001.m", Mail(1));
     server->Deliver("", "3002.m", Mail(2));
     auto store = Store(server->ImapsUrl("INBOX"), Cred::kPassword);

@@ -14,6 +14,7 @@
 #include "platform/files.h"
 #include "tests/mailbox/mailbox_test.h"
 #include "tests/mailbox/servers.h"
+#include "tests/support/temp_dir.h"
 
 namespace mailbox_test {
 namespace {
@@ -87,7 +88,7 @@ class MailboxSendTest : public MailboxTest {
     delete starttls_;
     delete tls_;
     starttls_ = tls_ = nullptr;
-    if (dir_) std::system(("rm -rf " + *dir_).c_str());
+    if (dir_) testing_support::RemoveTree(*dir_);
     delete dir_;
     dir_ = nullptr;
   }

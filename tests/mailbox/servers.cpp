@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "platform/files.h"
+#include "tests/support/temp_dir.h"
 
 namespace mailbox_test {
 namespace {
@@ -102,7 +103,7 @@ ScratchFolder::ScratchFolder(const char* prefix) {
 }
 
 ScratchFolder::~ScratchFolder() {
-  if (!path_.empty()) std::system(("rm -rf '" + path_ + "'").c_str());
+  if (!path_.empty()) testing_support::RemoveTree(path_);
 }
 
 bool WriteFileMode(const std::string& path, const std::string& content, int mode) {
