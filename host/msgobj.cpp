@@ -109,11 +109,13 @@ void CMovDriver::MakeFileName(char* buffer, const char* extension) {
     std::snprintf(name, sizeof name, "FX%05X%06X",
                   static_cast<unsigned>(platform::ProcessId()) & 0xFFFFF,
                   g_file_counter.fetch_add(1) & 0xFFFFFF);
-    std::string path = StoreDir() + name;
-    if (!ext.empty()) path += "." + ext;
+    std::string file = name;
+    if (!ext.empty()) file += "." + ext;
+    const std::string path = StoreDir() + file;
     if (path.size() > 255) return;
-    platform::File f =
-        platform::File::Open(path, platform::File::Mode::kWriteNew, platform::File::Share::kShared);
+    // The store's names are made only here: no other spelling of a new one
+    // is looked for.
+    platform::File f = platform::File::CreateNewIn(StoreDir(), file);
     if (f.IsOpen()) {
       std::memcpy(buffer, path.c_str(), path.size() + 1);
       return;

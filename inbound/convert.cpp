@@ -177,6 +177,7 @@ int CViaEXCHOL::GetTheMessage(const connector::InboundMail& mail) {
   ReadRecipientLists(*this, ansi(mail.recipient_names), ansi(mail.recipient_addresses),
                      &recipients);
   const inbound::MailFiles files_before(*Message);
+  const inbound::KeptPlaces kept(*this);
   const bool files_whole = AddFiles(*this, ansi(mail.attachment_paths), ansi(mail.body_path));
   ReadPriorityAndTime(ansi(mail.priority), ansi(mail.send_time), *this, Message);
   Message->Letterhead = ChooseForm(ansi(mail.letterhead), g_driver.alwaysDefLet,

@@ -5,6 +5,8 @@
 // costs the whole mail its submission, not just the file.
 #include "inbound/intake.h"
 
+#include <optional>
+
 #include "driver/driver.h"
 #include "driver/state.h"
 #include "inbound/html_file.h"
@@ -49,7 +51,7 @@ bool SameFile(const platform::FileStatus& a, const platform::FileStatus& b) {
 // under any name that reaches them: the message store's files, the
 // settings files and the two logs. A connector may keep its own folder
 // anywhere, the data directory included.
-std::string WhyRefused(const std::string& path, const CViaEXCHOL& driver) {
+std::string WhyRefused(const std::string& path, const inbound::KeptPlaces& kept) {
   const std::string p = platform::ResolvePath(path);
   if (p.empty() || p[0] != '/') return "not an absolute path";
   size_t pos = 0;
@@ -66,21 +68,9 @@ std::string WhyRefused(const std::string& path, const CViaEXCHOL& driver) {
   if (!file.regular) return "not a regular file";
   const std::string canonical = platform::CanonicalPath(p);
   if (canonical.empty()) return "its folder cannot be read";
-  if (IsWithin(canonical, platform::CanonicalPath(CMovDriver::StoreDirectory()))) {
-    return "a file of the message store";
-  }
-  const struct {
-    std::string path;
-    const char* what;
-  } own[] = {
-      {"Data\\DRIVER.INI", "the driver's settings file"},
-      {driver.Service ? driver.ServiceSettingsPath() : std::string(),
-       "the service's settings file"},
-      {g_driver.TraceFilePath, "the trace log"},
-      {driver.ErrorLogPath, "the error log"},
-  };
-  for (const auto& o : own) {
-    if (!o.path.empty() && SameFile(file, platform::StatusOf(o.path, true))) {
+  if (IsWithin(canonical, kept.Store())) return "a file of the message store";
+  for (const inbound::KeptPlaces::Own& o : kept.OwnFiles()) {
+    if (SameFile(file, o.status)) {
       const bool by_its_name = platform::CanonicalPath(o.path) == canonical;
       return std::string(o.what) + (by_its_name ? "" : " (a link to it)");
     }
@@ -137,7 +127,12 @@ bool CViaEXCHOL::AddMessageFile(std::string source_path, int is_attachment) {
     WriteTraceLine("file refused: " + why + "; left where it is");
     return lost(why);
   }
-  const std::string refused = WhyRefused(source_path, *this);
+  // Outside a mail's intake (a caller of its own), the places are looked up
+  // for this file alone.
+  std::optional<inbound::KeptPlaces> own_lookup;
+  const inbound::KeptPlaces* kept = inbound::KeptPlaces::Current();
+  if (!kept) kept = &own_lookup.emplace(*this);
+  const std::string refused = WhyRefused(source_path, *kept);
   if (!refused.empty()) {
     WriteTraceLine("file refused: " + refused + "; left where it is");
     return lost(refused);
@@ -198,6 +193,48 @@ bool CViaEXCHOL::AddMessageFile(std::string source_path, int is_attachment) {
 }
 
 namespace inbound {
+namespace {
+
+const KeptPlaces* g_current = nullptr;  // the one polling thread's mail
+
+}  // namespace
+
+KeptPlaces::KeptPlaces(const CViaEXCHOL& driver) : driver_(driver), outer_(g_current) {
+  g_current = this;
+}
+
+KeptPlaces::~KeptPlaces() { g_current = outer_; }
+
+const KeptPlaces* KeptPlaces::Current() { return g_current; }
+
+void KeptPlaces::LookUp() const {
+  if (looked_up_) return;
+  looked_up_ = true;
+  store_ = platform::CanonicalPath(CMovDriver::StoreDirectory());
+  const Own own[] = {
+      {"Data\\DRIVER.INI", "the driver's settings file", {}},
+      {driver_.Service ? driver_.ServiceSettingsPath() : std::string(),
+       "the service's settings file",
+       {}},
+      {g_driver.TraceFilePath, "the trace log", {}},
+      {driver_.ErrorLogPath, "the error log", {}},
+  };
+  for (const Own& o : own) {
+    if (o.path.empty()) continue;
+    own_.push_back(o);
+    own_.back().status = platform::StatusOf(o.path, true);
+  }
+}
+
+const std::string& KeptPlaces::Store() const {
+  LookUp();
+  return store_;
+}
+
+const std::vector<KeptPlaces::Own>& KeptPlaces::OwnFiles() const {
+  LookUp();
+  return own_;
+}
 
 MailFiles::MailFiles(const CMessage& record) {
   for (const auto& item : record.Files) before_.insert(item.get());

@@ -77,6 +77,9 @@ int RealRenameNoReplace(const char* from, const char* to) {
   return ::renameat2(AT_FDCWD, OnDisk(from).c_str(), AT_FDCWD, OnDisk(to).c_str(),
                      RENAME_NOREPLACE);
 }
+int RealRenameExchange(const char* from, const char* to) {
+  return ::renameat2(AT_FDCWD, OnDisk(from).c_str(), AT_FDCWD, OnDisk(to).c_str(), RENAME_EXCHANGE);
+}
 int RealLink(const char* from, const char* to) {
   return ::link(OnDisk(from).c_str(), OnDisk(to).c_str());
 }
@@ -116,6 +119,7 @@ FileCallTable MakeReal() {
   t.unlink = RealUnlink;
   t.rename = RealRename;
   t.rename_noreplace = RealRenameNoReplace;
+  t.rename_exchange = RealRenameExchange;
   t.link = RealLink;
   t.flock = ::flock;
   t.ftruncate = ::ftruncate;
@@ -169,9 +173,9 @@ void CloseQuietly(int fd) {
   errno = saved;
 }
 
-bool Exists(const std::string& path) {
+bool Exists(std::string_view path) {
   struct stat st;
-  return FileCalls().lstat(path.c_str(), &st) == 0;
+  return FileCalls().lstat(std::string(path).c_str(), &st) == 0;
 }
 
 // The entry of `dir` whose name equals `name` ignoring ASCII case; empty when
@@ -201,6 +205,19 @@ std::string ResolvePath(std::string_view path) {
     if (c == '\\') c = '/';
   }
   if (p.empty() || Exists(p)) return p;
+
+  // Most misses are a new name in a folder spelled as on disk: then only
+  // that folder needs a look, not every folder above it.
+  const size_t cut = p.find_last_of('/');
+  const std::string name = cut == std::string::npos ? p : p.substr(cut + 1);
+  if (!name.empty() && name != "." && name != "..") {
+    const std::string folder = cut == std::string::npos ? std::string() : p.substr(0, cut + 1);
+    if (folder.empty() || folder == "/" ||
+        Exists(std::string_view(folder).substr(0, folder.size() - 1))) {
+      const std::string match = FindIgnoringCase(folder, name);
+      return folder + (match.empty() ? name : match);
+    }
+  }
 
   // Walk the components, keeping each that exists as written and looking up
   // the others ignoring case.
@@ -291,11 +308,24 @@ File File::Open(std::string_view path, Mode mode, Share share) {
     CloseQuietly(fd);
     return File();
   }
-  if (mode == Mode::kCreateEmpty && FileCalls().ftruncate(fd, 0) != 0) {
-    CloseQuietly(fd);
-    return File();
+  if (mode == Mode::kCreateEmpty) {
+    // Truncating makes some file systems (ext4) write the new data out at
+    // close, as if replacing a file; a file that is already empty is left.
+    struct stat st;
+    if (FileCalls().fstat(fd, &st) != 0 || (st.st_size != 0 && FileCalls().ftruncate(fd, 0) != 0)) {
+      CloseQuietly(fd);
+      return File();
+    }
   }
   return File(fd);
+}
+
+File File::CreateNewIn(std::string_view folder, std::string_view name) {
+  std::string path = ResolvePath(folder);
+  if (!path.empty() && path.back() != '/') path += '/';
+  path.append(name);
+  const int fd = FileCalls().open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  return fd < 0 ? File() : File(fd);
 }
 
 ssize_t File::Read(void* buf, size_t count) {
@@ -436,8 +466,9 @@ bool IsDirectory(std::string_view path) {
   return FileCalls().stat(ResolvePath(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-FileStatus StatusOf(std::string_view path, bool follow_link) {
-  const std::string resolved = ResolvePath(path);
+namespace {
+
+FileStatus StatusOfResolved(const std::string& resolved, bool follow_link) {
   struct stat st;
   FileStatus out;
   const int rc = follow_link ? FileCalls().stat(resolved.c_str(), &st)
@@ -455,17 +486,31 @@ FileStatus StatusOf(std::string_view path, bool follow_link) {
   return out;
 }
 
+}  // namespace
+
+FileStatus StatusOf(std::string_view path, bool follow_link) {
+  return StatusOfResolved(ResolvePath(path), follow_link);
+}
+
 bool ReplaceByRename(std::string_view from, std::string_view to) {
   const std::string f = ResolvePath(from), t = ResolvePath(to);
-  const FileStatus source = StatusOf(f, false);
-  const FileStatus target = StatusOf(t, false);
+  const FileStatus source = StatusOfResolved(f, false);
+  const FileStatus target = StatusOfResolved(t, false);
   if (!source.regular || source.links != 1 || !target.regular || source.device != target.device) {
     return false;
   }
-  if (FileCalls().rename(f.c_str(), t.c_str()) != 0) return false;
+  // Renaming onto an existing name makes some file systems (ext4) write the
+  // source's data out first, a copy's cost again. Swapping the two names
+  // moves only names, and `to` is never free for another to take; the empty
+  // file left behind is then removed.
+  if (FileCalls().rename_exchange(f.c_str(), t.c_str()) == 0) {
+    FileCalls().unlink(f.c_str());
+  } else if (FileCalls().rename(f.c_str(), t.c_str()) != 0) {
+    return false;
+  }
   // The data is in place whatever this gives; a file that keeps the
   // sender's mode is still the mail's file.
-  FileCalls().chmod(t.c_str(), target.mode);
+  if (source.mode != target.mode) FileCalls().chmod(t.c_str(), target.mode);
   return true;
 }
 

@@ -49,7 +49,9 @@ namespace platform {
 //
 // Each entry behaves as the system call it names: same arguments, same
 // result, errno set on failure. rename_noreplace fails with EEXIST when `to`
-// exists, and with EINVAL or ENOSYS where the file system cannot promise it.
+// exists, and with EINVAL or ENOSYS where the file system cannot promise it;
+// rename_exchange swaps two existing names in one step, failing the same way
+// where the file system cannot.
 struct FileCallTable {
   // Files.
   int (*open)(const char* path, int flags, mode_t mode);
@@ -60,6 +62,7 @@ struct FileCallTable {
   int (*unlink)(const char* path);
   int (*rename)(const char* from, const char* to);
   int (*rename_noreplace)(const char* from, const char* to);
+  int (*rename_exchange)(const char* from, const char* to);
   int (*link)(const char* from, const char* to);
   int (*chmod)(const char* path, mode_t mode);
   int (*flock)(int fd, int operation);
@@ -131,6 +134,12 @@ class File {
   // holder has the file exclusively). A file that is emptied on open is
   // emptied only once the share lock is held.
   static File Open(std::string_view path, Mode mode, Share share);
+  // Makes `name` in `folder` as a new file (O_EXCL, so EEXIST when taken).
+  // The folder is found ignoring case like any path; the name is taken as
+  // written, with no look for another spelling of it: for names the caller
+  // makes itself, always spelled alike, where reading the whole folder for
+  // each new name would cost more the fuller the folder grows.
+  static File CreateNewIn(std::string_view folder, std::string_view name);
 
   bool IsOpen() const { return fd_ >= 0; }
   int fd() const { return fd_; }

@@ -86,6 +86,16 @@ int FaultyRename(const char* from, const char* to) {
   return platform::RealFileCalls().rename(from, to);
 }
 
+// The store takes an attachment in by swapping names where it can: a fault
+// in renaming is a fault in either way of renaming.
+int FaultyRenameExchange(const char* from, const char* to) {
+  if (g_fault.op == Fault::kRename && (Matches(from) || Matches(to))) {
+    errno = g_fault.error;
+    return -1;
+  }
+  return platform::RealFileCalls().rename_exchange(from, to);
+}
+
 // Holds a file exclusively from another process until the guard ends.
 class HeldByAnotherProcess {
  public:
@@ -129,6 +139,7 @@ class FaultTest : public DriverTest {
     platform::FileCalls().write = FaultyWrite;
     platform::FileCalls().unlink = FaultyUnlink;
     platform::FileCalls().rename = FaultyRename;
+    platform::FileCalls().rename_exchange = FaultyRenameExchange;
   }
   void TearDown() override {
     g_fault = Fault();

@@ -44,6 +44,11 @@ TEST(ResolvePathTest, MatchesComponentsIgnoringCase) {
       // Missing components keep the case they were given.
       {"Data\\New.TXT", "data/New.TXT"},
       {"Missing\\Sub\\X.TXT", "Missing/Sub/X.TXT"},
+      // The folder spelled as on disk, the name not: only the name is looked up.
+      {"data\\DRIVER.INI", "data/driver.ini"},
+      {"exact\\FILE.TXT", "exact/file.txt"},
+      {"DATA", "data"},
+      {"DATA\\", "data/"},
       {dir.path() + "\\DATA\\DRIVER.INI", dir.path() + "/data/driver.ini"},
   };
   for (const auto& c : cases) {
@@ -260,6 +265,73 @@ TEST(CopyFileTest, OverwriteOrFailIfExists) {
         << "got " << Quote(scratch::ReadFile(dir / "to")) << ", want \"" << c.want_dest << "\"";
     EXPECT_EQ(scratch::ReadFile(dir / "from"), "source bytes");
   }
+}
+
+int ExchangeUnsupported(const char*, const char*) {
+  errno = EINVAL;
+  return -1;
+}
+
+TEST(ReplaceByRenameTest, MovesTheDataAndKeepsTheTargetsMode) {
+  // Where the file system cannot swap two names, a plain rename does it.
+  for (const bool swap : {true, false}) {
+    SCOPED_TRACE(swap ? "names swapped" : "renamed over");
+    scratch::TempDir dir;
+    scratch::WriteFile(dir / "in/a.pdf", "the attachment");
+    scratch::WriteFile(dir / "Store/FX1.pdf", "");
+    ::chmod((dir / "in/a.pdf").c_str(), 0600);
+    ::chmod((dir / "Store/FX1.pdf").c_str(), 0640);
+    bool moved;
+    {
+      ScopedFileCalls restore;
+      if (!swap) FileCalls().rename_exchange = ExchangeUnsupported;
+      moved = ReplaceByRename(dir / "IN/A.PDF", dir / "store/fx1.pdf");
+    }
+    EXPECT_TRUE(moved);
+    EXPECT_EQ(scratch::ReadFile(dir / "Store/FX1.pdf"), "the attachment");
+    EXPECT_FALSE(scratch::Exists(dir / "in/a.pdf")) << "the source is gone, not emptied";
+    struct stat st;
+    ASSERT_EQ(::stat((dir / "Store/FX1.pdf").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+  }
+}
+
+TEST(ReplaceByRenameTest, LeavesBothWhenOnlyACopyWouldDo) {
+  const struct {
+    const char* name;
+    bool second_link;  // the source has another name
+    bool target;       // the target exists
+  } cases[] = {
+      {"a source with two names", true, true},
+      {"no reserved target", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    scratch::TempDir dir;
+    scratch::WriteFile(dir / "a.pdf", "the attachment");
+    if (c.second_link) {
+      ASSERT_EQ(::link((dir / "a.pdf").c_str(), (dir / "b.pdf").c_str()), 0);
+    }
+    if (c.target) scratch::WriteFile(dir / "FX1.pdf", "");
+    EXPECT_FALSE(ReplaceByRename(dir / "a.pdf", dir / "FX1.pdf"));
+    EXPECT_EQ(scratch::ReadFile(dir / "a.pdf"), "the attachment");
+    EXPECT_EQ(scratch::ReadFile(dir / "FX1.pdf"),
+              c.target ? std::optional<std::string>("") : std::nullopt);
+  }
+}
+
+TEST(CreateNewInTest, FindsTheFolderIgnoringCaseAndTakesTheNameAsWritten) {
+  scratch::TempDir dir;
+  scratch::WriteFile(dir / "Store/FX1.PDF", "kept");
+  {
+    File f = File::CreateNewIn(dir / "STORE", "FX2.PDF");
+    ASSERT_TRUE(f.IsOpen()) << "errno " << errno;
+  }
+  EXPECT_EQ(scratch::ReadFile(dir / "Store/FX2.PDF"), "");
+  errno = 0;
+  EXPECT_FALSE(File::CreateNewIn(dir / "Store/", "FX1.PDF").IsOpen());
+  EXPECT_EQ(errno, EEXIST);
+  EXPECT_EQ(scratch::ReadFile(dir / "Store/FX1.PDF"), "kept");
 }
 
 TEST(CopyFileTest, MissingSourceMakesNoDestination) {
