@@ -5,6 +5,9 @@ BUILD ?= build
 # The sanitizer build (clang): ASan, UBSan and libFuzzer's coverage; it runs
 # the fuzz targets and the whole test suite.
 ASAN_BUILD ?= build-asan
+# Line tables are all a sanitizer's report needs, and much cheaper to build
+# than full debug information.
+ASAN_OPT_FLAGS ?= -O2 -gline-tables-only -DNDEBUG
 # make fuzz: each target this long; make test runs each briefly.
 FUZZ_SECONDS ?= 300
 
@@ -34,7 +37,7 @@ test-normal: build
 
 asan-build: deps
 	CC=clang CXX=clang++ cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DMAILGATE_FUZZ=ON -DMAILGATE_BENCH=OFF
+	  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$(ASAN_OPT_FLAGS)" -DMAILGATE_FUZZ=ON -DMAILGATE_BENCH=OFF
 
 test-asan: asan-build
 	cmake --build $(ASAN_BUILD) -j$(JOBS)

@@ -17,14 +17,30 @@ if [ ${#targets[@]} -eq 0 ]; then
   done
 fi
 mkdir -p "$root/findings"
+# Targets run side by side, FUZZ_JOBS at a time (the machine's processors
+# by default); the results are printed in the targets' order.
+jobs=${FUZZ_JOBS:-$(nproc 2>/dev/null || echo 1)}
+run_one() {
+  local t=$1 work="$root/work/$1" log="$root/work/$1.log"
+  mkdir -p "$work"
+  if "$bin/fuzz_$t" -max_total_time="$seconds" -print_final_stats=1 -timeout=25 -rss_limit_mb=4096 \
+       -artifact_prefix="$root/findings/$t-" "$work" "$root/corpus/$t" >"$log" 2>&1; then
+    echo ok > "$work.result"
+  else
+    echo failed > "$work.result"
+  fi
+}
+for t in "${targets[@]}"; do
+  rm -f "$root/work/$t.result"
+  while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n; done
+  run_one "$t" &
+done
+wait
 passed=0
 failed=0
 for t in "${targets[@]}"; do
-  work="$root/work/$t"
-  mkdir -p "$work"
   log="$root/work/$t.log"
-  if "$bin/fuzz_$t" -max_total_time="$seconds" -print_final_stats=1 -timeout=25 -rss_limit_mb=4096 \
-       -artifact_prefix="$root/findings/$t-" "$work" "$root/corpus/$t" >"$log" 2>&1; then
+  if [ "$(cat "$root/work/$t.result" 2>/dev/null)" = ok ]; then
     runs=$(grep -o 'stat::number_of_executed_units: [0-9]*' "$log" | grep -o '[0-9]*$')
     echo "fuzz_$t: ${runs:-?} runs in ${seconds}s, no finding"
     passed=$((passed + 1))
