@@ -18,6 +18,7 @@
 #include "components/mailbox/curl_tls.h"
 #include "components/mailbox/settings.h"
 #include "connector/contract.h"
+#include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/socket_wait.h"
 
@@ -194,6 +195,7 @@ class Session {
     in_start_ = 0;
     selected_ = false;
     validity_.clear();
+    listed.clear();
   }
 
   // SELECTs the folder unless it is selected; *validity is its UIDVALIDITY.
@@ -415,6 +417,18 @@ class Session {
   bool move_ = false, uidplus_ = false;
   bool selected_ = false;
   std::string validity_;
+
+ public:
+  // The folder's last listing, oldest first, less what was settled or found
+  // gone since (see ImapStore::List).
+  std::vector<uint64_t> listed;
+  int64_t listed_at = 0;
+
+  void Forget(const std::string& uid) {
+    listed.erase(std::remove_if(listed.begin(), listed.end(),
+                                [&](uint64_t u) { return std::to_string(u) == uid; }),
+                 listed.end());
+  }
   std::string in_;
   size_t in_start_ = 0;
   unsigned tags_ = 0;
@@ -521,6 +535,18 @@ class ImapStore : public MailStore {
       std::string validity;
       const int32_t selected = SelectInbox(s, &validity);
       if (selected != connector::kOk) return selected;
+      // The mail of the last listing that is still waiting, without a
+      // search of the whole folder (a round trip, and a cost that grows
+      // with the folder) for every mail of a full inbox. Mail that arrived
+      // meanwhile is newer than all of it, so the order is the one a search
+      // would give; a listing is used only for a few seconds, so a mail
+      // left waiting (one that cannot be deleted) holds back no new mail
+      // for longer.
+      const int64_t age = platform::Now() - s->listed_at;
+      if (!s->listed.empty() && age >= 0 && age < kListingReuseSeconds) {
+        for (uint64_t uid : s->listed) mail->push_back({validity + "-" + std::to_string(uid), 0});
+        return static_cast<int32_t>(connector::kOk);
+      }
       std::vector<std::string> lines;
       const Outcome o = s->Run("UID SEARCH UNDELETED", &lines);
       if (o == Outcome::kLost) return kLost;
@@ -530,6 +556,8 @@ class ImapStore : public MailStore {
       }
       std::vector<uint64_t> uids = SearchHits(lines);
       std::sort(uids.begin(), uids.end());
+      s->listed = uids;
+      s->listed_at = platform::Now();
       for (uint64_t uid : uids) mail->push_back({validity + "-" + std::to_string(uid), 0});
       return static_cast<int32_t>(connector::kOk);
     });
@@ -540,53 +568,63 @@ class ImapStore : public MailStore {
     std::string want_validity, uid;
     if (!ParseId(id, &want_validity, &uid)) return connector::kBadMessageId;
     return WithSession(connector::kInboxUnreadable, [&](Session* s, bool) -> int32_t {
-      const int32_t same = SameFolder(s, want_validity);
-      if (same != connector::kOk) return same;
-      const std::string path = TempName(account_.temp_dir);
-      FetchedMail owner = FetchedMail::Temporary(path);
-      platform::File file = platform::File::Open(path, platform::File::Mode::kWriteNew,
-                                                 platform::File::Share::kExclusive);
-      if (!file.IsOpen()) {
-        Complain("cannot write a fetched mail into " + account_.temp_dir);
-        return connector::kInboxUnreadable;
-      }
-      // Size and body in one round trip. The body asked for stops one byte
-      // past the bound, so a mail over it costs no more than the bound to
-      // find out, and is not written.
-      bool written = true, seen_body = false, too_big = false;
-      const BodySink body = {[&](size_t n) {
-                               seen_body = true;
-                               too_big = n > account_.max_mail_size;
-                             },
-                             [&](std::string_view piece) {
-                               if (!too_big && written) written = file.Write(piece);
-                               return true;
-                             }};
-      std::vector<std::string> lines;
-      const Outcome o = s->Run("UID FETCH " + uid + " (RFC822.SIZE BODY.PEEK[]<0." +
-                                   std::to_string(account_.max_mail_size + 1) + ">)",
-                               &lines, nullptr, &body);
-      if (o == Outcome::kLost) return kLost;
-      std::string line;
-      if (o != Outcome::kOk || !seen_body || !FetchNames(lines, uid, &line)) {
-        return connector::kBadMessageId;
-      }
-      const size_t at = line.find("RFC822.SIZE ");
-      const uint64_t size =
-          at == std::string::npos ? 0 : std::strtoull(line.c_str() + at + 12, nullptr, 10);
-      if (too_big || size > account_.max_mail_size) {
-        file.Close();
-        return TooBig(s, id, uid, size);
-      }
-      if (!written || !file.Close()) {
-        Complain("cannot write a fetched mail into " + account_.temp_dir);
-        return connector::kInboxUnreadable;
-      }
-      *mail = std::move(owner);
-      return connector::kOk;
+      const int32_t got = FetchInto(s, id, want_validity, uid, mail);
+      // Gone, or moved to badmail as too big: not to be offered again.
+      if (got == connector::kBadMessageId) s->Forget(uid);
+      return got;
     });
   }
 
+ private:
+  int32_t FetchInto(Session* s, const std::string& id, const std::string& want_validity,
+                    const std::string& uid, FetchedMail* mail) {
+    const int32_t same = SameFolder(s, want_validity);
+    if (same != connector::kOk) return same;
+    const std::string path = TempName(account_.temp_dir);
+    FetchedMail owner = FetchedMail::Temporary(path);
+    platform::File file = platform::File::Open(path, platform::File::Mode::kWriteNew,
+                                               platform::File::Share::kExclusive);
+    if (!file.IsOpen()) {
+      Complain("cannot write a fetched mail into " + account_.temp_dir);
+      return connector::kInboxUnreadable;
+    }
+    // Size and body in one round trip. The body asked for stops one byte
+    // past the bound, so a mail over it costs no more than the bound to
+    // find out, and is not written.
+    bool written = true, seen_body = false, too_big = false;
+    const BodySink body = {[&](size_t n) {
+                             seen_body = true;
+                             too_big = n > account_.max_mail_size;
+                           },
+                           [&](std::string_view piece) {
+                             if (!too_big && written) written = file.Write(piece);
+                             return true;
+                           }};
+    std::vector<std::string> lines;
+    const Outcome o = s->Run("UID FETCH " + uid + " (RFC822.SIZE BODY.PEEK[]<0." +
+                                 std::to_string(account_.max_mail_size + 1) + ">)",
+                             &lines, nullptr, &body);
+    if (o == Outcome::kLost) return kLost;
+    std::string line;
+    if (o != Outcome::kOk || !seen_body || !FetchNames(lines, uid, &line)) {
+      return connector::kBadMessageId;
+    }
+    const size_t at = line.find("RFC822.SIZE ");
+    const uint64_t size =
+        at == std::string::npos ? 0 : std::strtoull(line.c_str() + at + 12, nullptr, 10);
+    if (too_big || size > account_.max_mail_size) {
+      file.Close();
+      return TooBig(s, id, uid, size);
+    }
+    if (!written || !file.Close()) {
+      Complain("cannot write a fetched mail into " + account_.temp_dir);
+      return connector::kInboxUnreadable;
+    }
+    *mail = std::move(owner);
+    return connector::kOk;
+  }
+
+ public:
   int32_t Delete(const std::string& id) override {
     std::string want_validity, uid;
     if (!ParseId(id, &want_validity, &uid)) return connector::kBadMessageId;
@@ -594,6 +632,7 @@ class ImapStore : public MailStore {
       const int32_t same = SameFolder(s, want_validity);
       if (same != connector::kOk) return same;
       const int32_t removed = Remove(s, uid, connector::kDeleteFailed);
+      if (removed != kLost && removed != connector::kDeleteFailed) s->Forget(uid);
       // The session broke after the command went out: the mail that is
       // gone now went by our hand.
       return retried && removed == connector::kBadMessageId ? connector::kOk : removed;
@@ -607,6 +646,7 @@ class ImapStore : public MailStore {
       const int32_t same = SameFolder(s, want_validity);
       if (same != connector::kOk) return same;
       const int32_t moved = Move(s, uid);
+      if (moved == connector::kOk || moved == connector::kBadMessageId) s->Forget(uid);
       return retried && moved == connector::kBadMessageId ? connector::kOk : moved;
     });
   }
@@ -614,6 +654,7 @@ class ImapStore : public MailStore {
  private:
   // A result that means: the session broke, open it again and retry once.
   static constexpr int32_t kLost = -1000;
+  static constexpr int64_t kListingReuseSeconds = 10;
 
   template <class Work>
   int32_t WithSession(int32_t bad_url_code, Work work) {

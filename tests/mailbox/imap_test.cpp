@@ -210,6 +210,42 @@ TEST_F(ImapTest, DeleteLeavesWhatAnotherClientMarked) {
   EXPECT_NE(left[0].find("2002.m"), std::string::npos);
 }
 
+// A listing is kept for the next mails instead of a search per mail: a
+// mail another client took away meanwhile is skipped, and mail that arrives
+// after the listing still comes, after the listed mail.
+TEST_F(ImapTest, KeptListingSkipsMailTakenAwayAndStillFindsNewMail) {
+  for (int i = 1; i <= 3; ++i) dovecot_->Deliver("", "300" + std::to_string(i) + ".m", Mail(i));
+  auto store = Store(dovecot_->ImapsUrl("INBOX"), Cred::kPassword);
+  std::vector<ListedMail> listed;
+  ASSERT_EQ(store->List(&listed), connector::kOk);
+  ASSERT_EQ(listed.size(), 3u);
+  ASSERT_EQ(store->Delete(listed[0].id), connector::kOk);
+  // Another client removes the second mail; a fourth arrives.
+  ASSERT_EQ(std::remove(dovecot_->Mails("")[0].c_str()), 0);
+  dovecot_->Deliver("", "3004.m", Mail(4));
+
+  std::vector<std::string> got;
+  for (int round = 0; round < 6; ++round) {
+    ASSERT_EQ(store->List(&listed), connector::kOk);
+    bool fetched_one = false;
+    for (const ListedMail& m : listed) {
+      FetchedMail fetched;
+      if (Quietly([&] { return store->Fetch(m.id, &fetched); }) != connector::kOk) continue;
+      got.push_back(ReadFile(fetched.path()));
+      ASSERT_EQ(store->Delete(m.id), connector::kOk);
+      fetched_one = true;
+      break;
+    }
+    if (!fetched_one) {
+      // The kept listing is used up: the next one searches the folder.
+      ASSERT_EQ(store->List(&listed), connector::kOk);
+      if (listed.empty()) break;
+    }
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{Mail(3), Mail(4)}));
+  EXPECT_TRUE(dovecot_->Mails("").empty());
+}
+
 TEST_F(ImapTest, BadmailIsCreatedAndFilledWithOrWithoutMove) {
   Dovecot no_move;
   DovecotOptions options;
