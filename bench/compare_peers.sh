@@ -12,7 +12,8 @@
 # mail), installs the three peers with apt-get when they are missing (this
 # needs root), and times each converting the body to a file:
 #   html2text FILE;  lynx -dump -force_html FILE;  w3m -dump -T text/html FILE
-# and our whole file-to-file conversion, html_convert IN OUT. For each it
+# and our whole file-to-file conversion, html_convert IN OUT (five times,
+# the median counting). For each it
 # prints the wall time, the processor time (user + system), MB/s and the
 # peak resident size (from /usr/bin/time -v when present; for html_convert
 # its own getrusage figures otherwise), then the ratio of each peer's time
@@ -102,7 +103,24 @@ run() {
 run html2text "$work/html2text.txt" html2text "$body"
 run lynx "$work/lynx.txt" lynx -dump -force_html "$body"
 run w3m "$work/w3m.txt" w3m -dump -T text/html "$body"
-run ours "$work/ours.out" "$convert" "$body" "$work/ours.txt"
+# Ours takes a fraction of a second, where a busy moment of the machine
+# shows: it runs five times and its median run counts. (The peers run for
+# seconds each, and once.)
+runs=()
+for i in 1 2 3 4 5; do
+  # As in the driver, each run writes a new file.
+  rm -f "$work/ours.txt"
+  run ours "$work/ours.out" "$convert" "$body" "$work/ours.txt"
+  [[ -n ${seconds[ours]} ]] && runs+=("${seconds[ours]} ${cpu[ours]}")
+done
+if ((${#runs[@]} == 5)); then
+  median=$(printf '%s\n' "${runs[@]}" | sort -n | sed -n 3p)
+  seconds[ours]=${median%% *}
+  cpu[ours]=${median#* }
+  printf 'ours, the median of five: %s s wall, %s s cpu\n' "${seconds[ours]}" "${cpu[ours]}"
+else
+  seconds[ours]=
+fi
 
 # ratio A B: A / B to one decimal, or n/a.
 ratio() {

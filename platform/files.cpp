@@ -564,6 +564,8 @@ std::string HostName() {
 
 bool MakeDirectories(std::string_view path) {
   const std::string resolved = ResolvePath(path);
+  // Mostly only the last folder is missing: one call makes it.
+  if (!resolved.empty() && FileCalls().mkdir(resolved.c_str(), 0755) == 0) return true;
   int error = 0;  // the last mkdir's reason, which says why better than the stat below
   for (size_t pos = 1; pos <= resolved.size(); ++pos) {
     if (pos == resolved.size() || resolved[pos] == '/') {

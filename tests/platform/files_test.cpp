@@ -320,6 +320,30 @@ TEST(ReplaceByRenameTest, LeavesBothWhenOnlyACopyWouldDo) {
   }
 }
 
+TEST(MakeDirectoriesTest, MakesWhatIsMissingAndFailsThroughAFile) {
+  scratch::TempDir dir;
+  scratch::WriteFile(dir / "file", "x");
+  ::mkdir((dir / "Have").c_str(), 0755);
+  const struct {
+    std::string path;
+    bool want;
+  } cases[] = {
+      {dir / "have/new", true},   // only the last one missing, found ignoring case
+      {dir / "a/b/c", true},      // several missing
+      {dir / "Have", true},       // there already
+      {dir / "file/sub", false},  // through a file
+      {dir / "file", false},      // a file, not a folder
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(MakeDirectories(c.path), c.want);
+    if (c.want) {
+      EXPECT_TRUE(IsDirectory(c.path));
+    }
+  }
+  EXPECT_TRUE(IsDirectory(dir / "Have/new"));
+}
+
 TEST(CreateNewInTest, FindsTheFolderIgnoringCaseAndTakesTheNameAsWritten) {
   scratch::TempDir dir;
   scratch::WriteFile(dir / "Store/FX1.PDF", "kept");
