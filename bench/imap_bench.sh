@@ -7,6 +7,8 @@
 # log in once over TLS; both wall and processor times (of the client alone,
 # not the server's) and the ratios are printed.
 #   imap_bench.sh BUILD_DIR [MAILS]
+# WRAP, when set, is put before mailgate (say "strace -c -f -o FILE"), to see
+# inside the poll; its cost is then in the figures.
 set -euo pipefail
 build=$(cd "${1:-build-release}" && pwd)
 bin=$build/bin
@@ -100,7 +102,7 @@ OAuth2ClientId=$(value SECRET_CLIENT)
 OAuth2SecretFile=$(value SECRET_FILE)
 EOF
 poll() {
-  "$bin/mailgate" --workdir "$work/gw" --connector "$bin/mailbox_connector.so" poll \
+  ${WRAP:-} "$bin/mailgate" --workdir "$work/gw" --connector "$bin/mailbox_connector.so" poll \
     > "$work/records.jsonl" 2> "$work/poll.err"
 }
 timed "$work/ours" poll
