@@ -5,6 +5,8 @@ BUILD ?= build
 # The sanitizer build (clang): ASan, UBSan and libFuzzer's coverage; it runs
 # the fuzz targets and the whole test suite.
 ASAN_BUILD ?= build-asan
+# Leaks inside libraries that are not ours (tools/lsan.supp says which).
+LSAN_OPTIONS ?= suppressions=$(CURDIR)/tools/lsan.supp
 # Line tables are all a sanitizer's report needs, and much cheaper to build
 # than full debug information.
 ASAN_OPT_FLAGS ?= -O2 -gline-tables-only -DNDEBUG
@@ -41,15 +43,15 @@ asan-build: deps
 
 test-asan: asan-build
 	cmake --build $(ASAN_BUILD) -j$(JOBS)
-	bash fuzz/run.sh $(ASAN_BUILD)/bin 5
-	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	LSAN_OPTIONS=$(LSAN_OPTIONS) bash fuzz/run.sh $(ASAN_BUILD)/bin 5
+	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 LSAN_OPTIONS=$(LSAN_OPTIONS) \
 	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j$(JOBS)
 
 fuzz-build: asan-build
 	cmake --build $(ASAN_BUILD) -j$(JOBS) --target fuzz_targets
 
 fuzz: fuzz-build
-	bash fuzz/run.sh $(ASAN_BUILD)/bin $(FUZZ_SECONDS)
+	LSAN_OPTIONS=$(LSAN_OPTIONS) bash fuzz/run.sh $(ASAN_BUILD)/bin $(FUZZ_SECONDS)
 
 demo: build
 	bash examples/demo.sh $(BUILD)/bin

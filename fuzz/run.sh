@@ -17,6 +17,8 @@ if [ ${#targets[@]} -eq 0 ]; then
   done
 fi
 mkdir -p "$root/findings"
+# Leaks inside libraries that are not ours are not findings.
+export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$(cd "$root/.." && pwd)/tools/lsan.supp}
 # Targets run side by side, FUZZ_JOBS at a time (the machine's processors
 # by default); the results are printed in the targets' order.
 jobs=${FUZZ_JOBS:-$(nproc 2>/dev/null || echo 1)}
