@@ -113,8 +113,7 @@ int main(int argc, char** argv) {
   bool started = tokens.Start(dir, &error);
   DovecotOptions options;
   if (started) {
-    const std::string url = tokens.TokenUrl();
-    options.token_port = std::atoi(url.c_str() + url.rfind(':') + 1);
+    options.token_port = tokens.port();
     options.certificates = dir;
     started = dovecot.Start(dir + "/imap", options, &error) &&
               smtp.Start(dir, tokens.TokenUrl(), dir + "/smtp-spool", &error);

@@ -425,9 +425,8 @@ class Session {
   int64_t listed_at = 0;
 
   void Forget(const std::string& uid) {
-    listed.erase(std::remove_if(listed.begin(), listed.end(),
-                                [&](uint64_t u) { return std::to_string(u) == uid; }),
-                 listed.end());
+    const uint64_t u = std::strtoull(uid.c_str(), nullptr, 10);
+    listed.erase(std::remove(listed.begin(), listed.end(), u), listed.end());
   }
   std::string in_;
   size_t in_start_ = 0;

@@ -49,21 +49,8 @@ class CrashTest : public DriverTest {
  protected:
   void SetUp() override {
     DriverTest::SetUp();
-    WriteFile("Data/DRIVER.INI",
-              "[ExchangeOnline]\r\nTraceLog=off\r\n\r\n[Mailbox]\r\nInbox=inbox\r\n"
-              "Badmail=badmail\r\nOutputDirectory=received\r\nOutbox=outbox\r\n"
-              "Address=fax@example.com\r\nClaimTimeout=" +
-                  std::to_string(kClaimTimeout) + "\r\n");
-    for (const char* d : {"inbox/new", "inbox/cur", "inbox/tmp", "received"}) {
-      ASSERT_TRUE(platform::MakeDirectories(Path(d)));
-    }
-    for (int i = 0; i < kMails; ++i) {
-      char name[64];
-      std::snprintf(name, sizeof name, "inbox/new/%d.M%dP1.crash", 1767261600 + i, i);
-      WriteFile(name, "From: Jane <jane@example.com>\r\nTo: 555" + std::to_string(i) +
-                          "@fax.example.com\r\nSubject: " + Subject(i) + "\r\nMessage-ID: <" +
-                          Subject(i) + "@example.com>\r\n\r\nPlease fax this.\r\n");
-    }
+    WriteNumberedInbox(kMails, "crash", "ClaimTimeout=" + std::to_string(kClaimTimeout) + "\r\n");
+    if (HasFatalFailure()) return;
     // The killer is preloaded into a program that may carry the address
     // sanitizer, which then must not insist on coming first.
     std::string asan = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
@@ -91,15 +78,6 @@ class CrashTest : public DriverTest {
   int Run(long kill_at, const std::string& count_file = "") {
     return RunArgs({"poll", "--max", std::to_string(kMailsPerRun), "--spool", Path("spool")},
                    kill_at, count_file);
-  }
-
-  int Waiting() const {
-    int n = 0;
-    for (const char* d : {"inbox/new", "inbox/cur", "inbox/claimed"}) {
-      std::vector<std::string> names;
-      if (platform::ListDirectory(Path(d), &names)) n += names.size();
-    }
-    return n;
   }
 
   // Every mail file under `dir`, by its Subject, into `slot`.
@@ -142,9 +120,10 @@ class CrashTest : public DriverTest {
   // Runs undisturbed until the inbox is empty, waiting once for the claims
   // killed runs left to lapse.
   void Drain() {
-    for (int round = 0; round < 2 && Waiting() > 0; ++round) {
+    for (int round = 0; round < 2 && WaitingInInbox() > 0; ++round) {
       if (round > 0) std::this_thread::sleep_for(std::chrono::seconds(kClaimTimeout + 1));
-      for (int left = Waiting(), before = -1; left > 0 && left != before; left = Waiting()) {
+      for (int left = WaitingInInbox(), before = -1; left > 0 && left != before;
+           left = WaitingInInbox()) {
         before = left;
         ASSERT_EQ(Run(0), 0) << ReadFile("stderr");
       }
@@ -198,7 +177,7 @@ TEST_F(CrashTest, KilledPollsLoseAndRepeatNoMail) {
   std::mt19937 random(kSeed);
   std::uniform_int_distribution<long> point(1, calls);
   int kills = 0, runs = 1;
-  while (kills < kKills && Waiting() > 0 && runs < 4 * kKills) {
+  while (kills < kKills && WaitingInInbox() > 0 && runs < 4 * kKills) {
     const int status = Run(point(random));
     ++runs;
     if (status == -1) {

@@ -10,6 +10,7 @@
 #include "connector/connector_interface.h"
 #include "platform/clock.h"
 #include "platform/codepage.h"
+#include "platform/files.h"
 #include "tests/support/temp_dir.h"
 
 namespace testing_support {
@@ -110,6 +111,34 @@ void DriverTest::WriteSettings(const std::string& lines) {
 
 void DriverTest::WriteServiceSettings(const std::string& text) {
   WriteFile("Data/Driver.ini", text);
+}
+
+void DriverTest::WriteNumberedInbox(int count, const std::string& tag,
+                                    const std::string& mailbox_lines) {
+  WriteFile("Data/DRIVER.INI",
+            "[ExchangeOnline]\r\nTraceLog=off\r\n\r\n[Mailbox]\r\nInbox=inbox\r\n"
+            "Badmail=badmail\r\nOutputDirectory=received\r\nOutbox=outbox\r\n"
+            "Address=fax@example.com\r\n" +
+                mailbox_lines);
+  for (const char* d : {"inbox/new", "inbox/cur", "inbox/tmp", "received"}) {
+    ASSERT_TRUE(platform::MakeDirectories(Path(d)));
+  }
+  for (int i = 0; i < count; ++i) {
+    const std::string n = std::to_string(i), subject = tag + "-" + n;
+    WriteFile("inbox/new/" + std::to_string(1767261600 + i) + ".M" + n + "P1." + tag,
+              "From: Jane <jane@example.com>\r\nTo: 555" + n +
+                  "@fax.example.com\r\nSubject: " + subject + "\r\nMessage-ID: <" + subject +
+                  "@example.com>\r\n\r\nPlease fax this.\r\n");
+  }
+}
+
+int DriverTest::WaitingInInbox() const {
+  int n = 0;
+  for (const char* d : {"inbox/new", "inbox/cur", "inbox/claimed"}) {
+    std::vector<std::string> names;
+    if (platform::ListDirectory(Path(d), &names)) n += static_cast<int>(names.size());
+  }
+  return n;
 }
 
 void DriverTest::WriteScript(nlohmann::json script) {

@@ -63,6 +63,13 @@ class DriverTest : public ::testing::Test {
   void WriteSettings(const std::string& exchange_online_section_lines);
   // The service's Data/Driver.ini.
   void WriteServiceSettings(const std::string& text);
+  // A Maildir inbox of `count` numbered mails for the mailbox connector
+  // (Subject and Message-ID "<tag>-N"), and Data/DRIVER.INI pointing the
+  // connector at it with the trace log off; `mailbox_lines` end its
+  // [Mailbox] section.
+  void WriteNumberedInbox(int count, const std::string& tag, const std::string& mailbox_lines = "");
+  // Mail in that inbox that a gateway could still take, claimed mail included.
+  int WaitingInInbox() const;
   // Writes the connector script (journal added when missing) and points
   // CONNECTOR_SCRIPT at it.
   void WriteScript(nlohmann::json script);

@@ -29,30 +29,7 @@ class TwoGatewaysTest : public DriverTest {
  protected:
   void SetUp() override {
     DriverTest::SetUp();
-    WriteFile("Data/DRIVER.INI",
-              "[ExchangeOnline]\r\nTraceLog=off\r\n\r\n[Mailbox]\r\nInbox=inbox\r\n"
-              "Badmail=badmail\r\nOutputDirectory=received\r\nOutbox=outbox\r\n"
-              "Address=fax@example.com\r\n");
-    for (const char* d : {"inbox/new", "inbox/cur", "inbox/tmp", "received"}) {
-      ASSERT_TRUE(platform::MakeDirectories(Path(d)));
-    }
-    for (int i = 0; i < kMails; ++i) {
-      char name[64];
-      std::snprintf(name, sizeof name, "inbox/new/%d.M%dP1.twice", 1767261600 + i, i);
-      WriteFile(name, "From: Jane <jane@example.com>\r\nTo: 555" + std::to_string(i) +
-                          "@fax.example.com\r\nSubject: mail-" + std::to_string(i) +
-                          "\r\n\r\nPlease fax this.\r\n");
-    }
-  }
-
-  // Mail either gateway could still take, claimed mail included.
-  int Waiting() const {
-    int n = 0;
-    for (const char* d : {"inbox/new", "inbox/cur", "inbox/claimed"}) {
-      std::vector<std::string> names;
-      if (platform::ListDirectory(Path(d), &names)) n += names.size();
-    }
-    return n;
+    WriteNumberedInbox(kMails, "mail");
   }
 
   // Each gateway has its own message store, error log and spool, as two
@@ -74,7 +51,7 @@ TEST_F(TwoGatewaysTest, AThousandMailsEachConvertedOnce) {
   ASSERT_GT(a, 0);
   ASSERT_GT(b, 0);
   int seconds = 0;
-  for (; Waiting() > 0 && seconds < kPatienceSeconds * 10; ++seconds) {
+  for (; WaitingInInbox() > 0 && seconds < kPatienceSeconds * 10; ++seconds) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   // A watcher finishes the poll under way and stops.
@@ -84,7 +61,7 @@ TEST_F(TwoGatewaysTest, AThousandMailsEachConvertedOnce) {
   EXPECT_EQ(testing_support::WaitForExit(b), 0) << ReadFile("b.err").substr(0, 2000);
   const double took =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  ASSERT_EQ(Waiting(), 0) << "the inbox did not empty within " << kPatienceSeconds << " s";
+  ASSERT_EQ(WaitingInInbox(), 0) << "the inbox did not empty within " << kPatienceSeconds << " s";
 
   std::map<std::string, int> records;
   std::map<std::string, int> by_gateway;

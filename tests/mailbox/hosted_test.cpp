@@ -29,12 +29,11 @@ class HostedMailboxTest : public MailboxTest {
     ASSERT_TRUE(tokens_->Start(certs(), &error)) << error;
     dovecot_ = new Dovecot();
     DovecotOptions options;
-    const std::string url = tokens_->TokenUrl();
-    options.token_port = std::atoi(url.c_str() + url.rfind(':') + 1);
+    options.token_port = tokens_->port();
     options.certificates = certs();
     ASSERT_TRUE(dovecot_->Start(certs() + "/dovecot", options, &error)) << error;
     smtp_ = new SmtpService();
-    ASSERT_TRUE(smtp_->Start(certs(), url, certs() + "/spool", &error)) << error;
+    ASSERT_TRUE(smtp_->Start(certs(), tokens_->TokenUrl(), certs() + "/spool", &error)) << error;
   }
   static void TearDownTestSuite() {
     delete smtp_;
@@ -125,14 +124,7 @@ TEST_F(HostedMailboxTest, ExampleMailboxIsPolledOverImapWithACertificateClient) 
   }
   std::vector<std::string> subjects;
   for (const auto& r : records) subjects.push_back(Utf8(r->Subject));
-  EXPECT_EQ(subjects, (std::vector<std::string>{
-                          "Delivery schedule for January",
-                          "Price list update",
-                          "Invoice 2026-0042 and signed delivery note",
-                          "Angebot für Größe XL – bitte prüfen",
-                          "Meeting on 12 January: agenda",
-                          "URGENT: revised delivery address",
-                      }));
+  EXPECT_EQ(subjects, ExampleSubjects());
   EXPECT_TRUE(dovecot_->Mails("Examples").empty());
   // The one file that is no mail at all went to the server's badmail folder.
   const std::vector<std::string> bad = dovecot_->Mails("Badmail");

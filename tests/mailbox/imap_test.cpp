@@ -58,7 +58,7 @@ class ImapTest : public testing::Test {
     ASSERT_TRUE(service_->Start(dir(), &error)) << error;
     dovecot_ = new Dovecot();
     DovecotOptions options;
-    options.token_port = TokenPort();
+    options.token_port = service_->port();
     options.certificates = dir();
     ASSERT_TRUE(dovecot_->Start(dir() + "/main", options, &error)) << error;
   }
@@ -89,10 +89,6 @@ class ImapTest : public testing::Test {
   void TearDown() override { mailbox::CloseImapSessions(); }
 
   static const std::string& dir() { return scratch_->path(); }
-  static int TokenPort() {
-    const std::string url = service_->TokenUrl();
-    return std::atoi(url.c_str() + url.rfind(':') + 1);
-  }
 
   enum class Cred { kPassword, kSecret, kCertificate, kWrongPassword };
   static std::shared_ptr<mailbox::CredentialSource> Credentials(Cred cred) {
@@ -250,7 +246,7 @@ TEST_F(ImapTest, BadmailIsCreatedAndFilledWithOrWithoutMove) {
   Dovecot no_move;
   DovecotOptions options;
   options.move = false;
-  options.token_port = TokenPort();
+  options.token_port = service_->port();
   options.certificates = dir();
   std::string error;
   ASSERT_TRUE(no_move.Start(dir() + "/nomove", options, &error)) << error;
@@ -280,7 +276,7 @@ TEST_F(ImapTest, RefusedConnectionsAndLogins) {
   Dovecot plain;
   DovecotOptions options;
   options.tls = false;
-  options.token_port = TokenPort();
+  options.token_port = service_->port();
   options.certificates = dir();
   std::string error;
   ASSERT_TRUE(plain.Start(dir() + "/plain", options, &error)) << error;

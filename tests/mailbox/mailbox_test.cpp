@@ -116,6 +116,18 @@ std::string ExampleFile(const std::string& relative) {
   return std::string(EXAMPLES_DIR) + "/" + relative;
 }
 
+const std::vector<std::string>& ExampleSubjects() {
+  static const std::vector<std::string> subjects = {
+      "Delivery schedule for January",
+      "Price list update",
+      "Invoice 2026-0042 and signed delivery note",
+      "Angebot für Größe XL – bitte prüfen",
+      "Meeting on 12 January: agenda",
+      "URGENT: revised delivery address",
+  };
+  return subjects;
+}
+
 std::string Ansi(const std::string& utf8) { return platform::Utf8ToAnsi(utf8); }
 std::string Utf8(const std::string& ansi) { return platform::AnsiToUtf8(ansi); }
 

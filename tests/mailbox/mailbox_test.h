@@ -53,6 +53,9 @@ class MailboxTest : public testing_support::DriverTest {
 std::string ReadBinary(const std::string& path);
 // A file of the example mailbox's folder (examples/mailbox/RELATIVE).
 std::string ExampleFile(const std::string& relative);
+// The subjects of the example mailbox's good mail, oldest first: the
+// records a poll of it must give, by whatever store it is reached.
+const std::vector<std::string>& ExampleSubjects();
 // UTF-8 to the record's ANSI text, and back.
 std::string Ansi(const std::string& utf8);
 std::string Utf8(const std::string& ansi);

@@ -39,14 +39,7 @@ TEST_F(MailboxReceiveTest, ExampleMailboxBecomesFaxMessagesOldestFirstAndLeavesN
 
   std::vector<std::string> subjects;
   for (const auto& r : records) subjects.push_back(Utf8(r->Subject));
-  EXPECT_EQ(subjects, (std::vector<std::string>{
-                          "Delivery schedule for January",
-                          "Price list update",
-                          "Invoice 2026-0042 and signed delivery note",
-                          "Angebot für Größe XL – bitte prüfen",
-                          "Meeting on 12 January: agenda",
-                          "URGENT: revised delivery address",
-                      }));
+  EXPECT_EQ(subjects, ExampleSubjects());
   EXPECT_TRUE(Entries("mailbox/inbox/new").empty());
   EXPECT_TRUE(Entries("mailbox/inbox/cur").empty());
   EXPECT_EQ(FilesBelow("mailbox/received"), std::vector<std::string>{})

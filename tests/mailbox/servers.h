@@ -75,6 +75,7 @@ class TokenService {
   bool Start(const std::string& dir, std::string* error);
   void Stop() { process_.Stop(); }
   std::string TokenUrl() const;
+  int port() const { return process_.port(); }
   // Rewrites the configuration: token lifetime in seconds, the secret the
   // secret client must give, tokens issued before `valid_after` revoked.
   void Configure(int lifetime, const std::string& secret, double valid_after = 0);
