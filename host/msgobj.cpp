@@ -115,12 +115,11 @@ void CMovDriver::MakeFileName(char* buffer, const char* extension) {
     if (path.size() > 255) return;
     // The store's names are made only here: no other spelling of a new one
     // is looked for.
-    platform::File f = platform::File::CreateNewIn(StoreDir(), file);
-    if (f.IsOpen()) {
+    if (platform::NameFreeIn(StoreDir(), file)) {
       std::memcpy(buffer, path.c_str(), path.size() + 1);
       return;
     }
-    if (errno != EEXIST) return;
+    if (!platform::IsDirectory(StoreDir())) return;
   }
 }
 

@@ -228,10 +228,12 @@ class CMovDriver : public CObject {
   static std::string StoreDirectory();
 
  protected:
-  // Writes into buffer (256 bytes) the path of a new, empty file of the
-  // message store with that extension (none when the extension is empty).
-  // The file exists when this returns, so its name stays unique. On failure
-  // the buffer holds the empty string.
+  // Writes into buffer (256 bytes) the path of a file the message store does
+  // not have, with that extension (none when the extension is empty); the
+  // driver then makes it. Another process may name files in the same store,
+  // so the driver makes it without replacing what is there, and asks again
+  // when the name was taken meanwhile. On failure (no store) the buffer
+  // holds the empty string.
   void MakeFileName(char* buffer, const char* extension);
 };
 

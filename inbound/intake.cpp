@@ -80,6 +80,36 @@ std::string WhyRefused(const std::string& path, const inbound::KeptPlaces& kept)
 
 // A source that stays after being taken in is a copy, not a loss, but the
 // connector's directory fills up with them: say so.
+// How often a name of the store is asked for when others take it first.
+constexpr int kNameAttempts = 8;
+
+enum class Placed { kMoved, kCopied, kTaken, kFailed };
+
+// Puts an attachment at the store's new name: renamed where one rename does
+// it (moving no bytes), else copied, leaving the source for the caller.
+Placed MoveIn(const std::string& source, const char* stored) {
+  switch (platform::MoveToNewName(source, stored)) {
+    case platform::MoveResult::kMoved:
+      return Placed::kMoved;
+    case platform::MoveResult::kTaken:
+      return Placed::kTaken;
+    case platform::MoveResult::kCopyInstead:
+      break;
+  }
+  if (platform::CopyToNewName(source, stored)) return Placed::kCopied;
+  return errno == EEXIST ? Placed::kTaken : Placed::kFailed;
+}
+
+// Makes the body's file in the store, empty, for the conversion to write.
+Placed MakeEmpty(const char* stored) {
+  const std::string_view path(stored);
+  const size_t cut = path.find_last_of("/\\");
+  const std::string_view folder = cut == std::string_view::npos ? "" : path.substr(0, cut);
+  platform::File made = platform::File::CreateNewIn(folder, platform::FileNameOf(path));
+  if (made.IsOpen()) return Placed::kMoved;
+  return errno == EEXIST ? Placed::kTaken : Placed::kFailed;
+}
+
 void RemoveSource(const std::string& path) {
   if (!platform::RemoveFile(path)) WriteTraceLine("source file could not be deleted");
 }
@@ -147,25 +177,27 @@ bool CViaEXCHOL::AddMessageFile(std::string source_path, int is_attachment) {
     type = TypeForExtension(extension);
   }
 
+  // The store's name is made here, never over a file that has it: another
+  // process may have taken a name since it was given.
   char stored[256];
-  MakeFileName(stored, extension.c_str());
-  if (stored[0] == '\0') {
+  Placed placed = Placed::kTaken;
+  for (int attempt = 0; placed == Placed::kTaken; ++attempt) {
+    MakeFileName(stored, extension.c_str());
+    if (stored[0] == '\0' || attempt == kNameAttempts) break;
+    placed = is_attachment ? MoveIn(source_path, stored) : MakeEmpty(stored);
+  }
+  if (placed == Placed::kTaken || (placed == Placed::kFailed && !is_attachment)) {
     WriteTraceLine("could not make a file in the message store; source kept");
     return lost("no file could be made in the message store");
   }
 
   if (is_attachment) {
-    // A rename moves no bytes; it takes the place of the copy and the
-    // deletion that follows it wherever it can.
-    if (!platform::ReplaceByRename(source_path, stored)) {
-      if (!platform::CopyFile(source_path, stored, false)) {
-        // The source stays: a copy that failed must not cost the mail its file.
-        WriteTraceLine("copy to the message store failed; source kept");
-        platform::RemoveFile(stored);
-        return lost("the copy into the message store failed");
-      }
-      RemoveSource(source_path);
+    if (placed == Placed::kFailed) {
+      // The source stays: a copy that failed must not cost the mail its file.
+      WriteTraceLine("copy to the message store failed; source kept");
+      return lost("the copy into the message store failed");
     }
+    if (placed == Placed::kCopied) RemoveSource(source_path);
   } else {
     const int converted = ConvertHtmlToText(source_path, stored);
     if (converted <= 0) {

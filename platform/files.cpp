@@ -77,9 +77,6 @@ int RealRenameNoReplace(const char* from, const char* to) {
   return ::renameat2(AT_FDCWD, OnDisk(from).c_str(), AT_FDCWD, OnDisk(to).c_str(),
                      RENAME_NOREPLACE);
 }
-int RealRenameExchange(const char* from, const char* to) {
-  return ::renameat2(AT_FDCWD, OnDisk(from).c_str(), AT_FDCWD, OnDisk(to).c_str(), RENAME_EXCHANGE);
-}
 int RealLink(const char* from, const char* to) {
   return ::link(OnDisk(from).c_str(), OnDisk(to).c_str());
 }
@@ -119,7 +116,6 @@ FileCallTable MakeReal() {
   t.unlink = RealUnlink;
   t.rename = RealRename;
   t.rename_noreplace = RealRenameNoReplace;
-  t.rename_exchange = RealRenameExchange;
   t.link = RealLink;
   t.flock = ::flock;
   t.ftruncate = ::ftruncate;
@@ -188,6 +184,17 @@ std::string FindIgnoringCase(const std::string& dir, const std::string& name) {
     if (EqualsIgnoringCase(entry, name)) return entry;
   }
   return {};
+}
+
+// The folder found ignoring case, the name kept as written.
+std::string WithFolderResolved(std::string_view path) {
+  std::string p(path);
+  for (char& c : p) {
+    if (c == '\\') c = '/';
+  }
+  const size_t cut = p.find_last_of('/');
+  if (cut == std::string::npos || cut == 0) return p;
+  return ResolvePath(p.substr(0, cut)) + p.substr(cut);
 }
 
 }  // namespace
@@ -407,28 +414,52 @@ bool File::Close() {
   return rc == 0;
 }
 
+namespace {
+
+// Copies `from` into `out`, newly opened at `dest`; removes it on failure.
+bool CopyInto(File in, File out, const std::string& dest) {
+  if (!in.IsOpen() || !out.IsOpen()) return false;
+  std::vector<char> buf(1 << 16);
+  for (;;) {
+    ssize_t n = in.Read(buf.data(), buf.size());
+    if (n == 0) break;
+    if (n < 0 || !out.Write(std::string_view(buf.data(), static_cast<size_t>(n)))) {
+      const int error = errno;
+      out.Close();
+      FileCalls().unlink(dest.c_str());
+      errno = error;
+      return false;
+    }
+  }
+  if (!out.Close()) {
+    const int error = errno;
+    FileCalls().unlink(dest.c_str());
+    errno = error;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool CopyFile(std::string_view from, std::string_view to, bool fail_if_exists) {
   File in = File::Open(from, File::Mode::kRead, File::Share::kShared);
   if (!in.IsOpen()) return false;
   const std::string dest = ResolvePath(to);
   File out = File::Open(dest, fail_if_exists ? File::Mode::kWriteNew : File::Mode::kCreateEmpty,
                         File::Share::kExclusive);
-  if (!out.IsOpen()) return false;
-  std::vector<char> buf(1 << 16);
-  for (;;) {
-    ssize_t n = in.Read(buf.data(), buf.size());
-    if (n == 0) break;
-    if (n < 0 || !out.Write(std::string_view(buf.data(), static_cast<size_t>(n)))) {
-      out.Close();
-      FileCalls().unlink(dest.c_str());
-      return false;
-    }
-  }
-  if (!out.Close()) {
-    FileCalls().unlink(dest.c_str());
-    return false;
-  }
-  return true;
+  return CopyInto(std::move(in), std::move(out), dest);
+}
+
+bool CopyToNewName(std::string_view from, std::string_view to) {
+  File in = File::Open(from, File::Mode::kRead, File::Share::kShared);
+  if (!in.IsOpen()) return false;
+  const std::string dest = WithFolderResolved(to);
+  const size_t cut = dest.find_last_of('/');
+  File out = cut == std::string::npos ? File::CreateNewIn("", dest)
+                                      : File::CreateNewIn(std::string_view(dest).substr(0, cut + 1),
+                                                          std::string_view(dest).substr(cut + 1));
+  return CopyInto(std::move(in), std::move(out), dest);
 }
 
 bool RemoveFile(std::string_view path) {
@@ -439,8 +470,9 @@ bool RenameFile(std::string_view from, std::string_view to) {
   return FileCalls().rename(ResolvePath(from).c_str(), ResolvePath(to).c_str()) == 0;
 }
 
-bool RenameFileNoReplace(std::string_view from, std::string_view to) {
-  const std::string f = ResolvePath(from), t = ResolvePath(to);
+namespace {
+
+bool RenameNoReplaceResolved(const std::string& f, const std::string& t) {
   if (FileCalls().rename_noreplace(f.c_str(), t.c_str()) == 0) return true;
   if (errno != EINVAL && errno != ENOSYS) return false;
   // A file system without the flag: a hard link fails when the name is
@@ -448,6 +480,12 @@ bool RenameFileNoReplace(std::string_view from, std::string_view to) {
   if (FileCalls().link(f.c_str(), t.c_str()) != 0) return false;
   FileCalls().unlink(f.c_str());
   return true;
+}
+
+}  // namespace
+
+bool RenameFileNoReplace(std::string_view from, std::string_view to) {
+  return RenameNoReplaceResolved(ResolvePath(from), ResolvePath(to));
 }
 
 int64_t FileSize(std::string_view path) {
@@ -486,32 +524,55 @@ FileStatus StatusOfResolved(const std::string& resolved, bool follow_link) {
   return out;
 }
 
+// What open(2) gives a file this process makes: 0644 less the umask. The
+// system tells the umask only by changing it, so it is read from the
+// process's status, once: a service sets it before it makes files.
+mode_t NewFileMode() {
+  static const mode_t mode = [] {
+    unsigned long mask = 022;
+    const int fd = FileCalls().open("/proc/self/status", O_RDONLY | O_CLOEXEC, 0);
+    if (fd >= 0) {
+      char buf[4096];
+      const ssize_t n = FileCalls().read(fd, buf, sizeof buf - 1);
+      FileCalls().close(fd);
+      if (n > 0) {
+        buf[n] = '\0';
+        if (const char* at = std::strstr(buf, "\nUmask:")) mask = std::strtoul(at + 7, nullptr, 8);
+      }
+    }
+    return static_cast<mode_t>(0644 & ~mask);
+  }();
+  return mode;
+}
+
 }  // namespace
 
 FileStatus StatusOf(std::string_view path, bool follow_link) {
   return StatusOfResolved(ResolvePath(path), follow_link);
 }
 
-bool ReplaceByRename(std::string_view from, std::string_view to) {
-  const std::string f = ResolvePath(from), t = ResolvePath(to);
+MoveResult MoveToNewName(std::string_view from, std::string_view to) {
+  const std::string f = ResolvePath(from), t = WithFolderResolved(to);
   const FileStatus source = StatusOfResolved(f, false);
-  const FileStatus target = StatusOfResolved(t, false);
-  if (!source.regular || source.links != 1 || !target.regular || source.device != target.device) {
-    return false;
-  }
-  // Renaming onto an existing name makes some file systems (ext4) write the
-  // source's data out first, a copy's cost again. Swapping the two names
-  // moves only names, and `to` is never free for another to take; the empty
-  // file left behind is then removed.
-  if (FileCalls().rename_exchange(f.c_str(), t.c_str()) == 0) {
-    FileCalls().unlink(f.c_str());
-  } else if (FileCalls().rename(f.c_str(), t.c_str()) != 0) {
-    return false;
+  if (!source.regular || source.links != 1) return MoveResult::kCopyInstead;
+  // A new name, unlike one renamed over, makes ext4 write out no data.
+  if (!RenameNoReplaceResolved(f, t)) {
+    return errno == EEXIST ? MoveResult::kTaken : MoveResult::kCopyInstead;
   }
   // The data is in place whatever this gives; a file that keeps the
   // sender's mode is still the mail's file.
-  if (source.mode != target.mode) FileCalls().chmod(t.c_str(), target.mode);
-  return true;
+  const mode_t made = NewFileMode();
+  if (source.mode != made) FileCalls().chmod(t.c_str(), made);
+  return MoveResult::kMoved;
+}
+
+bool NameFreeIn(std::string_view folder, std::string_view name) {
+  std::string dir = ResolvePath(folder);
+  if (!dir.empty() && dir.back() != '/') dir += '/';
+  struct stat st;
+  if (FileCalls().lstat((dir + std::string(name)).c_str(), &st) == 0) return false;
+  if (errno != ENOENT) return false;
+  return StatusOfResolved(dir.empty() ? "." : dir, true).directory;
 }
 
 }  // namespace platform

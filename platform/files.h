@@ -49,9 +49,7 @@ namespace platform {
 //
 // Each entry behaves as the system call it names: same arguments, same
 // result, errno set on failure. rename_noreplace fails with EEXIST when `to`
-// exists, and with EINVAL or ENOSYS where the file system cannot promise it;
-// rename_exchange swaps two existing names in one step, failing the same way
-// where the file system cannot.
+// exists, and with EINVAL or ENOSYS where the file system cannot promise it.
 struct FileCallTable {
   // Files.
   int (*open)(const char* path, int flags, mode_t mode);
@@ -62,7 +60,6 @@ struct FileCallTable {
   int (*unlink)(const char* path);
   int (*rename)(const char* from, const char* to);
   int (*rename_noreplace)(const char* from, const char* to);
-  int (*rename_exchange)(const char* from, const char* to);
   int (*link)(const char* from, const char* to);
   int (*chmod)(const char* path, mode_t mode);
   int (*flock)(int fd, int operation);
@@ -168,6 +165,9 @@ class File {
 // Copies byte for byte. With fail_if_exists false an existing destination is
 // replaced. A failed copy removes the partial destination it made.
 bool CopyFile(std::string_view from, std::string_view to, bool fail_if_exists);
+// Copies into the new file `to`, failing with EEXIST when it exists; its
+// folder found ignoring case, its name taken as written (see CreateNewIn).
+bool CopyToNewName(std::string_view from, std::string_view to);
 bool RemoveFile(std::string_view path);
 bool RenameFile(std::string_view from, std::string_view to);
 // Renames only while `to` does not exist, in one step, so a file that
@@ -195,13 +195,21 @@ struct FileStatus {
 // With follow_link false the last component is examined itself (lstat).
 FileStatus StatusOf(std::string_view path, bool follow_link);
 
-// Moves `from` onto the existing regular file `to` in one rename, when that
-// moves no bytes: both on one file system and `from` a regular file with a
-// single link (a second name would otherwise keep the data shared with
-// whoever holds it). `to` keeps its permissions, as if `from` had been
-// copied into it. False, with both files as they were, when a rename cannot
-// do it; the caller then copies.
-bool ReplaceByRename(std::string_view from, std::string_view to);
+// Gives `from` the new name `to` in one rename, when that moves no bytes:
+// `from` a regular file with a single link (a second name would otherwise
+// keep the data shared with whoever holds it), on the same file system as
+// `to`. `to` is never replaced. Its folder is found ignoring case, its name
+// is taken as written (see File::CreateNewIn). The file then has the
+// permissions a file this process makes gets, as if it had been copied.
+//   kMoved        done
+//   kTaken        `to` exists; nothing changed
+//   kCopyInstead  a rename cannot do it; nothing changed
+enum class MoveResult { kMoved, kTaken, kCopyInstead };
+MoveResult MoveToNewName(std::string_view from, std::string_view to);
+
+// True when `folder` (found ignoring case) is a directory with no entry
+// named `name` as written.
+bool NameFreeIn(std::string_view folder, std::string_view name);
 
 }  // namespace platform
 

@@ -86,14 +86,14 @@ int FaultyRename(const char* from, const char* to) {
   return platform::RealFileCalls().rename(from, to);
 }
 
-// The store takes an attachment in by swapping names where it can: a fault
-// in renaming is a fault in either way of renaming.
-int FaultyRenameExchange(const char* from, const char* to) {
+// The store takes an attachment in by a rename that never replaces: a
+// fault in renaming is a fault in either way of renaming.
+int FaultyRenameNoReplace(const char* from, const char* to) {
   if (g_fault.op == Fault::kRename && (Matches(from) || Matches(to))) {
     errno = g_fault.error;
     return -1;
   }
-  return platform::RealFileCalls().rename_exchange(from, to);
+  return platform::RealFileCalls().rename_noreplace(from, to);
 }
 
 // Holds a file exclusively from another process until the guard ends.
@@ -139,7 +139,7 @@ class FaultTest : public DriverTest {
     platform::FileCalls().write = FaultyWrite;
     platform::FileCalls().unlink = FaultyUnlink;
     platform::FileCalls().rename = FaultyRename;
-    platform::FileCalls().rename_exchange = FaultyRenameExchange;
+    platform::FileCalls().rename_noreplace = FaultyRenameNoReplace;
   }
   void TearDown() override {
     g_fault = Fault();
@@ -188,8 +188,7 @@ TEST_F(FaultTest, APollLosesNoFileWhateverFails) {
        {{0, kBodyFailed}, {0, kCopyFailed}}},
       {"creating files in the store",
        {Fault::kCreateInStore, "/store/"},
-       {{0, "could not make a file in the message store; source kept"},
-        {0, "could not make a file in the message store; source kept"}}},
+       {{0, "could not make a file in the message store; source kept"}, {0, kCopyFailed}}},
       {"deleting the received files",
        {Fault::kRemove, "/in/"},
        {{1, "source file could not be deleted"}, {1, "source file could not be deleted"}}},
@@ -265,6 +264,67 @@ TEST_F(FaultTest, APollLosesNoFileWhateverFails) {
       }
       for (const std::string& name : stored) ::remove(Path("Data/store/" + name).c_str());
     }
+  }
+}
+
+// Another process sharing the store takes the name the store gave, between
+// the naming and the making: once for the attachment (renamed or copied),
+// once for the body.
+int g_races = 0;  // names still to take away
+void TakeFirst(const char* path) {
+  if (g_races > 0 && std::string(path).find("/store/FX") != std::string::npos) {
+    --g_races;
+    const int fd = platform::RealFileCalls().open(path, O_WRONLY | O_CREAT | O_EXCL, 0644);
+    (void)!platform::RealFileCalls().write(fd, "another mail's", 14);
+    platform::RealFileCalls().close(fd);
+  }
+}
+int RacingRenameNoReplace(const char* from, const char* to) {
+  TakeFirst(to);
+  return platform::RealFileCalls().rename_noreplace(from, to);
+}
+int RacingOpen(const char* path, int flags, mode_t mode) {
+  if ((flags & O_CREAT) && (flags & O_EXCL)) TakeFirst(path);
+  return platform::RealFileCalls().open(path, flags, mode);
+}
+
+TEST_F(FaultTest, ANameTakenMeanwhileIsLeftToItsFileAndAnotherIsUsed) {
+  for (const bool copied : {false, true}) {
+    SCOPED_TRACE(copied ? "copied" : "renamed");
+    LoadDriver();
+    TheMailbox().Reset();
+    ::remove(Path("in/a.pdf.link").c_str());
+    WriteFile("in/body.html", "<p>Hello</p>");
+    WriteFile("in/a.pdf", "%PDF-1.4 attachment");
+    if (copied) {
+      ASSERT_EQ(::link(Path("in/a.pdf").c_str(), Path("in/a.pdf.link").c_str()), 0);
+    }
+    std::vector<std::string> e(connector::kInboundSize);
+    e[Index(Inbound::kFromLine)] = "jane@example.com";
+    e[Index(Inbound::kRecipientAddresses)] = "5551234@fax.example.com";
+    e[Index(Inbound::kAttachmentPaths)] = Path("in/a.pdf");
+    e[Index(Inbound::kBodyPath)] = Path("in/body.html");
+    e[Index(Inbound::kStatus)] = "0";
+    e[Index(Inbound::kMessageId)] = "M1";
+    TheMailbox().queue.push_back(inprocess::MakeArray(e));
+    CMessage record;
+    auto driver = MakeDriver(&service_, &record);
+    platform::FileCalls().open = RacingOpen;
+    platform::FileCalls().rename_noreplace = RacingRenameNoReplace;
+    g_races = 2;
+    EXPECT_EQ(GetNextMessage(driver->get()), 1);
+    g_races = 0;
+    EXPECT_EQ(StoredContent(record, "a.pdf"), "%PDF-1.4 attachment");
+    EXPECT_EQ(StoredContent(record, "body.html"), "Hello");
+    std::vector<std::string> stored;
+    platform::ListDirectory(Path("Data/store"), &stored);
+    ASSERT_EQ(stored.size(), 4u);
+    int others = 0;
+    for (const std::string& name : stored) {
+      if (ReadFile("Data/store/" + name) == "another mail's") ++others;
+      ::remove(Path("Data/store/" + name).c_str());
+    }
+    EXPECT_EQ(others, 2) << "a file that took a name first was replaced";
   }
 }
 

@@ -65,10 +65,6 @@ int Rename(const char* from, const char* to) {
   if (Fail(Call::kRename, Matches(from) || Matches(to))) return -1;
   return Real().rename(from, to);
 }
-int RenameExchange(const char* from, const char* to) {
-  if (Fail(Call::kRename, Matches(from) || Matches(to))) return -1;
-  return Real().rename_exchange(from, to);
-}
 int RenameNoReplace(const char* from, const char* to) {
   if (Fail(Call::kRenameNoReplace, Matches(from) || Matches(to))) return -1;
   return Real().rename_noreplace(from, to);
@@ -134,7 +130,6 @@ ScopedSeamFault::ScopedSeamFault(SeamFault fault) {
   t.unlink = Unlink;
   t.rename = Rename;
   t.rename_noreplace = RenameNoReplace;
-  t.rename_exchange = RenameExchange;
   t.link = Link;
   t.mkdir = Mkdir;
   t.rmdir = Rmdir;

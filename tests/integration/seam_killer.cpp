@@ -40,7 +40,6 @@ __attribute__((constructor)) void Install() {
   COUNTED(unlink);
   COUNTED(rename);
   COUNTED(rename_noreplace);
-  COUNTED(rename_exchange);
   COUNTED(link);
   COUNTED(flock);
   COUNTED(ftruncate);

@@ -267,43 +267,58 @@ TEST(CopyFileTest, OverwriteOrFailIfExists) {
   }
 }
 
-int ExchangeUnsupported(const char*, const char*) {
+int NoReplaceUnsupported(const char*, const char*) {
   errno = EINVAL;
   return -1;
 }
 
-TEST(ReplaceByRenameTest, MovesTheDataAndKeepsTheTargetsMode) {
-  // Where the file system cannot swap two names, a plain rename does it.
-  for (const bool swap : {true, false}) {
-    SCOPED_TRACE(swap ? "names swapped" : "renamed over");
+int OtherFileSystem(const char*, const char*) {
+  errno = EXDEV;
+  return -1;
+}
+
+mode_t NewFilesMode() {
+  const mode_t mask = ::umask(022);
+  ::umask(mask);
+  return 0644 & ~mask;
+}
+
+TEST(MoveToNewNameTest, MovesTheDataAndGivesTheModeOfANewFile) {
+  // Where the file system cannot refuse to replace in a rename, a hard link
+  // does.
+  for (const bool no_replace : {true, false}) {
+    SCOPED_TRACE(no_replace ? "renamed" : "linked");
     scratch::TempDir dir;
     scratch::WriteFile(dir / "in/a.pdf", "the attachment");
-    scratch::WriteFile(dir / "Store/FX1.pdf", "");
+    ::mkdir((dir / "Store").c_str(), 0755);
     ::chmod((dir / "in/a.pdf").c_str(), 0600);
-    ::chmod((dir / "Store/FX1.pdf").c_str(), 0640);
-    bool moved;
+    MoveResult moved;
     {
       ScopedFileCalls restore;
-      if (!swap) FileCalls().rename_exchange = ExchangeUnsupported;
-      moved = ReplaceByRename(dir / "IN/A.PDF", dir / "store/fx1.pdf");
+      if (!no_replace) FileCalls().rename_noreplace = NoReplaceUnsupported;
+      moved = MoveToNewName(dir / "IN/A.PDF", dir / "store/FX1.pdf");
     }
-    EXPECT_TRUE(moved);
+    EXPECT_EQ(moved, MoveResult::kMoved);
     EXPECT_EQ(scratch::ReadFile(dir / "Store/FX1.pdf"), "the attachment");
-    EXPECT_FALSE(scratch::Exists(dir / "in/a.pdf")) << "the source is gone, not emptied";
+    EXPECT_FALSE(scratch::Exists(dir / "in/a.pdf"));
     struct stat st;
     ASSERT_EQ(::stat((dir / "Store/FX1.pdf").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(st.st_mode & 07777, NewFilesMode());
+    EXPECT_EQ(st.st_nlink, 1u);
   }
 }
 
-TEST(ReplaceByRenameTest, LeavesBothWhenOnlyACopyWouldDo) {
+TEST(MoveToNewNameTest, LeavesBothWhenTheNameIsTakenOrOnlyACopyWouldDo) {
   const struct {
     const char* name;
     bool second_link;  // the source has another name
     bool target;       // the target exists
+    bool other_fs;     // the rename crosses file systems
+    MoveResult want;
   } cases[] = {
-      {"a source with two names", true, true},
-      {"no reserved target", false, false},
+      {"a source with two names", true, false, false, MoveResult::kCopyInstead},
+      {"another file system", false, false, true, MoveResult::kCopyInstead},
+      {"a name taken meanwhile", false, true, false, MoveResult::kTaken},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -312,11 +327,49 @@ TEST(ReplaceByRenameTest, LeavesBothWhenOnlyACopyWouldDo) {
     if (c.second_link) {
       ASSERT_EQ(::link((dir / "a.pdf").c_str(), (dir / "b.pdf").c_str()), 0);
     }
-    if (c.target) scratch::WriteFile(dir / "FX1.pdf", "");
-    EXPECT_FALSE(ReplaceByRename(dir / "a.pdf", dir / "FX1.pdf"));
+    if (c.target) scratch::WriteFile(dir / "FX1.pdf", "another mail's");
+    MoveResult got;
+    {
+      ScopedFileCalls restore;
+      if (c.other_fs) FileCalls().rename_noreplace = OtherFileSystem;
+      got = MoveToNewName(dir / "a.pdf", dir / "FX1.pdf");
+    }
+    EXPECT_EQ(got, c.want);
     EXPECT_EQ(scratch::ReadFile(dir / "a.pdf"), "the attachment");
     EXPECT_EQ(scratch::ReadFile(dir / "FX1.pdf"),
-              c.target ? std::optional<std::string>("") : std::nullopt);
+              c.target ? std::optional<std::string>("another mail's") : std::nullopt);
+  }
+}
+
+TEST(CopyToNewNameTest, CopiesOnlyToAFreeName) {
+  scratch::TempDir dir;
+  scratch::WriteFile(dir / "a.pdf", "the attachment");
+  scratch::WriteFile(dir / "Store/FX2.pdf", "another mail's");
+  EXPECT_TRUE(CopyToNewName(dir / "a.pdf", dir / "STORE/FX1.pdf"));
+  EXPECT_EQ(scratch::ReadFile(dir / "Store/FX1.pdf"), "the attachment");
+  EXPECT_FALSE(CopyToNewName(dir / "a.pdf", dir / "Store/FX2.pdf"));
+  EXPECT_EQ(errno, EEXIST);
+  EXPECT_EQ(scratch::ReadFile(dir / "Store/FX2.pdf"), "another mail's");
+  EXPECT_EQ(scratch::ReadFile(dir / "a.pdf"), "the attachment");
+}
+
+TEST(NameFreeInTest, OnlyAMissingNameInAFolderIsFree) {
+  scratch::TempDir dir;
+  scratch::WriteFile(dir / "Store/FX1.txt", "");
+  const struct {
+    std::string folder;
+    const char* name;
+    bool want;
+  } cases[] = {
+      {dir / "Store", "FX2.txt", true},
+      {dir / "store", "FX2.txt", true},  // the folder found ignoring case
+      {dir / "Store", "FX1.txt", false},
+      {dir / "Missing", "FX2.txt", false},
+      {dir / "Store/FX1.txt", "FX2.txt", false},  // a file, not a folder
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder + " " + c.name);
+    EXPECT_EQ(NameFreeIn(c.folder, c.name), c.want);
   }
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -153,7 +154,7 @@ class StoreTest : public ::testing::Test {
   StoreDriver driver_;
 };
 
-TEST_F(StoreTest, MakeFileNameMakesNewEmptyFiles) {
+TEST_F(StoreTest, MakeFileNameGivesNamesNoFileHas) {
   const struct {
     const char* extension;
     const char* want_suffix;
@@ -169,16 +170,28 @@ TEST_F(StoreTest, MakeFileNameMakesNewEmptyFiles) {
       const size_t dot = name.find('.');
       const std::string suffix = dot == std::string::npos ? "" : name.substr(dot);
       EXPECT_EQ(suffix, c.want_suffix) << "got " << path;
-      EXPECT_EQ(scratch::ReadFile(path), "") << "want an existing empty file at " << path;
-      // Nothing of the library holds it: the driver goes on to write it.
-      EXPECT_TRUE(platform::File::Open(path, platform::File::Mode::kCreateEmpty,
-                                       platform::File::Share::kExclusive)
-                      .IsOpen());
+      // The driver makes the file; a name given before is not given again
+      // even while nothing has it yet.
+      EXPECT_FALSE(scratch::Exists(path)) << path;
       made.push_back(path);
     }
   }
   std::sort(made.begin(), made.end());
   EXPECT_EQ(std::unique(made.begin(), made.end()), made.end()) << "a name was given twice";
+}
+
+TEST_F(StoreTest, MakeFileNamePassesOverNamesFilesHave) {
+  // Left by an earlier process with the same pid, say.
+  const std::string first(platform::FileNameOf(driver_.Make("pdf")));
+  ASSERT_EQ(first.size(), 17u) << first;  // FX, 5 digits of pid, 6 of counter, .pdf
+  const unsigned counter = std::stoul(first.substr(7, 6), nullptr, 16);
+  char taken[32];
+  for (unsigned i = 1; i <= 3; ++i) {
+    std::snprintf(taken, sizeof taken, "%s%06X.pdf", first.substr(0, 7).c_str(), counter + i);
+    scratch::WriteFile(dir_ / taken, "kept");
+  }
+  std::snprintf(taken, sizeof taken, "%s%06X.pdf", first.substr(0, 7).c_str(), counter + 4);
+  EXPECT_EQ(platform::FileNameOf(driver_.Make("pdf")), taken);
 }
 
 TEST_F(StoreTest, MakeFileNameFailureLeavesAnEmptyBuffer) {
