@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <list>
 #include <map>
 #include <mutex>
 
@@ -110,6 +111,16 @@ struct BodySink {
   std::function<bool(std::string_view piece)> take;
 };
 
+// True when a FETCH line is about mail `uid`.
+bool FetchLineNames(const std::string& line, const std::string& uid) {
+  std::string upper = line;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const size_t at = upper.find("UID " + uid);
+  if (at == std::string::npos) return false;
+  const size_t after = at + 4 + uid.size();
+  return after >= upper.size() || !std::isdigit(static_cast<unsigned char>(upper[after]));
+}
+
 class Session {
  public:
   Session(std::string key, const Endpoint& endpoint, int timeout_seconds)
@@ -196,6 +207,8 @@ class Session {
     selected_ = false;
     validity_.clear();
     listed.clear();
+    pending_.clear();
+    ahead_ = Ahead();
   }
 
   // SELECTs the folder unless it is selected; *validity is its UIDVALIDITY.
@@ -236,6 +249,12 @@ class Session {
       Lose();
       return std::string();
     }
+    Pending& p = pending_.emplace_back();
+    p.tag = tag;
+    p.search = StartsWithNoCase(command, "UID SEARCH ");
+    if (StartsWithNoCase(command, "UID FETCH ")) {
+      p.fetch_uid = command.substr(10, command.find(' ', 10) - 10);
+    }
     return tag;
   }
 
@@ -243,45 +262,140 @@ class Session {
   Outcome Reply(const std::string& tag, std::vector<std::string>* lines,
                 std::string* status_text = nullptr, const BodySink* body = nullptr) {
     lines->clear();
-    if (!curl_ || tag.empty()) return Lose();
-    for (;;) {
-      std::string line;
-      if (!ReadLine(&line)) return Lose();
-      // A line that ends in {N} continues after N bytes of literal.
-      for (;;) {
-        size_t size = 0;
-        if (!LiteralAtEnd(line, &size)) break;
-        bool read = false;
-        if (body && line.find("BODY[]") != std::string::npos) {
-          body->begin(size);
-          read = ReadLiteral(size, body->take);
-        } else {
-          read = ReadLiteral(size, [&](std::string_view piece) {
-            if (line.size() < kMaxSmallLiteral) line.append(piece);
-            return true;
-          });
-        }
-        if (!read) return Lose();
-        std::string rest;
-        if (!ReadLine(&rest)) return Lose();
-        line += rest;
-      }
-      if (StartsWith(line, tag + " ")) {
-        const std::string status = line.substr(tag.size() + 1);
-        if (status_text) *status_text = status;
-        if (StartsWithNoCase(status, "OK")) return Outcome::kOk;
-        if (StartsWithNoCase(status, "NO")) return Outcome::kNo;
-        return Outcome::kBad;
-      }
-      if (StartsWithNoCase(line, "* BYE")) lost_ = true;  // the tagged reply may still come
-      if (StartsWith(line, "* ")) lines->push_back(line);
-      // "+ " would ask for more of a command; no command here sends any.
-      else if (StartsWith(line, "+"))
-        return Lose();
+    Pending* p = Find(tag);
+    if (!curl_ || !p) return Lose();
+    if (body) p->body = body;
+    while (!p->done) {
+      if (!ReadOne(p)) return Lose();
     }
+    *lines = std::move(p->lines);
+    const std::string status = std::move(p->status);
+    pending_.erase(
+        std::find_if(pending_.begin(), pending_.end(), [&](const Pending& q) { return &q == p; }));
+    if (status_text) *status_text = status;
+    if (StartsWithNoCase(status, "OK")) return Outcome::kOk;
+    if (StartsWithNoCase(status, "NO")) return Outcome::kNo;
+    return Outcome::kBad;
+  }
+
+  // A fetch sent ahead: it travels, and the server answers it, while the
+  // caller works; its reply is read with the replies read meanwhile. Its
+  // BODY[] literal is kept in memory up to `bound` bytes.
+  struct Ahead {
+    std::string key;  // what it was sent for
+    std::string tag;  // until its reply is taken
+    size_t bound = 0;
+    Outcome outcome = Outcome::kLost;
+    std::vector<std::string> lines;
+    std::string body;
+    bool body_whole = false;  // a literal came, and all of it is in `body`
+  };
+
+  // Sends the UID FETCH `command` ahead under `key`, unless one sent ahead
+  // is still untaken.
+  void SendAhead(std::string key, const std::string& command, size_t bound) {
+    if (!ahead_.tag.empty()) return;
+    ahead_ = Ahead();
+    ahead_.tag = Issue(command);
+    if (ahead_.tag.empty()) return;
+    ahead_.key = std::move(key);
+    ahead_.bound = bound;
+    Find(ahead_.tag)->body = &keep_ahead_;
+  }
+
+  // The reply of what was sent ahead under `key`, read now when it was not
+  // yet; kept no longer. False when the connection broke; *out is then left
+  // empty, as when nothing was sent under `key`.
+  bool TakeAhead(const std::string& key, Ahead* out) {
+    *out = Ahead();
+    if (ahead_.tag.empty()) return true;
+    ahead_.outcome = Reply(ahead_.tag, &ahead_.lines);
+    ahead_.tag.clear();
+    if (ahead_.outcome == Outcome::kLost) return false;
+    if (ahead_.key == key) *out = std::move(ahead_);
+    ahead_ = Ahead();
+    return true;
   }
 
  private:
+  // A command sent and not yet answered in full.
+  struct Pending {
+    std::string tag;
+    bool search = false;    // a UID SEARCH: the "* SEARCH" lines are its own
+    std::string fetch_uid;  // a UID FETCH: the FETCH lines of that mail are its own
+    const BodySink* body = nullptr;
+    std::vector<std::string> lines;
+    bool done = false;
+    std::string status;
+  };
+
+  Pending* Find(const std::string& tag) {
+    for (Pending& p : pending_) {
+      if (p.tag == tag) return &p;
+    }
+    return nullptr;
+  }
+
+  // The command an untagged line answers. The server may run commands side
+  // by side (Dovecot runs a search while a fetch is still sending) and
+  // finish them out of order, so lines go by what they are: a search's
+  // hits to the search, a mail's FETCH line to the fetch of that mail,
+  // anything else to the command waited for.
+  Pending* OwnerOf(const std::string& line, Pending* waited) {
+    if (StartsWithNoCase(line, "* SEARCH")) {
+      for (Pending& p : pending_) {
+        if (p.search) return &p;
+      }
+    }
+    const size_t fetch = line.find(" FETCH (");
+    if (fetch != std::string::npos) {
+      for (Pending& p : pending_) {
+        if (!p.fetch_uid.empty() && FetchLineNames(line, p.fetch_uid)) return &p;
+      }
+    }
+    return waited;
+  }
+
+  // Reads one line of the server's (with its literals) and files it.
+  bool ReadOne(Pending* waited) {
+    std::string line;
+    if (!ReadLine(&line)) return false;
+    // A line that ends in {N} continues after N bytes of literal.
+    for (;;) {
+      size_t size = 0;
+      if (!LiteralAtEnd(line, &size)) break;
+      Pending* owner = StartsWith(line, "* ") ? OwnerOf(line, waited) : waited;
+      bool read = false;
+      if (owner->body && line.find("BODY[]") != std::string::npos) {
+        owner->body->begin(size);
+        read = ReadLiteral(size, owner->body->take);
+      } else {
+        read = ReadLiteral(size, [&](std::string_view piece) {
+          if (line.size() < kMaxSmallLiteral) line.append(piece);
+          return true;
+        });
+      }
+      if (!read) return false;
+      std::string rest;
+      if (!ReadLine(&rest)) return false;
+      line += rest;
+    }
+    if (StartsWith(line, "* ")) {
+      if (StartsWithNoCase(line, "* BYE")) lost_ = true;  // the tagged reply may still come
+      OwnerOf(line, waited)->lines.push_back(line);
+      return true;
+    }
+    // "+ " would ask for more of a command; no command here sends any.
+    if (StartsWith(line, "+")) return false;
+    const size_t space = line.find(' ');
+    Pending* done = space == std::string::npos ? nullptr : Find(line.substr(0, space));
+    if (done) {
+      done->done = true;
+      done->status = line.substr(space + 1);
+    }
+    return true;
+  }
+
   CURLcode Connect(const ImapAccount& account, const Login& login) {
     StartCurl();
     curl_.reset(curl_easy_init());
@@ -417,6 +531,16 @@ class Session {
   bool move_ = false, uidplus_ = false;
   bool selected_ = false;
   std::string validity_;
+  std::list<Pending> pending_;  // a list: a Pending stays where it is while others come and go
+  Ahead ahead_;
+  const BodySink keep_ahead_ = {[this](size_t n) {
+                                  ahead_.body_whole = n <= ahead_.bound;
+                                  if (ahead_.body_whole) ahead_.body.reserve(n);
+                                },
+                                [this](std::string_view piece) {
+                                  if (ahead_.body_whole) ahead_.body.append(piece);
+                                  return true;
+                                }};
 
  public:
   // The folder's last listing, oldest first, less what was settled or found
@@ -478,18 +602,15 @@ std::vector<uint64_t> SearchHits(const std::vector<std::string>& lines) {
   return uids;
 }
 
-// True when a FETCH line of the reply is about `uid`.
+// True when a FETCH line of the reply is about `uid`; that line, in capitals.
 bool FetchNames(const std::vector<std::string>& lines, const std::string& uid,
                 std::string* line_out = nullptr) {
   for (const std::string& line : lines) {
-    if (line.find(" FETCH (") == std::string::npos) continue;
-    std::string upper = line;
-    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    const size_t at = upper.find("UID " + uid);
-    if (at == std::string::npos) continue;
-    const size_t after = at + 4 + uid.size();
-    if (after < upper.size() && std::isdigit(static_cast<unsigned char>(upper[after]))) continue;
-    if (line_out) *line_out = upper;
+    if (line.find(" FETCH (") == std::string::npos || !FetchLineNames(line, uid)) continue;
+    if (line_out) {
+      *line_out = line;
+      for (char& c : *line_out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
     return true;
   }
   return false;
@@ -579,6 +700,8 @@ class ImapStore : public MailStore {
                     const std::string& uid, FetchedMail* mail) {
     const int32_t same = SameFolder(s, want_validity);
     if (same != connector::kOk) return same;
+    Session::Ahead ahead;
+    if (!s->TakeAhead(id, &ahead)) return kLost;
     const std::string path = TempName(account_.temp_dir);
     FetchedMail owner = FetchedMail::Temporary(path);
     platform::File file = platform::File::Open(path, platform::File::Mode::kWriteNew,
@@ -586,6 +709,15 @@ class ImapStore : public MailStore {
     if (!file.IsOpen()) {
       Complain("cannot write a fetched mail into " + account_.temp_dir);
       return connector::kInboxUnreadable;
+    }
+    // The mail came whole with the last one's reply: no round trip of its own.
+    if (CameWhole(ahead, uid)) {
+      if (!file.Write(ahead.body) || !file.Close()) {
+        Complain("cannot write a fetched mail into " + account_.temp_dir);
+        return connector::kInboxUnreadable;
+      }
+      *mail = std::move(owner);
+      return connector::kOk;
     }
     // Size and body in one round trip. The body asked for stops one byte
     // past the bound, so a mail over it costs no more than the bound to
@@ -623,6 +755,38 @@ class ImapStore : public MailStore {
     return connector::kOk;
   }
 
+  // The next listed mail is fetched in the round trip that removes this
+  // one: at the moment the caller's next fetch would have asked for it, so
+  // that a mail another client takes meanwhile is no more likely to come
+  // twice than before. A mail's bytes never change under its identifier,
+  // so what came ahead is what a fetch would give. Only mail within a
+  // bound is kept in memory; a bigger one costs at most the bound, then is
+  // fetched as usual.
+  void SendNextAhead(Session* s, const std::string& validity, const std::string& uid) {
+    const uint64_t after = std::strtoull(uid.c_str(), nullptr, 10);
+    const auto next = std::upper_bound(s->listed.begin(), s->listed.end(), after);
+    if (next == s->listed.end()) return;
+    const size_t bound =
+        static_cast<size_t>(std::min<uint64_t>(kAheadBytes, account_.max_mail_size));
+    const std::string next_uid = std::to_string(*next);
+    s->SendAhead(
+        validity + "-" + next_uid,
+        "UID FETCH " + next_uid + " (RFC822.SIZE BODY.PEEK[]<0." + std::to_string(bound + 1) + ">)",
+        bound);
+  }
+
+  // True when the reply sent ahead holds the whole of mail `uid`.
+  static bool CameWhole(const Session::Ahead& ahead, const std::string& uid) {
+    std::string line;
+    if (ahead.outcome != Outcome::kOk || !ahead.body_whole ||
+        !FetchNames(ahead.lines, uid, &line)) {
+      return false;
+    }
+    const size_t at = line.find("RFC822.SIZE ");
+    return at != std::string::npos &&
+           std::strtoull(line.c_str() + at + 12, nullptr, 10) == ahead.body.size();
+  }
+
  public:
   int32_t Delete(const std::string& id) override {
     std::string want_validity, uid;
@@ -630,7 +794,7 @@ class ImapStore : public MailStore {
     return WithSession(connector::kDeleteFailed, [&](Session* s, bool retried) -> int32_t {
       const int32_t same = SameFolder(s, want_validity);
       if (same != connector::kOk) return same;
-      const int32_t removed = Remove(s, uid, connector::kDeleteFailed);
+      const int32_t removed = Remove(s, want_validity, uid, connector::kDeleteFailed, true);
       if (removed != kLost && removed != connector::kDeleteFailed) s->Forget(uid);
       // The session broke after the command went out: the mail that is
       // gone now went by our hand.
@@ -654,6 +818,7 @@ class ImapStore : public MailStore {
   // A result that means: the session broke, open it again and retry once.
   static constexpr int32_t kLost = -1000;
   static constexpr int64_t kListingReuseSeconds = 10;
+  static constexpr uint64_t kAheadBytes = 1u << 20;
 
   template <class Work>
   int32_t WithSession(int32_t bad_url_code, Work work) {
@@ -720,16 +885,18 @@ class ImapStore : public MailStore {
     return connector::kBadmailFolderFailed;
   }
 
-  // Marks the mail deleted and expunges that one mail.
-  // The three commands go out in one round trip. The search tells whether
-  // the mail was there (the reply to a store of a mail expunged right after
-  // may leave it out); expunging a UID the store did not mark removes
-  // nothing.
-  int32_t Remove(Session* s, const std::string& uid, int32_t failed) {
+  // Marks the mail deleted and expunges that one mail; with `fetch_next`,
+  // the next listed mail of the folder of `validity` is fetched ahead.
+  // The commands go out in one round trip. The search tells whether the
+  // mail was there (the reply to a store of a mail expunged right after may
+  // leave it out); expunging a UID the store did not mark removes nothing.
+  int32_t Remove(Session* s, const std::string& validity, const std::string& uid, int32_t failed,
+                 bool fetch_next) {
     std::vector<std::string> found, lines, expunged;
     const std::string search = s->Issue("UID SEARCH UID " + uid);
     const std::string marked = s->Issue("UID STORE " + uid + " +FLAGS.SILENT (\\Deleted)");
     const std::string expunge = s->uidplus() ? s->Issue("UID EXPUNGE " + uid) : std::string();
+    if (fetch_next) SendNextAhead(s, validity, uid);
     const Outcome f = s->Reply(search, &found);
     if (f == Outcome::kLost) return kLost;
     const Outcome o = s->Reply(marked, &lines);
@@ -783,7 +950,7 @@ class ImapStore : public MailStore {
       return connector::kMoveFailed;
     }
     if (s->can_move()) return connector::kOk;
-    const int32_t removed = Remove(s, uid, connector::kMoveFailed);
+    const int32_t removed = Remove(s, std::string(), uid, connector::kMoveFailed, false);
     return removed == connector::kBadMessageId ? connector::kOk : removed;
   }
 
