@@ -1,6 +1,10 @@
 # make demo: the main job on the embedded example mailbox.
 # make test: every test, under ASan + UBSan and in a normal build.
 JOBS ?= 2
+# Tests side by side: about a third of a test's time goes in waiting for a
+# server, the disk or a child process, so twice the processors keeps them
+# busy (the two test runs took 129 s at -j2, 102 s at -j4 here).
+TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
 BUILD ?= build
 # The sanitizer build (clang): ASan, UBSan and libFuzzer's coverage; it runs
 # the fuzz targets and the whole test suite.
@@ -35,7 +39,7 @@ package: build
 test: test-asan test-normal
 
 test-normal: build
-	ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS)
+	ctest --test-dir $(BUILD) --output-on-failure -j$(TEST_JOBS)
 
 asan-build: deps
 	CC=clang CXX=clang++ cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -45,7 +49,7 @@ test-asan: asan-build
 	cmake --build $(ASAN_BUILD) -j$(JOBS)
 	LSAN_OPTIONS=$(LSAN_OPTIONS) bash fuzz/run.sh $(ASAN_BUILD)/bin 5
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 LSAN_OPTIONS=$(LSAN_OPTIONS) \
-	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j$(JOBS)
+	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j$(TEST_JOBS)
 
 fuzz-build: asan-build
 	cmake --build $(ASAN_BUILD) -j$(JOBS) --target fuzz_targets
