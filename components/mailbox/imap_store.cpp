@@ -208,7 +208,6 @@ class Session {
     validity_.clear();
     listed.clear();
     pending_.clear();
-    ahead_ = Ahead();
   }
 
   // SELECTs the folder unless it is selected; *validity is its UIDVALIDITY.
@@ -278,45 +277,6 @@ class Session {
     return Outcome::kBad;
   }
 
-  // A fetch sent ahead: it travels, and the server answers it, while the
-  // caller works; its reply is read with the replies read meanwhile. Its
-  // BODY[] literal is kept in memory up to `bound` bytes.
-  struct Ahead {
-    std::string key;  // what it was sent for
-    std::string tag;  // until its reply is taken
-    size_t bound = 0;
-    Outcome outcome = Outcome::kLost;
-    std::vector<std::string> lines;
-    std::string body;
-    bool body_whole = false;  // a literal came, and all of it is in `body`
-  };
-
-  // Sends the UID FETCH `command` ahead under `key`, unless one sent ahead
-  // is still untaken.
-  void SendAhead(std::string key, const std::string& command, size_t bound) {
-    if (!ahead_.tag.empty()) return;
-    ahead_ = Ahead();
-    ahead_.tag = Issue(command);
-    if (ahead_.tag.empty()) return;
-    ahead_.key = std::move(key);
-    ahead_.bound = bound;
-    Find(ahead_.tag)->body = &keep_ahead_;
-  }
-
-  // The reply of what was sent ahead under `key`, read now when it was not
-  // yet; kept no longer. False when the connection broke; *out is then left
-  // empty, as when nothing was sent under `key`.
-  bool TakeAhead(const std::string& key, Ahead* out) {
-    *out = Ahead();
-    if (ahead_.tag.empty()) return true;
-    ahead_.outcome = Reply(ahead_.tag, &ahead_.lines);
-    ahead_.tag.clear();
-    if (ahead_.outcome == Outcome::kLost) return false;
-    if (ahead_.key == key) *out = std::move(ahead_);
-    ahead_ = Ahead();
-    return true;
-  }
-
  private:
   // A command sent and not yet answered in full.
   struct Pending {
@@ -336,9 +296,9 @@ class Session {
     return nullptr;
   }
 
-  // The command an untagged line answers. The server may run commands side
-  // by side (Dovecot runs a search while a fetch is still sending) and
-  // finish them out of order, so lines go by what they are: a search's
+  // The command an untagged line answers. The server may run commands sent
+  // together side by side (Dovecot runs a search while a fetch is still
+  // sending) and finish them out of order, so lines go by what they are: a search's
   // hits to the search, a mail's FETCH line to the fetch of that mail,
   // anything else to the command waited for.
   Pending* OwnerOf(const std::string& line, Pending* waited) {
@@ -532,15 +492,6 @@ class Session {
   bool selected_ = false;
   std::string validity_;
   std::list<Pending> pending_;  // a list: a Pending stays where it is while others come and go
-  Ahead ahead_;
-  const BodySink keep_ahead_ = {[this](size_t n) {
-                                  ahead_.body_whole = n <= ahead_.bound;
-                                  if (ahead_.body_whole) ahead_.body.reserve(n);
-                                },
-                                [this](std::string_view piece) {
-                                  if (ahead_.body_whole) ahead_.body.append(piece);
-                                  return true;
-                                }};
 
  public:
   // The folder's last listing, oldest first, less what was settled or found
@@ -700,8 +651,6 @@ class ImapStore : public MailStore {
                     const std::string& uid, FetchedMail* mail) {
     const int32_t same = SameFolder(s, want_validity);
     if (same != connector::kOk) return same;
-    Session::Ahead ahead;
-    if (!s->TakeAhead(id, &ahead)) return kLost;
     const std::string path = TempName(account_.temp_dir);
     FetchedMail owner = FetchedMail::Temporary(path);
     platform::File file = platform::File::Open(path, platform::File::Mode::kWriteNew,
@@ -709,15 +658,6 @@ class ImapStore : public MailStore {
     if (!file.IsOpen()) {
       Complain("cannot write a fetched mail into " + account_.temp_dir);
       return connector::kInboxUnreadable;
-    }
-    // The mail came whole with the last one's reply: no round trip of its own.
-    if (CameWhole(ahead, uid)) {
-      if (!file.Write(ahead.body) || !file.Close()) {
-        Complain("cannot write a fetched mail into " + account_.temp_dir);
-        return connector::kInboxUnreadable;
-      }
-      *mail = std::move(owner);
-      return connector::kOk;
     }
     // Size and body in one round trip. The body asked for stops one byte
     // past the bound, so a mail over it costs no more than the bound to
@@ -755,38 +695,6 @@ class ImapStore : public MailStore {
     return connector::kOk;
   }
 
-  // The next listed mail is fetched in the round trip that removes this
-  // one: at the moment the caller's next fetch would have asked for it, so
-  // that a mail another client takes meanwhile is no more likely to come
-  // twice than before. A mail's bytes never change under its identifier,
-  // so what came ahead is what a fetch would give. Only mail within a
-  // bound is kept in memory; a bigger one costs at most the bound, then is
-  // fetched as usual.
-  void SendNextAhead(Session* s, const std::string& validity, const std::string& uid) {
-    const uint64_t after = std::strtoull(uid.c_str(), nullptr, 10);
-    const auto next = std::upper_bound(s->listed.begin(), s->listed.end(), after);
-    if (next == s->listed.end()) return;
-    const size_t bound =
-        static_cast<size_t>(std::min<uint64_t>(kAheadBytes, account_.max_mail_size));
-    const std::string next_uid = std::to_string(*next);
-    s->SendAhead(
-        validity + "-" + next_uid,
-        "UID FETCH " + next_uid + " (RFC822.SIZE BODY.PEEK[]<0." + std::to_string(bound + 1) + ">)",
-        bound);
-  }
-
-  // True when the reply sent ahead holds the whole of mail `uid`.
-  static bool CameWhole(const Session::Ahead& ahead, const std::string& uid) {
-    std::string line;
-    if (ahead.outcome != Outcome::kOk || !ahead.body_whole ||
-        !FetchNames(ahead.lines, uid, &line)) {
-      return false;
-    }
-    const size_t at = line.find("RFC822.SIZE ");
-    return at != std::string::npos &&
-           std::strtoull(line.c_str() + at + 12, nullptr, 10) == ahead.body.size();
-  }
-
  public:
   int32_t Delete(const std::string& id) override {
     std::string want_validity, uid;
@@ -794,7 +702,7 @@ class ImapStore : public MailStore {
     return WithSession(connector::kDeleteFailed, [&](Session* s, bool retried) -> int32_t {
       const int32_t same = SameFolder(s, want_validity);
       if (same != connector::kOk) return same;
-      const int32_t removed = Remove(s, want_validity, uid, connector::kDeleteFailed, true);
+      const int32_t removed = Remove(s, uid, connector::kDeleteFailed);
       if (removed != kLost && removed != connector::kDeleteFailed) s->Forget(uid);
       // The session broke after the command went out: the mail that is
       // gone now went by our hand.
@@ -818,7 +726,6 @@ class ImapStore : public MailStore {
   // A result that means: the session broke, open it again and retry once.
   static constexpr int32_t kLost = -1000;
   static constexpr int64_t kListingReuseSeconds = 10;
-  static constexpr uint64_t kAheadBytes = 1u << 20;
 
   template <class Work>
   int32_t WithSession(int32_t bad_url_code, Work work) {
@@ -885,18 +792,16 @@ class ImapStore : public MailStore {
     return connector::kBadmailFolderFailed;
   }
 
-  // Marks the mail deleted and expunges that one mail; with `fetch_next`,
-  // the next listed mail of the folder of `validity` is fetched ahead.
-  // The commands go out in one round trip. The search tells whether the
-  // mail was there (the reply to a store of a mail expunged right after may
-  // leave it out); expunging a UID the store did not mark removes nothing.
-  int32_t Remove(Session* s, const std::string& validity, const std::string& uid, int32_t failed,
-                 bool fetch_next) {
+  // Marks the mail deleted and expunges that one mail.
+  // The three commands go out in one round trip. The search tells whether
+  // the mail was there (the reply to a store of a mail expunged right after
+  // may leave it out); expunging a UID the store did not mark removes
+  // nothing.
+  int32_t Remove(Session* s, const std::string& uid, int32_t failed) {
     std::vector<std::string> found, lines, expunged;
     const std::string search = s->Issue("UID SEARCH UID " + uid);
     const std::string marked = s->Issue("UID STORE " + uid + " +FLAGS.SILENT (\\Deleted)");
     const std::string expunge = s->uidplus() ? s->Issue("UID EXPUNGE " + uid) : std::string();
-    if (fetch_next) SendNextAhead(s, validity, uid);
     const Outcome f = s->Reply(search, &found);
     if (f == Outcome::kLost) return kLost;
     const Outcome o = s->Reply(marked, &lines);
@@ -950,7 +855,7 @@ class ImapStore : public MailStore {
       return connector::kMoveFailed;
     }
     if (s->can_move()) return connector::kOk;
-    const int32_t removed = Remove(s, std::string(), uid, connector::kMoveFailed, false);
+    const int32_t removed = Remove(s, uid, connector::kMoveFailed);
     return removed == connector::kBadMessageId ? connector::kOk : removed;
   }
 

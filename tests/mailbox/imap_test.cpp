@@ -215,12 +215,10 @@ TEST_F(ImapTest, KeptListingSkipsMailTakenAwayAndStillFindsNewMail) {
   std::vector<ListedMail> listed;
   ASSERT_EQ(store->List(&listed), connector::kOk);
   ASSERT_EQ(listed.size(), 3u);
-  // Another client removes the second mail; a fourth arrives. (The next
-  // mail is fetched in the round trip of a removal: what leaves after that
-  // comes as it would had it left during its conversion.)
-  ASSERT_EQ(std::remove(dovecot_->Mails("")[1].c_str()), 0);
-  dovecot_->Deliver("", "3004.m", Mail(4));
   ASSERT_EQ(store->Delete(listed[0].id), connector::kOk);
+  // Another client removes the second mail; a fourth arrives.
+  ASSERT_EQ(std::remove(dovecot_->Mails("")[0].c_str()), 0);
+  dovecot_->Deliver("", "3004.m", Mail(4));
 
   std::vector<std::string> got;
   for (int round = 0; round < 6; ++round) {
@@ -241,26 +239,6 @@ TEST_F(ImapTest, KeptListingSkipsMailTakenAwayAndStillFindsNewMail) {
     }
   }
   EXPECT_EQ(got, (std::vector<std::string>{Mail(3), Mail(4)}));
-  EXPECT_TRUE(dovecot_->Mails("").empty());
-}
-
-// The next mail comes with the reply to the removal of the last; one too
-// big to keep in memory is fetched on its own, whole.
-TEST_F(ImapTest, MailFetchedAheadOrNotComesWhole) {
-  const size_t sizes[] = {100, 3u << 20, 100, 100};
-  for (int i = 0; i < 4; ++i) {
-    dovecot_->Deliver("", "400" + std::to_string(i) + ".m", Mail(i, sizes[i]));
-  }
-  auto store = Store(dovecot_->ImapsUrl("INBOX"), Cred::kPassword);
-  for (int i = 0; i < 4; ++i) {
-    std::vector<ListedMail> listed;
-    ASSERT_EQ(store->List(&listed), connector::kOk);
-    ASSERT_EQ(listed.size(), static_cast<size_t>(4 - i));
-    FetchedMail fetched;
-    ASSERT_EQ(store->Fetch(listed[0].id, &fetched), connector::kOk);
-    EXPECT_TRUE(ReadFile(fetched.path()) == Mail(i, sizes[i])) << "mail " << i;
-    ASSERT_EQ(store->Delete(listed[0].id), connector::kOk);
-  }
   EXPECT_TRUE(dovecot_->Mails("").empty());
 }
 
