@@ -78,19 +78,20 @@ std::string WhyRefused(const std::string& path, const inbound::KeptPlaces& kept)
   return {};
 }
 
-// A source that stays after being taken in is a copy, not a loss, but the
-// connector's directory fills up with them: say so.
 // How often a name of the store is asked for when others take it first.
 constexpr int kNameAttempts = 8;
 
-enum class Placed { kMoved, kCopied, kTaken, kFailed };
+// kMade: the store's file is there and nothing is left to remove; kCopied:
+// it is there and the source still to be removed; kTaken: another process
+// had the name first; kFailed: neither.
+enum class Placed { kMade, kCopied, kTaken, kFailed };
 
 // Puts an attachment at the store's new name: renamed where one rename does
 // it (moving no bytes), else copied, leaving the source for the caller.
 Placed MoveIn(const std::string& source, const char* stored) {
   switch (platform::MoveToNewName(source, stored)) {
     case platform::MoveResult::kMoved:
-      return Placed::kMoved;
+      return Placed::kMade;
     case platform::MoveResult::kTaken:
       return Placed::kTaken;
     case platform::MoveResult::kCopyInstead:
@@ -106,10 +107,12 @@ Placed MakeEmpty(const char* stored) {
   const size_t cut = path.find_last_of("/\\");
   const std::string_view folder = cut == std::string_view::npos ? "" : path.substr(0, cut);
   platform::File made = platform::File::CreateNewIn(folder, platform::FileNameOf(path));
-  if (made.IsOpen()) return Placed::kMoved;
+  if (made.IsOpen()) return Placed::kMade;
   return errno == EEXIST ? Placed::kTaken : Placed::kFailed;
 }
 
+// A source that stays after being taken in is a copy, not a loss, but the
+// connector's directory fills up with them: say so.
 void RemoveSource(const std::string& path) {
   if (!platform::RemoveFile(path)) WriteTraceLine("source file could not be deleted");
 }
