@@ -152,6 +152,25 @@ class FaultTest : public DriverTest {
     const auto lines = TraceLines();
     return std::find(lines.begin(), lines.end(), text) != lines.end();
   }
+  // Mail M1, a body (in/body.html) and an attachment (in/a.pdf), queued in
+  // the mailbox; with `linked` the attachment has a second name, so it is
+  // copied into the store rather than renamed. False when the link fails.
+  bool QueueMailM1(bool linked) {
+    WriteFile("in/body.html", "<p>Hello</p>");
+    WriteFile("in/a.pdf", "%PDF-1.4 attachment");
+    if (linked && ::link(Path("in/a.pdf").c_str(), Path("in/a.pdf.link").c_str()) != 0) {
+      return false;
+    }
+    std::vector<std::string> e(connector::kInboundSize);
+    e[Index(Inbound::kFromLine)] = "jane@example.com";
+    e[Index(Inbound::kRecipientAddresses)] = "5551234@fax.example.com";
+    e[Index(Inbound::kAttachmentPaths)] = Path("in/a.pdf");
+    e[Index(Inbound::kBodyPath)] = Path("in/body.html");
+    e[Index(Inbound::kStatus)] = "0";
+    e[Index(Inbound::kMessageId)] = "M1";
+    TheMailbox().queue.push_back(inprocess::MakeArray(e));
+    return true;
+  }
   // The stored file of the item named `name`, or empty.
   std::string StoredContent(const CMessage& record, const std::string& name) const {
     for (const auto& item : record.Files) {
@@ -207,19 +226,7 @@ TEST_F(FaultTest, APollLosesNoFileWhateverFails) {
       ::remove(Path("Data/error.log").c_str());
       ::remove(Path("in/a.pdf.link").c_str());
       g_fault = Fault();
-      WriteFile("in/body.html", "<p>Hello</p>");
-      WriteFile("in/a.pdf", "%PDF-1.4 attachment");
-      if (way == kCopy) {
-        ASSERT_EQ(::link(Path("in/a.pdf").c_str(), Path("in/a.pdf.link").c_str()), 0);
-      }
-      std::vector<std::string> e(connector::kInboundSize);
-      e[Index(Inbound::kFromLine)] = "jane@example.com";
-      e[Index(Inbound::kRecipientAddresses)] = "5551234@fax.example.com";
-      e[Index(Inbound::kAttachmentPaths)] = Path("in/a.pdf");
-      e[Index(Inbound::kBodyPath)] = Path("in/body.html");
-      e[Index(Inbound::kStatus)] = "0";
-      e[Index(Inbound::kMessageId)] = "M1";
-      TheMailbox().queue.push_back(inprocess::MakeArray(e));
+      ASSERT_TRUE(QueueMailM1(way == kCopy));
       CMessage record;
       auto driver = MakeDriver(&service_, &record);  // start-up before the fault
       g_fault = row.fault;
@@ -294,19 +301,7 @@ TEST_F(FaultTest, ANameTakenMeanwhileIsLeftToItsFileAndAnotherIsUsed) {
     LoadDriver();
     TheMailbox().Reset();
     ::remove(Path("in/a.pdf.link").c_str());
-    WriteFile("in/body.html", "<p>Hello</p>");
-    WriteFile("in/a.pdf", "%PDF-1.4 attachment");
-    if (copied) {
-      ASSERT_EQ(::link(Path("in/a.pdf").c_str(), Path("in/a.pdf.link").c_str()), 0);
-    }
-    std::vector<std::string> e(connector::kInboundSize);
-    e[Index(Inbound::kFromLine)] = "jane@example.com";
-    e[Index(Inbound::kRecipientAddresses)] = "5551234@fax.example.com";
-    e[Index(Inbound::kAttachmentPaths)] = Path("in/a.pdf");
-    e[Index(Inbound::kBodyPath)] = Path("in/body.html");
-    e[Index(Inbound::kStatus)] = "0";
-    e[Index(Inbound::kMessageId)] = "M1";
-    TheMailbox().queue.push_back(inprocess::MakeArray(e));
+    ASSERT_TRUE(QueueMailM1(copied));
     CMessage record;
     auto driver = MakeDriver(&service_, &record);
     platform::FileCalls().open = RacingOpen;
