@@ -111,16 +111,6 @@ struct BodySink {
   std::function<bool(std::string_view piece)> take;
 };
 
-// True when a FETCH line is about mail `uid`.
-bool FetchLineNames(const std::string& line, const std::string& uid) {
-  std::string upper = line;
-  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  const size_t at = upper.find("UID " + uid);
-  if (at == std::string::npos) return false;
-  const size_t after = at + 4 + uid.size();
-  return after >= upper.size() || !std::isdigit(static_cast<unsigned char>(upper[after]));
-}
-
 class Session {
  public:
   Session(std::string key, const Endpoint& endpoint, int timeout_seconds)
@@ -251,9 +241,6 @@ class Session {
     Pending& p = pending_.emplace_back();
     p.tag = tag;
     p.search = StartsWithNoCase(command, "UID SEARCH ");
-    if (StartsWithNoCase(command, "UID FETCH ")) {
-      p.fetch_uid = command.substr(10, command.find(' ', 10) - 10);
-    }
     return tag;
   }
 
@@ -263,9 +250,8 @@ class Session {
     lines->clear();
     Pending* p = Find(tag);
     if (!curl_ || !p) return Lose();
-    if (body) p->body = body;
     while (!p->done) {
-      if (!ReadOne(p)) return Lose();
+      if (!ReadOne(p, body)) return Lose();
     }
     *lines = std::move(p->lines);
     const std::string status = std::move(p->status);
@@ -281,9 +267,7 @@ class Session {
   // A command sent and not yet answered in full.
   struct Pending {
     std::string tag;
-    bool search = false;    // a UID SEARCH: the "* SEARCH" lines are its own
-    std::string fetch_uid;  // a UID FETCH: the FETCH lines of that mail are its own
-    const BodySink* body = nullptr;
+    bool search = false;  // a UID SEARCH: the "* SEARCH" lines are its own
     std::vector<std::string> lines;
     bool done = false;
     std::string status;
@@ -297,38 +281,31 @@ class Session {
   }
 
   // The command an untagged line answers. The server may run commands sent
-  // together side by side (Dovecot runs a search while a fetch is still
-  // sending) and finish them out of order, so lines go by what they are: a search's
-  // hits to the search, a mail's FETCH line to the fetch of that mail,
-  // anything else to the command waited for.
+  // together side by side and finish them out of order (Dovecot answers a
+  // search while a fetch sent before it is still sending), so a search's
+  // hits go to the search; anything else goes to the command waited for.
   Pending* OwnerOf(const std::string& line, Pending* waited) {
     if (StartsWithNoCase(line, "* SEARCH")) {
       for (Pending& p : pending_) {
         if (p.search) return &p;
       }
     }
-    const size_t fetch = line.find(" FETCH (");
-    if (fetch != std::string::npos) {
-      for (Pending& p : pending_) {
-        if (!p.fetch_uid.empty() && FetchLineNames(line, p.fetch_uid)) return &p;
-      }
-    }
     return waited;
   }
 
-  // Reads one line of the server's (with its literals) and files it.
-  bool ReadOne(Pending* waited) {
+  // Reads one line of the server's (with its literals) and files it;
+  // `body` reads the literal of the command waited for that follows "BODY[]".
+  bool ReadOne(Pending* waited, const BodySink* body) {
     std::string line;
     if (!ReadLine(&line)) return false;
     // A line that ends in {N} continues after N bytes of literal.
     for (;;) {
       size_t size = 0;
       if (!LiteralAtEnd(line, &size)) break;
-      Pending* owner = StartsWith(line, "* ") ? OwnerOf(line, waited) : waited;
       bool read = false;
-      if (owner->body && line.find("BODY[]") != std::string::npos) {
-        owner->body->begin(size);
-        read = ReadLiteral(size, owner->body->take);
+      if (body && line.find("BODY[]") != std::string::npos) {
+        body->begin(size);
+        read = ReadLiteral(size, body->take);
       } else {
         read = ReadLiteral(size, [&](std::string_view piece) {
           if (line.size() < kMaxSmallLiteral) line.append(piece);
@@ -553,15 +530,18 @@ std::vector<uint64_t> SearchHits(const std::vector<std::string>& lines) {
   return uids;
 }
 
-// True when a FETCH line of the reply is about `uid`; that line, in capitals.
+// True when a FETCH line of the reply is about `uid`.
 bool FetchNames(const std::vector<std::string>& lines, const std::string& uid,
                 std::string* line_out = nullptr) {
   for (const std::string& line : lines) {
-    if (line.find(" FETCH (") == std::string::npos || !FetchLineNames(line, uid)) continue;
-    if (line_out) {
-      *line_out = line;
-      for (char& c : *line_out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    }
+    if (line.find(" FETCH (") == std::string::npos) continue;
+    std::string upper = line;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const size_t at = upper.find("UID " + uid);
+    if (at == std::string::npos) continue;
+    const size_t after = at + 4 + uid.size();
+    if (after < upper.size() && std::isdigit(static_cast<unsigned char>(upper[after]))) continue;
+    if (line_out) *line_out = upper;
     return true;
   }
   return false;

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -161,6 +162,7 @@ bool ServerProcess::Start(const std::vector<std::string>& argv, const std::strin
     *error = "pipe failed";
     return false;
   }
+  const pid_t parent = getpid();
   pid_ = fork();
   if (pid_ < 0) {
     *error = "fork failed";
@@ -170,6 +172,10 @@ bool ServerProcess::Start(const std::vector<std::string>& argv, const std::strin
     // A group of its own, so that stopping it stops the processes it forked
     // (Dovecot's mail processes outlive their master otherwise).
     setpgid(0, 0);
+    // Stop() stops it by its pid; this covers a test program killed at its
+    // time-out, which never gets to call Stop().
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != parent) _exit(127);
     dup2(out[1], STDOUT_FILENO);
     const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     if (fd >= 0) dup2(fd, STDERR_FILENO);
