@@ -631,24 +631,37 @@ class ImapStore : public MailStore {
                     const std::string& uid, FetchedMail* mail) {
     const int32_t same = SameFolder(s, want_validity);
     if (same != connector::kOk) return same;
-    const std::string path = TempName(account_.temp_dir);
-    FetchedMail owner = FetchedMail::Temporary(path);
-    platform::File file = platform::File::Open(path, platform::File::Mode::kWriteNew,
-                                               platform::File::Share::kExclusive);
-    if (!file.IsOpen()) {
-      Complain("cannot write a fetched mail into " + account_.temp_dir);
-      return connector::kInboxUnreadable;
-    }
+    // A mail of ordinary size is held in memory: making and removing a
+    // file for each costs more than converting it. A larger one goes to a
+    // temporary file, so that memory stays bounded.
+    std::string held;
+    FetchedMail owner;
+    platform::File file;
+    bool written = true, seen_body = false, too_big = false;
+    const auto begin = [&](size_t n) {
+      seen_body = true;
+      too_big = n > account_.max_mail_size;
+      if (too_big) return;
+      if (n <= account_.held_size) {
+        held.reserve(n);
+        return;
+      }
+      const std::string path = TempName(account_.temp_dir);
+      file = platform::File::Open(path, platform::File::Mode::kWriteNew,
+                                  platform::File::Share::kExclusive);
+      if (file.IsOpen()) owner = FetchedMail::Temporary(path);
+      written = file.IsOpen();
+    };
     // Size and body in one round trip. The body asked for stops one byte
     // past the bound, so a mail over it costs no more than the bound to
-    // find out, and is not written.
-    bool written = true, seen_body = false, too_big = false;
-    const BodySink body = {[&](size_t n) {
-                             seen_body = true;
-                             too_big = n > account_.max_mail_size;
-                           },
-                           [&](std::string_view piece) {
-                             if (!too_big && written) written = file.Write(piece);
+    // find out, and is kept nowhere.
+    const BodySink body = {begin, [&](std::string_view piece) {
+                             if (too_big || !written) return true;
+                             if (file.IsOpen()) {
+                               written = file.Write(piece);
+                             } else {
+                               held.append(piece);
+                             }
                              return true;
                            }};
     std::vector<std::string> lines;
@@ -667,10 +680,11 @@ class ImapStore : public MailStore {
       file.Close();
       return TooBig(s, id, uid, size);
     }
-    if (!written || !file.Close()) {
+    if (!written || (file.IsOpen() && !file.Close())) {
       Complain("cannot write a fetched mail into " + account_.temp_dir);
       return connector::kInboxUnreadable;
     }
+    if (owner.path().empty()) owner = FetchedMail::Held(std::move(held));
     *mail = std::move(owner);
     return connector::kOk;
   }

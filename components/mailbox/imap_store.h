@@ -34,6 +34,7 @@ struct ImapAccount {
   std::string ca_file;   // empty: the system's CA store
   std::string temp_dir;  // where fetched mail is written; empty: $TMPDIR or /tmp
   uint64_t max_mail_size = 50ull << 20;  // bigger mail goes to badmail unread
+  uint64_t held_size = 1ull << 20;       // mail up to this size is not written, but held
   int timeout_seconds = 60;              // for one command, or the login
 };
 
@@ -47,7 +48,8 @@ std::unique_ptr<MailStore> MakeImapStore(const ImapAccount& account,
 // The store of the settings' Inbox (an IMAP URL), Badmail (a folder on the
 // same server), ImapUser, ImapTokenFile or ImapPasswordFile or else the
 // OAuth2 client-credentials grant, ImapCaFile, ImapTimeout, MaxMailSize;
-// fetched mail is written into OutputDirectory while it is read.
+// fetched mail over a mebibyte is written into OutputDirectory while it is
+// read.
 std::unique_ptr<MailStore> MakeImapStore(const Settings& settings);
 
 // What the set-up check found of the settings' IMAP inbox, on a session of

@@ -248,15 +248,20 @@ class MailboxConnector : public connector::ConnectorBase, public IKeptMail {
       if (handed_out_.count(m.id)) continue;
       FetchedMail fetched;
       if (store->Fetch(m.id, &fetched) != connector::kOk) continue;  // taken away meanwhile
-      platform::File file = OpenFetched(fetched);
-      if (!file.IsOpen() && errno == ENOENT) continue;
       // The files stay in the mail's file until written out, so `file`
       // stays open until then.
+      platform::File file;
+      int open_error = 0;
+      if (!fetched.held()) {
+        file = OpenFetched(fetched);
+        open_error = file.IsOpen() ? 0 : errno;
+        if (open_error == ENOENT) continue;
+      }
       const MailLimits limits{s.max_mail_bytes, s.max_mime_depth, s.max_mime_parts};
       ReceivedMail parsed;
-      const int open_error = file.IsOpen() ? 0 : errno;
-      const ParseResult parse =
-          file.IsOpen() ? ParseMailFile(file, limits, &parsed) : ParseResult::kNotAMail;
+      const ParseResult parse = fetched.held()  ? ParseMail(fetched.bytes(), &parsed, limits)
+                                : file.IsOpen() ? ParseMailFile(file, limits, &parsed)
+                                                : ParseResult::kNotAMail;
       if (open_error != 0) {
         ComplainOfCall("mail " + m.id + " cannot be opened", open_error);
       } else if (parse != ParseResult::kOk) {

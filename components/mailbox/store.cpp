@@ -11,9 +11,14 @@ FetchedMail::~FetchedMail() {
 }
 
 FetchedMail::FetchedMail(FetchedMail&& other) noexcept
-    : path_(std::move(other.path_)), remove_(other.remove_) {
+    : path_(std::move(other.path_)),
+      remove_(other.remove_),
+      held_(other.held_),
+      bytes_(std::move(other.bytes_)) {
   other.path_.clear();
   other.remove_ = false;
+  other.held_ = false;
+  other.bytes_.clear();
 }
 
 FetchedMail& FetchedMail::operator=(FetchedMail&& other) noexcept {
@@ -21,8 +26,12 @@ FetchedMail& FetchedMail::operator=(FetchedMail&& other) noexcept {
     if (remove_ && !path_.empty()) platform::RemoveFile(path_);
     path_ = std::move(other.path_);
     remove_ = other.remove_;
+    held_ = other.held_;
+    bytes_ = std::move(other.bytes_);
     other.path_.clear();
     other.remove_ = false;
+    other.held_ = false;
+    other.bytes_.clear();
   }
   return *this;
 }
@@ -37,6 +46,13 @@ FetchedMail FetchedMail::Temporary(std::string path) {
   FetchedMail mail;
   mail.path_ = std::move(path);
   mail.remove_ = true;
+  return mail;
+}
+
+FetchedMail FetchedMail::Held(std::string bytes) {
+  FetchedMail mail;
+  mail.held_ = true;
+  mail.bytes_ = std::move(bytes);
   return mail;
 }
 

@@ -31,9 +31,10 @@ struct ProcessedMail {
   int64_t processed_at = 0;  // seconds since 1970 (platform::Now)
 };
 
-// A fetched mail: a file holding its bytes. A store that keeps mail as files
-// hands out its own file; a remote store writes a temporary one, removed
-// when this owner goes.
+// A fetched mail: a file holding its bytes, or the bytes themselves. A
+// store that keeps mail as files hands out its own file; a remote store
+// writes a temporary one, removed when this owner goes, or holds a mail of
+// ordinary size in memory.
 class FetchedMail {
  public:
   FetchedMail() = default;
@@ -47,12 +48,19 @@ class FetchedMail {
   static FetchedMail Borrowed(std::string path);
   // A temporary file, removed by the destructor.
   static FetchedMail Temporary(std::string path);
+  // The bytes themselves.
+  static FetchedMail Held(std::string bytes);
 
+  // Empty for a mail held in memory.
   const std::string& path() const { return path_; }
+  bool held() const { return held_; }
+  const std::string& bytes() const { return bytes_; }
 
  private:
   std::string path_;
   bool remove_ = false;
+  bool held_ = false;
+  std::string bytes_;
 };
 
 class MailStore {

@@ -39,6 +39,11 @@ std::string ReadFile(const std::string& path) {
   return s.str();
 }
 
+// A fetched mail's bytes, held or in its file.
+std::string Content(const FetchedMail& mail) {
+  return mail.held() ? mail.bytes() : ReadFile(mail.path());
+}
+
 // True when no Maildir file of the list carries the Seen flag.
 bool AllUnread(const std::vector<std::string>& files) {
   for (const std::string& f : files) {
@@ -116,7 +121,8 @@ class ImapTest : public testing::Test {
   }
 
   std::unique_ptr<MailStore> Store(const std::string& url, Cred cred, uint64_t max_size = 50u << 20,
-                                   const std::string& ca = "/ca.pem") {
+                                   const std::string& ca = "/ca.pem",
+                                   uint64_t held_size = 1u << 20) {
     mailbox::ImapAccount a;
     a.url = url;
     a.user = kMailUser;
@@ -124,6 +130,7 @@ class ImapTest : public testing::Test {
     a.ca_file = dir() + ca;
     a.temp_dir = temp_;
     a.max_mail_size = max_size;
+    a.held_size = held_size;
     a.timeout_seconds = 20;
     return mailbox::MakeImapStore(a, Credentials(cred));
   }
@@ -151,9 +158,10 @@ TEST_F(ImapTest, FetchesOldestFirstUnreadAndRemovesOnlyThatMail) {
     const char* name;
     bool starttls;
     Cred cred;
-  } rows[] = {{"imaps, password", false, Cred::kPassword},
-              {"STARTTLS, client secret", true, Cred::kSecret},
-              {"imaps, certificate", false, Cred::kCertificate}};
+    uint64_t held_size;  // 0: every mail goes through a temporary file
+  } rows[] = {{"imaps, password", false, Cred::kPassword, 1u << 20},
+              {"STARTTLS, client secret, mail in files", true, Cred::kSecret, 0},
+              {"imaps, certificate", false, Cred::kCertificate, 1u << 20}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     // Each row logs in afresh: a session kept from an earlier row would
@@ -161,17 +169,18 @@ TEST_F(ImapTest, FetchesOldestFirstUnreadAndRemovesOnlyThatMail) {
     mailbox::CloseImapSessions();
     testing_support::RemoveTree(dovecot_->Maildir());
     for (int i = 1; i <= 3; ++i) dovecot_->Deliver("", "100" + std::to_string(i) + ".m", Mail(i));
-    auto store =
-        Store(row.starttls ? dovecot_->ImapUrl("INBOX") : dovecot_->ImapsUrl("INBOX"), row.cred);
+    auto store = Store(row.starttls ? dovecot_->ImapUrl("INBOX") : dovecot_->ImapsUrl("INBOX"),
+                       row.cred, 50u << 20, "/ca.pem", row.held_size);
     ASSERT_EQ(Quietly([&] { return store->Check(); }), connector::kOk) << err_;
     std::vector<ListedMail> listed;
     ASSERT_EQ(store->List(&listed), connector::kOk);
     ASSERT_EQ(listed.size(), 3u);
     FetchedMail fetched;
     ASSERT_EQ(store->Fetch(listed[0].id, &fetched), connector::kOk);
-    EXPECT_EQ(ReadFile(fetched.path()), Mail(1));
+    EXPECT_EQ(fetched.held(), row.held_size > 0);
+    EXPECT_EQ(Content(fetched), Mail(1));
     ASSERT_EQ(store->Fetch(listed[1].id, &fetched), connector::kOk);
-    EXPECT_EQ(ReadFile(fetched.path()), Mail(2));
+    EXPECT_EQ(Content(fetched), Mail(2));
     EXPECT_TRUE(AllUnread(dovecot_->Mails(""))) << testing::PrintToString(dovecot_->Mails(""));
     ASSERT_EQ(store->Delete(listed[0].id), connector::kOk);
     EXPECT_EQ(store->Delete(listed[0].id), connector::kBadMessageId);
@@ -227,7 +236,7 @@ TEST_F(ImapTest, KeptListingSkipsMailTakenAwayAndStillFindsNewMail) {
     for (const ListedMail& m : listed) {
       FetchedMail fetched;
       if (Quietly([&] { return store->Fetch(m.id, &fetched); }) != connector::kOk) continue;
-      got.push_back(ReadFile(fetched.path()));
+      got.push_back(Content(fetched));
       ASSERT_EQ(store->Delete(m.id), connector::kOk);
       fetched_one = true;
       break;
@@ -389,7 +398,7 @@ TEST_F(ImapTest, ServerStoppedInTheMiddleOfAFetchLosesNothing) {
   ASSERT_EQ(Quietly([&] { return store->List(&listed); }), connector::kOk) << err_;
   ASSERT_EQ(listed.size(), 2u);
   ASSERT_EQ(store->Fetch(listed[1].id, &fetched), connector::kOk);
-  EXPECT_EQ(ReadFile(fetched.path()), Mail(2));
+  EXPECT_EQ(Content(fetched), Mail(2));
 }
 
 TEST_F(ImapTest, MailOverTheSizeBoundGoesToBadmailUnread) {
@@ -406,7 +415,7 @@ TEST_F(ImapTest, MailOverTheSizeBoundGoesToBadmailUnread) {
   EXPECT_EQ(dovecot_->Mails("Badmail").size(), 1u);
   EXPECT_TRUE(AllUnread(dovecot_->Mails("Badmail")));
   ASSERT_EQ(store->Fetch(listed[1].id, &fetched), connector::kOk);
-  EXPECT_EQ(ReadFile(fetched.path()), Mail(2));
+  EXPECT_EQ(Content(fetched), Mail(2));
 }
 
 TEST_F(ImapTest, ManyMailsOneLogin) {
@@ -423,7 +432,7 @@ TEST_F(ImapTest, ManyMailsOneLogin) {
     ASSERT_EQ(listed.size(), static_cast<size_t>(kMails - i));
     FetchedMail fetched;
     ASSERT_EQ(store->Fetch(listed[0].id, &fetched), connector::kOk);
-    ASSERT_EQ(ReadFile(fetched.path()), Mail(i));
+    ASSERT_EQ(Content(fetched), Mail(i));
     ASSERT_EQ(store->Delete(listed[0].id), connector::kOk);
   }
   EXPECT_TRUE(dovecot_->Mails("").empty());
