@@ -14,6 +14,10 @@ LSAN_OPTIONS ?= suppressions=$(CURDIR)/tools/lsan.supp
 # Line tables are all a sanitizer's report needs, and much cheaper to build
 # than full debug information.
 ASAN_OPT_FLAGS ?= -O2 -gline-tables-only -DNDEBUG
+# The normal build: line tables and function names, enough for a backtrace
+# from a core file; full debug information would cost a third of the
+# build's time (its variable tracking at -O2).
+OPT_FLAGS ?= -O2 -g1 -DNDEBUG
 # make fuzz: each target this long; make test runs each briefly.
 FUZZ_SECONDS ?= 300
 
@@ -26,7 +30,8 @@ deps:
 
 # Benchmarks are built apart (bench-build), never in a test build.
 build: deps
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMAILGATE_BENCH=OFF
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$(OPT_FLAGS)" -DMAILGATE_BENCH=OFF
 	cmake --build $(BUILD) -j$(JOBS)
 
 # The Debian package (build/mailgate_*.deb), its dependencies computed from
