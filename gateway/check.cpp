@@ -479,6 +479,14 @@ void CheckSmtp(const mailbox::Settings& s, Report* report) {
   account.user = s.smtp_user;
   account.ca_file = s.smtp_ca_file;
   account.timeout_seconds = s.smtp_timeout_seconds;
+  // The sender logs in only as a named user: a secret without one is not
+  // used, and the sender refuses to send.
+  if (account.user.empty() && (!s.smtp_token_file.empty() || !s.smtp_password_file.empty())) {
+    report->Wrong(what,
+                  std::string(s.smtp_token_file.empty() ? "SmtpPasswordFile" : "SmtpTokenFile") +
+                      " is set without SmtpUser; set SmtpUser to the login the secret is for");
+    return;
+  }
   mailbox::Secret password, token;
   const char* secret_key = "SmtpPasswordFile";
   std::unique_ptr<mailbox::CredentialSource> grant;

@@ -100,6 +100,9 @@ row "refused token" \
 row "refused password" \
   'smtp $port; add_setting SmtpUser=fax@example.com SmtpPasswordFile=secrets\\password; secret password wrong' \
   "smtp sender smtp://127.0.0.1:$port: the server refused the login of fax@example.com; check SmtpUser and SmtpPasswordFile"
+row "secret without a user" \
+  'smtp $port; add_setting SmtpTokenFile=secrets\\token; secret token right-token' \
+  "smtp sender smtp://127.0.0.1:$port: SmtpTokenFile is set without SmtpUser; set SmtpUser to the login the secret is for"
 row "no connector" 'connector=()' \
   "connector component: cannot be created (0x80040154, class {7410FA7D-0A41-36DE-9055-CA616AB81FF3} is not registered); name the connector's library in the component registry ($scratch/empty.reg) or give --connector PATH"
 row "connector test fails" 'rm -r "$w/mailbox/inbox/new"' \
