@@ -418,7 +418,15 @@ namespace {
 
 // Copies `from` into `out`, newly opened at `dest`; removes it on failure.
 bool CopyInto(File in, File out, const std::string& dest) {
-  if (!in.IsOpen() || !out.IsOpen()) return false;
+  if (!in.IsOpen() || !out.IsOpen()) {
+    // The caller reads why from errno (a name taken, say): closing the
+    // other file must not change it.
+    const int error = errno;
+    in.Close();
+    out.Close();
+    errno = error;
+    return false;
+  }
   std::vector<char> buf(1 << 16);
   for (;;) {
     ssize_t n = in.Read(buf.data(), buf.size());

@@ -351,6 +351,18 @@ TEST(CopyToNewNameTest, CopiesOnlyToAFreeName) {
   EXPECT_EQ(errno, EEXIST);
   EXPECT_EQ(scratch::ReadFile(dir / "Store/FX2.pdf"), "another mail's");
   EXPECT_EQ(scratch::ReadFile(dir / "a.pdf"), "the attachment");
+  {
+    // The caller tells a taken name by errno; closing the source after
+    // the failure must not change it, whatever a close leaves there.
+    ScopedFileCalls restore;
+    FileCalls().close = [](int fd) {
+      const int rc = ::close(fd);
+      errno = EIO;
+      return rc;
+    };
+    EXPECT_FALSE(CopyToNewName(dir / "a.pdf", dir / "Store/FX2.pdf"));
+    EXPECT_EQ(errno, EEXIST);
+  }
 }
 
 TEST(NameFreeInTest, OnlyAMissingNameInAFolderIsFree) {
