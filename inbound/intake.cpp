@@ -103,11 +103,7 @@ Placed MoveIn(const std::string& source, const char* stored) {
 
 // Makes the body's file in the store, empty, for the conversion to write.
 Placed MakeEmpty(const char* stored) {
-  const std::string_view path(stored);
-  const size_t cut = path.find_last_of("/\\");
-  const std::string_view folder = cut == std::string_view::npos ? "" : path.substr(0, cut);
-  platform::File made = platform::File::CreateNewIn(folder, platform::FileNameOf(path));
-  if (made.IsOpen()) return Placed::kMade;
+  if (platform::File::CreateNew(stored).IsOpen()) return Placed::kMade;
   return errno == EEXIST ? Placed::kTaken : Placed::kFailed;
 }
 

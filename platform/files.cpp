@@ -327,11 +327,9 @@ File File::Open(std::string_view path, Mode mode, Share share) {
   return File(fd);
 }
 
-File File::CreateNewIn(std::string_view folder, std::string_view name) {
-  std::string path = ResolvePath(folder);
-  if (!path.empty() && path.back() != '/') path += '/';
-  path.append(name);
-  const int fd = FileCalls().open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+File File::CreateNew(std::string_view path) {
+  const int fd = FileCalls().open(WithFolderResolved(path).c_str(),
+                                  O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   return fd < 0 ? File() : File(fd);
 }
 
@@ -463,11 +461,7 @@ bool CopyToNewName(std::string_view from, std::string_view to) {
   File in = File::Open(from, File::Mode::kRead, File::Share::kShared);
   if (!in.IsOpen()) return false;
   const std::string dest = WithFolderResolved(to);
-  const size_t cut = dest.find_last_of('/');
-  File out = cut == std::string::npos ? File::CreateNewIn("", dest)
-                                      : File::CreateNewIn(std::string_view(dest).substr(0, cut + 1),
-                                                          std::string_view(dest).substr(cut + 1));
-  return CopyInto(std::move(in), std::move(out), dest);
+  return CopyInto(std::move(in), File::CreateNew(dest), dest);
 }
 
 bool RemoveFile(std::string_view path) {

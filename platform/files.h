@@ -131,12 +131,12 @@ class File {
   // holder has the file exclusively). A file that is emptied on open is
   // emptied only once the share lock is held.
   static File Open(std::string_view path, Mode mode, Share share);
-  // Makes `name` in `folder` as a new file (O_EXCL, so EEXIST when taken).
-  // The folder is found ignoring case like any path; the name is taken as
-  // written, with no look for another spelling of it: for names the caller
-  // makes itself, always spelled alike, where reading the whole folder for
-  // each new name would cost more the fuller the folder grows.
-  static File CreateNewIn(std::string_view folder, std::string_view name);
+  // Makes `path` as a new file (O_EXCL, so EEXIST when taken). Its folder is
+  // found ignoring case like any path; its name is taken as written, with no
+  // look for another spelling of it: for names the caller makes itself,
+  // always spelled alike, where reading the whole folder for each new name
+  // would cost more the fuller the folder grows.
+  static File CreateNew(std::string_view path);
 
   bool IsOpen() const { return fd_ >= 0; }
   int fd() const { return fd_; }
@@ -166,7 +166,7 @@ class File {
 // replaced. A failed copy removes the partial destination it made.
 bool CopyFile(std::string_view from, std::string_view to, bool fail_if_exists);
 // Copies into the new file `to`, failing with EEXIST when it exists; its
-// folder found ignoring case, its name taken as written (see CreateNewIn).
+// folder found ignoring case, its name taken as written (see CreateNew).
 bool CopyToNewName(std::string_view from, std::string_view to);
 bool RemoveFile(std::string_view path);
 bool RenameFile(std::string_view from, std::string_view to);
@@ -199,7 +199,7 @@ FileStatus StatusOf(std::string_view path, bool follow_link);
 // `from` a regular file with a single link (a second name would otherwise
 // keep the data shared with whoever holds it), on the same file system as
 // `to`. `to` is never replaced. Its folder is found ignoring case, its name
-// is taken as written (see File::CreateNewIn). The file then has the
+// is taken as written (see File::CreateNew). The file then has the
 // permissions a file this process makes gets, as if it had been copied.
 //   kMoved        done
 //   kTaken        `to` exists; nothing changed

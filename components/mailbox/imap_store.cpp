@@ -248,15 +248,14 @@ class Session {
   Outcome Reply(const std::string& tag, std::vector<std::string>* lines,
                 std::string* status_text = nullptr, const BodySink* body = nullptr) {
     lines->clear();
-    Pending* p = Find(tag);
-    if (!curl_ || !p) return Lose();
+    const auto p = Find(tag);
+    if (!curl_ || p == pending_.end()) return Lose();
     while (!p->done) {
-      if (!ReadOne(p, body)) return Lose();
+      if (!ReadOne(&*p, body)) return Lose();
     }
     *lines = std::move(p->lines);
     const std::string status = std::move(p->status);
-    pending_.erase(
-        std::find_if(pending_.begin(), pending_.end(), [&](const Pending& q) { return &q == p; }));
+    pending_.erase(p);
     if (status_text) *status_text = status;
     if (StartsWithNoCase(status, "OK")) return Outcome::kOk;
     if (StartsWithNoCase(status, "NO")) return Outcome::kNo;
@@ -273,11 +272,9 @@ class Session {
     std::string status;
   };
 
-  Pending* Find(const std::string& tag) {
-    for (Pending& p : pending_) {
-      if (p.tag == tag) return &p;
-    }
-    return nullptr;
+  std::list<Pending>::iterator Find(const std::string& tag) {
+    return std::find_if(pending_.begin(), pending_.end(),
+                        [&](const Pending& p) { return p.tag == tag; });
   }
 
   // The command an untagged line answers. The server may run commands sent
@@ -325,8 +322,9 @@ class Session {
     // "+ " would ask for more of a command; no command here sends any.
     if (StartsWith(line, "+")) return false;
     const size_t space = line.find(' ');
-    Pending* done = space == std::string::npos ? nullptr : Find(line.substr(0, space));
-    if (done) {
+    if (space == std::string::npos) return true;
+    const auto done = Find(line.substr(0, space));
+    if (done != pending_.end()) {
       done->done = true;
       done->status = line.substr(space + 1);
     }

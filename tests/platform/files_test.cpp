@@ -409,16 +409,16 @@ TEST(MakeDirectoriesTest, MakesWhatIsMissingAndFailsThroughAFile) {
   EXPECT_TRUE(IsDirectory(dir / "Have/new"));
 }
 
-TEST(CreateNewInTest, FindsTheFolderIgnoringCaseAndTakesTheNameAsWritten) {
+TEST(CreateNewTest, FindsTheFolderIgnoringCaseAndTakesTheNameAsWritten) {
   scratch::TempDir dir;
   scratch::WriteFile(dir / "Store/FX1.PDF", "kept");
   {
-    File f = File::CreateNewIn(dir / "STORE", "FX2.PDF");
+    File f = File::CreateNew(dir / "STORE/FX2.PDF");
     ASSERT_TRUE(f.IsOpen()) << "errno " << errno;
   }
   EXPECT_EQ(scratch::ReadFile(dir / "Store/FX2.PDF"), "");
   errno = 0;
-  EXPECT_FALSE(File::CreateNewIn(dir / "Store/", "FX1.PDF").IsOpen());
+  EXPECT_FALSE(File::CreateNew(dir / "Store/FX1.PDF").IsOpen());
   EXPECT_EQ(errno, EEXIST);
   EXPECT_EQ(scratch::ReadFile(dir / "Store/FX1.PDF"), "kept");
 }
