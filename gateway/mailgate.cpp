@@ -33,6 +33,7 @@
 #include "platform/codepage.h"
 #include "platform/files.h"
 #include "platform/msgbox.h"
+#include "platform/stop.h"
 
 namespace {
 
@@ -77,7 +78,11 @@ constexpr char kUsage[] =
     "     read its store\n";
 
 volatile std::sig_atomic_t g_stop = 0;
-void OnSignal(int signal) { g_stop = signal; }
+// Also tells the connector's network waits, which then end within a moment.
+void OnSignal(int signal) {
+  g_stop = signal;
+  platform::RequestStop();
+}
 
 // A usage or set-up error: one line on standard error, exit 2.
 [[noreturn]] void Fail(const std::string& message) {
