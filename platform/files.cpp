@@ -293,11 +293,16 @@ File File::Open(std::string_view path, Mode mode, Share share) {
     case Mode::kWriteNew:
       flags |= O_WRONLY | O_CREAT | O_EXCL;
       break;
+    case Mode::kWriteNewPrivate:
+      // O_EXCL alone already refuses a link at the name; O_NOFOLLOW says so.
+      flags |= O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW;
+      break;
     case Mode::kReadRegular:
       flags |= O_RDONLY | O_NOFOLLOW | O_NONBLOCK;
       break;
   }
-  const int fd = FileCalls().open(resolved.c_str(), flags, 0644);
+  const int fd =
+      FileCalls().open(resolved.c_str(), flags, mode == Mode::kWriteNewPrivate ? 0600 : 0644);
   if (fd < 0) return File();
   if (mode == Mode::kReadRegular) {
     struct stat st;
@@ -640,6 +645,11 @@ bool MakeDirectories(std::string_view path) {
   if (IsDirectory(resolved)) return true;
   if (error != 0 && error != EEXIST) errno = error;
   return false;
+}
+
+bool MakePrivateDirectory(std::string_view path) {
+  const std::string resolved = ResolvePath(path);
+  return !resolved.empty() && FileCalls().mkdir(resolved.c_str(), 0700) == 0;
 }
 
 bool SyncDirectory(std::string_view path) {

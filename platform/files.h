@@ -112,6 +112,10 @@ class File {
     kCreateEmpty,   // created when missing, emptied when present
     kAppendCreate,  // created when missing, never emptied; writes go to the end
     kWriteNew,      // must not exist yet (O_EXCL)
+    // Must not exist yet, made readable by its owner only and never through
+    // a symbolic link: for mail and files received from outside, which may
+    // hold what others on the machine must not read.
+    kWriteNewPrivate,
     // Must exist as a regular file, reached without following a symbolic
     // link at the last component and checked on the open descriptor, so
     // no name swapped in between a look and the open is read; a FIFO does
@@ -231,6 +235,11 @@ std::string LinkTarget(std::string_view path);
 std::string HostName();
 // Creates the directory and any missing parents; true when it exists after.
 bool MakeDirectories(std::string_view path);
+// Makes the last folder of `path` afresh, mode 0700; its parent must exist.
+// False with EEXIST when anything has the name already, a symbolic link
+// planted there included, so nothing the caller writes into it can land
+// elsewhere.
+bool MakePrivateDirectory(std::string_view path);
 // Forces the directory's entries (a file just renamed into it) onto the
 // disk. False (errno set) when it cannot be opened or synced.
 bool SyncDirectory(std::string_view path);

@@ -409,6 +409,37 @@ TEST(MakeDirectoriesTest, MakesWhatIsMissingAndFailsThroughAFile) {
   EXPECT_TRUE(IsDirectory(dir / "Have/new"));
 }
 
+// Received mail lands in a folder and files no one else can read, and a
+// link planted at either name is refused rather than followed.
+TEST(PrivateFilesTest, MadeForTheOwnerOnlyAndNeverThroughALink) {
+  scratch::TempDir dir;
+  ::mkdir((dir / "elsewhere").c_str(), 0755);
+  ASSERT_EQ(::symlink((dir / "elsewhere").c_str(), (dir / "planted").c_str()), 0);
+  ASSERT_EQ(::symlink((dir / "elsewhere/target").c_str(), (dir / "link.eml").c_str()), 0);
+
+  ASSERT_TRUE(MakePrivateDirectory(dir / "mail1"));
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "mail1").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  errno = 0;
+  EXPECT_FALSE(MakePrivateDirectory(dir / "mail1"));  // made afresh or not at all
+  EXPECT_EQ(errno, EEXIST);
+  errno = 0;
+  EXPECT_FALSE(MakePrivateDirectory(dir / "planted"));
+  EXPECT_EQ(errno, EEXIST);
+
+  {
+    File f =
+        File::Open(dir / "mail1/body.html", File::Mode::kWriteNewPrivate, File::Share::kExclusive);
+    ASSERT_TRUE(f.IsOpen()) << "errno " << errno;
+  }
+  ASSERT_EQ(::stat((dir / "mail1/body.html").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_FALSE(
+      File::Open(dir / "link.eml", File::Mode::kWriteNewPrivate, File::Share::kExclusive).IsOpen());
+  EXPECT_FALSE(IsRegularFile(dir / "elsewhere/target"));
+}
+
 TEST(CreateNewTest, FindsTheFolderIgnoringCaseAndTakesTheNameAsWritten) {
   scratch::TempDir dir;
   scratch::WriteFile(dir / "Store/FX1.PDF", "kept");
