@@ -14,6 +14,7 @@
 #include <ctime>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <thread>
 
 #include "components/mailbox/mime_read.h"
@@ -289,6 +290,7 @@ TEST_F(HostedMailboxTest, ConnectionTestTellsWhatFailedWithoutASecret) {
 
 TEST_F(HostedMailboxTest, MailgateCheckLogsInInsteadOfLookingForFolders) {
   ASSERT_TRUE(WriteFileMode(Path("secrets/wrong-secret"), "not-the-secret\n", 0600));
+  ASSERT_TRUE(WriteFileMode(Path("secrets/open-secret"), std::string(kClientSecret) + "\n", 0644));
   ASSERT_TRUE(WriteFileMode(Path("secrets/password"), std::string(kMailPassword) + "\n", 0600));
   ASSERT_TRUE(WriteFileMode(Path("secrets/wrong-password"), "not-the-password\n", 0600));
   WriteFile("components.reg", "");
@@ -306,6 +308,12 @@ TEST_F(HostedMailboxTest, MailgateCheckLogsInInsteadOfLookingForFolders) {
        3,
        {endpoint + ": refused client client-with-secret (the endpoint's reason is on standard "
                    "error); check OAuth2ClientId and OAuth2SecretFile",
+        "imap inbox " + inbox + ": not tried without a token; see the oauth2 token endpoint line"}},
+      // Refused by the gateway itself: the endpoint was never asked.
+      {"secret file others may read",
+       "OAuth2SecretFile=secrets\\open-secret\r\n",
+       3,
+       {endpoint + ": not asked: OAuth2SecretFile is refused; see its secret line",
         "imap inbox " + inbox + ": not tried without a token; see the oauth2 token endpoint line"}},
       {"server not reached",
        "Inbox=imaps://localhost:1/INBOX\r\n",
@@ -335,6 +343,14 @@ TEST_F(HostedMailboxTest, MailgateCheckLogsInInsteadOfLookingForFolders) {
     EXPECT_EQ(run.status, row.status) << run.out << run.err;
     for (const std::string& line : row.lines) {
       EXPECT_NE(run.out.find(line + "\n"), std::string::npos) << line << "\n" << run.out;
+    }
+    // The check's probes and the connector's TestConnection run the same
+    // parts: each of their lines is told once.
+    std::set<std::string> told;
+    for (size_t pos = 0, end; (end = run.err.find('\n', pos)) != std::string::npos; pos = end + 1) {
+      EXPECT_TRUE(told.insert(run.err.substr(pos, end - pos)).second)
+          << "told twice: " << run.err.substr(pos, end - pos) << "\n"
+          << run.err;
     }
     // No Maildir lines for an inbox on a server.
     EXPECT_EQ(run.out.find("folder Inbox"), std::string::npos) << run.out;
