@@ -327,8 +327,9 @@ TEST_F(MailboxConnectorTest, SendResultCodes) {
   };
   const std::string sent_to = Path("mailbox/outbox/new");
   const std::vector<Row> rows = {
-      {"no recipient", 3, u"", 11},
-      {"a recipient that is no address", 3, u"5551234@fax.example.com,Bob Smith", 11},
+      // "fax recipient not valid", not "Check permissions".
+      {"no recipient", 3, u"", 3},
+      {"a recipient that is no address", 3, u"5551234@fax.example.com,Bob Smith", 3},
       {"an attachment that cannot be read", 4, u"/nowhere/a.pdf", 11},
       {"an attachment and a name", 4, platform::AnsiToWide(Path("in/a.pdf")), 0},
   };
