@@ -389,9 +389,11 @@ class MailboxConnector : public connector::ConnectorBase, public IKeptMail {
         }
         FetchedMail fetched;
         const int32_t got = store->Fetch(m.id, &fetched);
-        // The server is gone: every further mail would fail alike. The next
-        // poll opens a new session.
-        if (got == connector::kConnectionFailed) return status(got);
+        // The server is gone, or the login with it: every further mail
+        // would fail alike. The next poll opens a new session.
+        if (got == connector::kConnectionFailed || got == connector::kCredentialsMissing) {
+          return status(got);
+        }
         if (got == connector::kBadMessageId) continue;  // taken away meanwhile
         if (got != connector::kOk) {
           not_downloaded_.insert(m.id);
@@ -475,9 +477,9 @@ class MailboxConnector : public connector::ConnectorBase, public IKeptMail {
   }
 
   // Deletes or moves the mail of this mailbox that the journal holds, in
-  // its order. kOk, or kConnectionFailed when the server is gone (what is
-  // left waits for the next poll). *unsettled gets the identifiers of this
-  // mailbox still in the journal after.
+  // its order. kOk, or kConnectionFailed (kCredentialsMissing) when the
+  // server (the login) is gone: what is left waits for the next poll. *unsettled gets the
+  // identifiers of this mailbox still in the journal after.
   int32_t SettleJournal(const Settings& s, const ChosenStore& store,
                         std::set<std::string>* unsettled) {
     const std::string path = JournalPath(s);
@@ -503,7 +505,9 @@ class MailboxConnector : public connector::ConnectorBase, public IKeptMail {
           changed = true;
           continue;
         }
-        if (done == connector::kConnectionFailed) result = done;
+        if (done == connector::kConnectionFailed || done == connector::kCredentialsMissing) {
+          result = done;
+        }
       }
       unsettled->insert(it->id);
       ++it;
