@@ -286,8 +286,9 @@ int CommandPoll(DriverLibrary& lib, CService* service, const Options& o) {
     const int32_t lost_code = !started ? notes.test_result.value_or(connector::kUnknownError)
                                        : notes.receive_status.value_or(connector::kOk);
     if (lost) {
+      // Told in one line ending with the error log's last; the journal
+      // repeats none of the lines the polls of an outage write.
       if (!journal || !down || down_code != lost_code) TellOutage(started, lost_code, *service);
-      // The failure poll after poll: told once, in that line.
       if (!journal) return kNotStarted;
       down = true;
       down_code = lost_code;
