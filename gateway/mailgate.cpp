@@ -74,8 +74,8 @@ constexpr char kUsage[] =
     "  2  a usage or set-up error (bad option, unreadable record, a driver or\n"
     "     connector library that cannot be loaded)\n"
     "  3  poll, send: the connector could not be started (see the error log);\n"
-    "     check: a check failed; processed, put-back: the connector could not\n"
-    "     read its store\n";
+    "     poll: a poll could not read the mailbox; check: a check failed;\n"
+    "     processed, put-back: the connector could not read its store\n";
 
 volatile std::sig_atomic_t g_stop = 0;
 // Also tells the connector's network waits, which then end within a moment.
