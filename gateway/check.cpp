@@ -1,5 +1,5 @@
 // mailgate check. Layout of this file:
-//   - printing a line and counting failures;
+//   - printing a line and counting failures, each line on standard error once;
 //   - the settings file and its keys;
 //   - rights on folders and files, as their mode bits give them;
 //   - folders and files the settings name;
@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,7 @@
 #include "platform/files.h"
 #include "platform/library.h"
 #include "platform/profile.h"
+#include "platform/stderr_capture.h"
 #include "platform/text.h"
 
 namespace gateway {
@@ -45,8 +47,46 @@ constexpr char kDriverSection[] = "ExchangeOnline";
 constexpr const char* kDriverKeys[] = {"TraceLog", "alwaysDefCov", "alwaysDefLet", "coversheet",
                                        "letterhead"};
 
+// The connector's parts explain problems on standard error, and the check
+// runs them twice: its own probes here, then the component's
+// TestConnection with its own copy of the same parts. Each line goes on
+// once, before the check's line of the step that told it.
+class StderrOnce {
+ public:
+  // The same line told twice may differ in a time ("after 0 ms").
+  static std::string WithoutDigits(const std::string& line) {
+    std::string shape;
+    for (char c : line) {
+      if (c < '0' || c > '9') shape += c;
+    }
+    return shape;
+  }
+  ~StderrOnce() {
+    Flush();
+    capture_.Pass(pending_);  // a last line without its end
+  }
+  void Flush() {
+    if (!capture_.active()) return;
+    pending_ += capture_.Take();
+    std::string out;
+    size_t pos = 0;
+    for (size_t end; (end = pending_.find('\n', pos)) != std::string::npos; pos = end + 1) {
+      const std::string line = pending_.substr(pos, end + 1 - pos);
+      if (told_.insert(WithoutDigits(line)).second) out += line;
+    }
+    pending_.erase(0, pos);
+    capture_.Pass(out);
+  }
+
+ private:
+  platform::StderrCapture capture_;
+  std::string pending_;
+  std::set<std::string> told_;
+};
+
 class Report {
  public:
+  explicit Report(StderrOnce* stderr_once) : stderr_once_(stderr_once) {}
   void Ok(const std::string& what) { Line(what, "ok"); }
   void Wrong(const std::string& what, const std::string& problem) {
     Line(what, problem);
@@ -55,12 +95,17 @@ class Report {
   int failures() const { return failures_; }
   // The token endpoint's answer, once asked: IMAP and SMTP share it.
   std::optional<bool> token_ok;
+  // Secret files whose own line is wrong: a login that needs one is not
+  // blamed on the server that was never asked.
+  std::set<std::string> refused_secrets;
 
  private:
-  static void Line(const std::string& what, const std::string& text) {
+  void Line(const std::string& what, const std::string& text) {
+    stderr_once_->Flush();
     std::printf("%s: %s\n", what.c_str(), text.c_str());
     std::fflush(stdout);
   }
+  StderrOnce* stderr_once_;
   int failures_ = 0;
 };
 
@@ -236,7 +281,7 @@ void CheckFolder(const std::string& what, const std::string& path, bool maildir,
 }
 
 // A secret file: present, readable, not empty, and open to its owner alone.
-void CheckSecret(const std::string& what, const std::string& path, Report* report) {
+void CheckSecretFile(const std::string& what, const std::string& path, Report* report) {
   const Rights r = RightsOf(path);
   if (!r.exists) {
     report->Wrong(what, "missing; write the secret into it and chmod 600 " + path);
@@ -252,6 +297,12 @@ void CheckSecret(const std::string& what, const std::string& path, Report* repor
   } else {
     report->Ok(what);
   }
+}
+
+void CheckSecret(const std::string& what, const std::string& path, Report* report) {
+  const int failures = report->failures();
+  CheckSecretFile(what, path, report);
+  if (report->failures() != failures) report->refused_secrets.insert(path);
 }
 
 void CheckFile(const std::string& what, const std::string& path, Report* report) {
@@ -404,6 +455,16 @@ bool CheckTokenEndpoint(const mailbox::Settings& s, Report* report) {
     report->Wrong(what,
                   "no client secret or certificate; set OAuth2SecretFile, or "
                   "OAuth2CertificateFile and OAuth2KeyFile");
+    return false;
+  }
+  // The source refuses a secret file the check found wrong before it asks
+  // the endpoint anything; that file's line says why.
+  const bool certificate = !s.oauth2.certificate_file.empty() && !s.oauth2.key_file.empty();
+  const std::string& secret_file = certificate ? s.oauth2.key_file : s.oauth2.secret_file;
+  if (report->refused_secrets.count(secret_file)) {
+    report->Wrong(what, std::string("not asked: ") +
+                            (certificate ? "OAuth2KeyFile" : "OAuth2SecretFile") +
+                            " is refused; see its secret line");
     return false;
   }
   std::unique_ptr<mailbox::CredentialSource> source =
@@ -611,7 +672,8 @@ std::string NearestName(std::string_view name, const char* const* names, size_t 
 }
 
 int RunCheck(const CheckSetup& setup) {
-  Report report;
+  StderrOnce stderr_once;
+  Report report(&stderr_once);
   CheckDriver(setup.driver, &report);
 
   const std::string settings_path = mailbox::AbsoluteSettingPath(kSettingsFile);

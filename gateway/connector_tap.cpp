@@ -1,12 +1,13 @@
 #include "gateway/connector_tap.h"
 
+#include "connector/codec.h"
 #include "connector/component_base.h"
 #include "platform/codepage.h"
 
 namespace gateway {
 namespace {
 
-std::string g_deleted;
+TapNotes g_notes;
 
 class ConnectorTap : public connector::ConnectorBase {
  public:
@@ -19,18 +20,31 @@ class ConnectorTap : public connector::ConnectorBase {
     if (hr != E_NOINTERFACE) return hr;
     return real_->QueryInterface(iid, object);
   }
-  HRESULT ReceiveMessage(SAFEARRAY** message) override { return real_->ReceiveMessage(message); }
+  HRESULT ReceiveMessage(SAFEARRAY** message) override {
+    const HRESULT hr = real_->ReceiveMessage(message);
+    g_notes.receive_status.reset();
+    connector::InboundMail mail;
+    if (SUCCEEDED(hr) && message && *message && connector::DecodeInbound(*message, &mail)) {
+      g_notes.receive_status = connector::StatusCode(mail.status);
+    }
+    return hr;
+  }
   HRESULT SendMessage(SAFEARRAY* message, int32_t* result) override {
     return real_->SendMessage(message, result);
   }
   HRESULT MoveToBadmail(BSTR id, int32_t* result) override {
+    g_notes.moved_to_badmail = true;
     return real_->MoveToBadmail(id, result);
   }
   HRESULT DeleteMessage(BSTR id, int32_t* result) override {
-    g_deleted = platform::WideToUtf8(id ? std::u16string_view(id, SysStringLen(id)) : u"");
+    g_notes.deleted = platform::WideToUtf8(id ? std::u16string_view(id, SysStringLen(id)) : u"");
     return real_->DeleteMessage(id, result);
   }
-  HRESULT TestConnection(int32_t* result) override { return real_->TestConnection(result); }
+  HRESULT TestConnection(int32_t* result) override {
+    const HRESULT hr = real_->TestConnection(result);
+    if (SUCCEEDED(hr) && result) g_notes.test_result = *result;
+    return hr;
+  }
 
  private:
   platform::ComPtr<IExchangeOnlineConnector> real_;
@@ -64,10 +78,10 @@ void InstallConnectorTap() {
   platform::RegisterComponentFactory(CLSID_ExchangeOnlineConnector, GetTapClassObject);
 }
 
-std::string TakeDeletedMailId() {
-  std::string id;
-  id.swap(g_deleted);
-  return id;
+TapNotes TakeTapNotes() {
+  TapNotes notes = std::move(g_notes);
+  g_notes = TapNotes();
+  return notes;
 }
 
 }  // namespace gateway

@@ -1,11 +1,14 @@
-// The connector tap: for `mailgate poll --spool`, mailgate stands between
-// the driver and the connector component, so each spooled record can name
-// the mail it came from. The driver deletes a mail from the connector inside
-// GetNextMessage, just before it answers 1, and gives no record field for
-// the mail's identifier; the tap passes every call on unchanged and keeps
-// the identifier of the last DeleteMessage.
+// The connector tap: mailgate stands between the driver and the connector
+// component and notes what the driver's calls tell of a poll, which the
+// driver's answer (a record or none) does not: the mail it deleted, so each
+// spooled record can name the mail it came from; whether it moved a mail to
+// badmail, so a broken mail does not end the run; and the status the
+// connector received with, so a lost server is told as an outage. The tap
+// passes every call on unchanged.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 namespace gateway {
@@ -14,8 +17,20 @@ namespace gateway {
 // tap. Call before the driver creates its connector.
 void InstallConnectorTap();
 
-// The identifier (UTF-8) the driver last asked the connector to delete,
-// forgotten as it is read; empty when it asked for none since.
-std::string TakeDeletedMailId();
+// What the tap saw since the last TakeTapNotes.
+struct TapNotes {
+  // The identifier (UTF-8) the driver last asked the connector to delete;
+  // empty when it asked for none.
+  std::string deleted;
+  // The driver asked the connector to move a mail to badmail.
+  bool moved_to_badmail = false;
+  // The status element of the last array the connector received with.
+  std::optional<int32_t> receive_status;
+  // The result of the last TestConnection (the driver's start-up).
+  std::optional<int32_t> test_result;
+};
+
+// The notes, forgotten as they are read.
+TapNotes TakeTapNotes();
 
 }  // namespace gateway

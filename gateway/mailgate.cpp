@@ -74,8 +74,8 @@ constexpr char kUsage[] =
     "  2  a usage or set-up error (bad option, unreadable record, a driver or\n"
     "     connector library that cannot be loaded)\n"
     "  3  poll, send: the connector could not be started (see the error log);\n"
-    "     check: a check failed; processed, put-back: the connector could not\n"
-    "     read its store\n";
+    "     poll: a poll could not read the mailbox; check: a check failed;\n"
+    "     processed, put-back: the connector could not read its store\n";
 
 volatile std::sig_atomic_t g_stop = 0;
 // Also tells the connector's network waits, which then end within a moment.
@@ -134,6 +134,25 @@ bool Started(DriverLibrary& lib, DriverObject& driver, const CService& service) 
   return false;
 }
 constexpr int kNotStarted = 3;
+
+// A receive status that says the connector could not read its mailbox at
+// all, rather than a mail, no mail waiting, or a corrupt mail.
+bool IsOutage(int32_t status) {
+  return status != connector::kOk && status != connector::kCorruptMessage &&
+         status != connector::kNoMail && status != connector::kNoMailToo;
+}
+
+// One line on standard error for an outage that begins: a connector that
+// could not be started, or a poll that could not read the mailbox.
+void TellOutage(bool started, int32_t code, const CService& service) {
+  if (!started) {
+    std::fprintf(stderr, "mailgate: the connector could not be started; the error log says: %s\n",
+                 LastErrorLine(service.ErrorLogPath).c_str());
+    return;
+  }
+  std::fprintf(stderr, "mailgate: polling failed (result %d); the error log says: %s\n",
+               static_cast<int>(code), LastErrorLine(service.ErrorLogPath).c_str());
+}
 
 struct Options {
   std::string driver, connector, workdir, data_dir, store, error_log;
@@ -233,8 +252,9 @@ int CommandPoll(DriverLibrary& lib, CService* service, const Options& o) {
   }
   std::string error;
   if (!spool.empty() && !gateway::OpenSpool(spool, &error)) Fail(error);
-  // Each spooled record names the mail it came from.
-  if (!spool.empty()) gateway::InstallConnectorTap();
+  // What a poll did beyond its answer: the mail it deleted (each spooled
+  // record names it), a mail moved to badmail, a mailbox lost.
+  gateway::InstallConnectorTap();
   if (watch >= 0) {
     std::signal(SIGINT, OnSignal);
     std::signal(SIGTERM, OnSignal);
@@ -242,24 +262,42 @@ int CommandPoll(DriverLibrary& lib, CService* service, const Options& o) {
   // A service's journal: what came in and what failed, on standard error.
   std::unique_ptr<gateway::WatchJournal> journal;
   if (watch >= 0) journal = std::make_unique<gateway::WatchJournal>(service->ErrorLogPath);
+  // The outage under way, by its code: told when it begins (or its code
+  // changes) and when it ends, not at every poll between.
+  bool down = false;
+  int32_t down_code = 0;
   int printed = 0;
   while (!g_stop && (max < 0 || printed < max)) {
     CMessage record;
     int got = 0;
+    bool started = false;
+    gateway::TapNotes notes;
     {
+      gateway::TakeTapNotes();
       DriverObject driver(lib, service, &record);
-      if (Started(lib, driver, *service)) {
-        gateway::TakeDeletedMailId();  // a start-up's own calls name no record's mail
+      started = lib.is_initialised(driver.get());
+      if (started) {
+        gateway::TakeTapNotes();  // a start-up's own calls are no part of the poll
         got = lib.get_next_message(driver.get());
-      } else if (!journal) {
-        return kNotStarted;
-      } else {
-        // Told once, in that line: the journal need not repeat it. The next
-        // interval tries again with a new object.
-        journal->MarkRead();
       }
+      notes = gateway::TakeTapNotes();
     }
-    if (journal) {
+    const bool lost = !started || (notes.receive_status && IsOutage(*notes.receive_status));
+    const int32_t lost_code = !started ? notes.test_result.value_or(connector::kUnknownError)
+                                       : notes.receive_status.value_or(connector::kOk);
+    if (lost) {
+      // Told in one line ending with the error log's last; the journal
+      // repeats none of the lines the polls of an outage write.
+      if (!journal || !down || down_code != lost_code) TellOutage(started, lost_code, *service);
+      if (!journal) return kNotStarted;
+      down = true;
+      down_code = lost_code;
+      journal->MarkRead();
+    } else if (journal) {
+      if (down) {
+        std::fprintf(stderr, "mailgate: polling works again\n");
+        down = false;
+      }
       if (got == 1) journal->TookIn(record);
       journal->Failures();
     }
@@ -269,8 +307,7 @@ int CommandPoll(DriverLibrary& lib, CService* service, const Options& o) {
       // printed below and polling stops.
       std::string path;
       const bool spooled =
-          spool.empty() ||
-          gateway::SpoolMessage(spool, record, gateway::TakeDeletedMailId(), &path, &error);
+          spool.empty() || gateway::SpoolMessage(spool, record, notes.deleted, &path, &error);
       if (!spooled) std::fprintf(stderr, "mailgate: record not spooled: %s\n", error.c_str());
       if (text) {
         std::cout << gateway::RecordToText(record) << std::flush;
@@ -281,6 +318,8 @@ int CommandPoll(DriverLibrary& lib, CService* service, const Options& o) {
       if (!spooled) return 1;
       continue;
     }
+    // The mail behind a broken one waits: ask again at once.
+    if (notes.moved_to_badmail && !lost) continue;
     if (watch < 0) break;
     // Sleep in small steps so a signal ends the wait promptly.
     for (int t = 0; t < watch * 10 && !g_stop; ++t) usleep(100 * 1000);

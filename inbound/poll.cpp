@@ -1,6 +1,7 @@
 // The service's poll: one mail per call, converted into the driver's record
 // and then deleted from the mailbox, or moved to badmail.
 #include "connector/codec.h"
+#include "connector/result_messages.h"
 #include "driver/driver.h"
 #include "driver/state.h"
 #include "log/trace_log.h"
@@ -9,6 +10,28 @@
 namespace {
 
 constexpr char kNoMore[] = "No more messages to process, returning from GetNextMessage()";
+constexpr char kNotMoved[] = "Message not moved to Exchange badmail, it stays and is tried again: ";
+
+// A move to badmail that failed leaves the mail where it was, to be tried
+// again, and the logs say so and why. The table's own line says it for the
+// codes that name the move (the folder, the move); for any other failure a
+// line of ours carries the table's reason. A mail that is gone (4) is
+// reported only where the caller always reported it.
+void ReportMove(CViaEXCHOL& driver, int32_t code, bool report_gone) {
+  if (code == connector::kOk) return;
+  if (code == connector::kBadMessageId) {
+    if (report_gone) driver.ReportConnectorResult(code);
+    return;
+  }
+  if (code == connector::kBadmailFolderFailed || code == connector::kMoveFailed) {
+    driver.ReportConnectorResult(code);
+    return;
+  }
+  const std::string line =
+      kNotMoved + connector::MessageForResult(code).value_or("Unknown error from Exchange Online");
+  WriteTraceLine(line);
+  driver.WriteErrorLog(line);
+}
 
 int PollOnce(CViaEXCHOL& driver) {
   WriteTraceLine("GetNextMessage");
@@ -48,7 +71,7 @@ int PollOnce(CViaEXCHOL& driver) {
       result = 1;  // the fax message is built whatever the deletion gave
     } else {
       g_driver.Connector->MoveToBadmail(id.get(), &code);
-      driver.ReportConnectorResult(code);
+      ReportMove(driver, code, true);
     }
   } else if (status == static_cast<int>(connector::Status::kNoMail) ||
              status == static_cast<int>(connector::Status::kNoMailToo)) {
@@ -58,7 +81,8 @@ int PollOnce(CViaEXCHOL& driver) {
     WriteTraceLine("There was an error in getting a message. Error code:");
     WriteTraceLine(platform::WideToAnsi(mail.status));
     if (status == static_cast<int>(connector::Status::kCorrupt)) {
-      g_driver.Connector->MoveToBadmail(id.get(), &code);  // not reported
+      g_driver.Connector->MoveToBadmail(id.get(), &code);
+      ReportMove(driver, code, false);
     }
     WriteTraceLine(kNoMore);
   }

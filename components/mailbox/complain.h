@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "platform/files.h"
 
@@ -28,10 +29,26 @@ class TellOnce {
   }
 };
 
+// While set, explanations are kept here instead of told: the connector holds
+// back what a call says while its server is known to be lost, and tells it
+// (TellNow) only when the call's outcome is news (mailbox_connector.cpp).
+inline std::vector<std::string>*& HeldComplaints() {
+  static std::vector<std::string>* held = nullptr;
+  return held;
+}
+
+inline void TellNow(const std::string& what) {
+  std::fprintf(stderr, "mailbox connector: %s\n", what.c_str());
+}
+
 inline void Complain(const std::string& what) {
   static std::set<std::string> told;
   if (TellOnce::Depth() > 0 && !told.insert(what).second) return;
-  std::fprintf(stderr, "mailbox connector: %s\n", what.c_str());
+  if (std::vector<std::string>* held = HeldComplaints()) {
+    held->push_back(what);
+    return;
+  }
+  TellNow(what);
 }
 
 // For a system call that failed just now: the line ends with the system's

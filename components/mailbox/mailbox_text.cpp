@@ -9,6 +9,7 @@ namespace {
 
 constexpr size_t kMaxFileName = 150;
 constexpr size_t kMaxExtension = 16;
+constexpr size_t kMaxMessageIdBytes = 1024;
 
 struct TypeRow {
   const char* extension;
@@ -215,11 +216,10 @@ bool IsPlainAddress(std::string_view address) {
 }
 
 bool IsSafeMessageId(std::string_view id) {
-  if (id.empty() || id.size() > 255 || id[0] == '.') return false;
-  if (id.find("..") != std::string_view::npos) return false;
+  if (id.empty() || id.size() > kMaxMessageIdBytes) return false;
   for (char ch : id) {
     const unsigned char c = static_cast<unsigned char>(ch);
-    if (c < 0x20 || c == 0x7F || ch == '/' || ch == '\\' || ch == ':') return false;
+    if (c < 0x20 || c == 0x7F) return false;
   }
   return true;
 }

@@ -64,10 +64,12 @@ std::vector<std::string> SplitCommas(std::string_view text);
 //   "5551234@fax.example.com" yes;  "@x", "a@", "a b@c", "<a@b>", "a@b@c" no.
 bool IsPlainAddress(std::string_view address);
 
-// A message identifier that can only name a file directly inside a Maildir
-// folder: not empty, at most 255 bytes, no leading dot, no "..", no slash,
-// backslash, colon or control character.
-//   "1767225600.M1P2.host" yes;  "", ".x", "a/b", "a\\b", "a..b", "x:2,S" no.
+// A store's identifier as the connector hands it to the driver and takes it
+// back: opaque, so any printable text of at most 1024 bytes; only empty
+// text and control characters (which no line of a log or journal could
+// carry) are refused. What it may name is the store's own business.
+//   "1767225600.M1P2.host", "AAMk/abc+def=", "..", ".", "a b", "x:2,S", "a,b" yes;
+//   "", "a\nb", "a\x7Fb", 1025 bytes no.
 bool IsSafeMessageId(std::string_view id);
 
 // The unique part of a Maildir file name, before its ":2,FLAGS" info:

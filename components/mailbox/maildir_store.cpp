@@ -99,6 +99,16 @@ std::string ParentName(const std::string& path) {
 
 }  // namespace
 
+bool IsMaildirId(std::string_view id) {
+  if (id.empty() || id.size() > 255 || id[0] == '.') return false;
+  if (id.find("..") != std::string_view::npos) return false;
+  for (char ch : id) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7F || ch == '/' || ch == '\\' || ch == ':') return false;
+  }
+  return true;
+}
+
 bool ListMaildir(const std::string& maildir, std::vector<StoredMail>* mail) {
   mail->clear();
   std::vector<Candidate> found;
@@ -111,7 +121,7 @@ bool ListMaildir(const std::string& maildir, std::vector<StoredMail>* mail) {
     }
     for (const std::string& name : names) {
       if (name.empty() || name[0] == '.') continue;
-      if (!IsSafeMessageId(MaildirUniquePart(name))) continue;
+      if (!IsMaildirId(MaildirUniquePart(name))) continue;
       const std::string path = dir + "/" + name;
       // A first sieve only: what is read is checked again on the open file.
       struct stat st;
@@ -202,7 +212,7 @@ bool SplitStamped(std::string_view file_name, Stamped* out) {
   if (comma == std::string_view::npos || comma == 0 || comma + 1 == file_name.size()) return false;
   out->stamp = std::string(file_name.substr(0, comma));
   out->name = std::string(file_name.substr(comma + 1));
-  return IsSafeMessageId(MaildirUniquePart(out->name));
+  return IsMaildirId(MaildirUniquePart(out->name));
 }
 
 // The second a stamp names; -1 for kDone or anything else.
@@ -373,7 +383,7 @@ class MaildirStore : public MailStore {
   }
 
   int32_t PutBack(const std::string& id) override {
-    if (!IsSafeMessageId(id)) return connector::kBadMessageId;
+    if (!IsMaildirId(id)) return connector::kBadMessageId;
     for (const char* folder : {"cur", "new"}) {
       const std::string dir = processed_ + "/" + folder;
       for (const Stamped& s : StampedFiles(dir)) {
@@ -399,11 +409,11 @@ class MaildirStore : public MailStore {
   // The waiting file of a mail; "" for an identifier that names none, or
   // that could name anything but a file directly inside the inbox.
   std::string FindWaiting(const std::string& id) const {
-    return IsSafeMessageId(id) ? FindMail(inbox_, id) : std::string();
+    return IsMaildirId(id) ? FindMail(inbox_, id) : std::string();
   }
 
   bool FindClaimed(const std::string& id, Stamped* claim) const {
-    if (!IsSafeMessageId(id)) return false;
+    if (!IsMaildirId(id)) return false;
     for (Stamped& s : StampedFiles(claimed_)) {
       if (MaildirUniquePart(s.name) == id) {
         *claim = std::move(s);

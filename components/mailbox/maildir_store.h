@@ -32,8 +32,15 @@ struct StoredMail {
 // cur/ counts as empty. False when new/ cannot be read; *mail is then empty.
 bool ListMaildir(const std::string& maildir, std::vector<StoredMail>* mail);
 
+// A Maildir's identifier (the unique part of a mail's file name) that can
+// only name a file directly inside a Maildir folder: not empty, at most 255
+// bytes, no leading dot, no "..", no slash, backslash, colon or control
+// character. The store lists no other name and takes no other identifier.
+//   "1767225600.M1P2.host" yes;  "", ".x", "a/b", "a\\b", "a..b", "x:2,S" no.
+bool IsMaildirId(std::string_view id);
+
 // The file in new/ or cur/ whose unique part is `id`; "" when there is none.
-// `id` must have passed IsSafeMessageId.
+// `id` must have passed IsMaildirId.
 std::string FindMail(const std::string& maildir, std::string_view id);
 
 // Makes the Maildir and its tmp/, new/ and cur/; true when all exist after.

@@ -34,15 +34,17 @@ int32_t MakeOutgoing(const connector::OutboundMail& sent, const std::string& add
   for (const std::string& piece : SplitCommas(platform::WideToUtf8(sent.recipients))) {
     const std::string_view address = platform::Trim(piece, kBlanks);
     if (address.empty()) continue;
+    // The record's recipient is wrong, not the gateway's rights: the code
+    // whose line names the recipient.
     if (!IsPlainAddress(address)) {
       Complain("recipient \"" + std::string(address) + "\" is not a mail address");
-      return connector::kBuildFailed;
+      return connector::kCorruptMessage;
     }
     mail->to.emplace_back(address);
   }
   if (mail->to.empty()) {
     Complain("the mail has no recipient");
-    return connector::kBuildFailed;
+    return connector::kCorruptMessage;
   }
   mail->subject = platform::WideToUtf8(sent.subject);
   mail->lines = FaxTextLines(platform::WideToUtf8(sent.body));

@@ -11,8 +11,9 @@
 
 namespace mailbox {
 
-// kOk with *mail filled, or kBuildFailed with one line on standard error:
-// no usable Address, no recipient or one that is no plain address, an
+// kOk with *mail filled, else one line on standard error and
+// kCorruptMessage for no recipient or one that is no plain address (its
+// message names the recipient), kBuildFailed for no usable Address or an
 // attachment that cannot be read.
 int32_t MakeOutgoing(const connector::OutboundMail& sent, const std::string& address_setting,
                      OutgoingMail* mail);

@@ -20,7 +20,11 @@ namespace mailbox {
 
 // One waiting mail as listed.
 struct ListedMail {
-  std::string id;     // the store's identifier: printable ASCII, no comma
+  // The store's identifier, opaque to everyone else: any printable text of
+  // at most 1024 bytes (no control character), "/", "+", "=", "." and ".."
+  // included; the connector hands it to the driver and takes it back
+  // unchanged (IsSafeMessageId). A store lists no other.
+  std::string id;
   uint64_t size = 0;  // bytes of the whole mail, 0 when the store cannot tell
 };
 

@@ -64,6 +64,7 @@ TEST_F(PollTest, StatusesThatConvertNothing) {
   const std::string credentials =
       "Exchange Credentials not set. Please set username and password in configuration.";
   const std::string send_failed = "Failed to send mail message to recipient. Check permissions";
+  const std::string not_moved = "Unable to move message from Exchange mailbox. Check permissions.";
   const json receive = {{"method", "ReceiveMessage"}};
   struct Row {
     const char* status;
@@ -75,10 +76,11 @@ TEST_F(PollTest, StatusesThatConvertNothing) {
       {"10", {"GetNextMessage", kNoMore}, {}, {receive}},
       {"14", {"GetNextMessage", kNoMore}, {}, {receive}},
       {"2", {"GetNextMessage", credentials, kErrorCode, "2", kNoMore}, {credentials}, {receive}},
-      // The move after status 3 answers 8, which must not be reported.
+      // The move after status 3 answers 8: the mail stays, and the logs say
+      // so after the line written before the move.
       {"3",
-       {"GetNextMessage", corrupt, kErrorCode, "3", kNoMore},
-       {corrupt},
+       {"GetNextMessage", corrupt, kErrorCode, "3", not_moved, kNoMore},
+       {corrupt, not_moved},
        {receive, {{"method", "MoveToBadmail"}, {"id", "id-1"}}}},
       // Read as atoi reads; the text itself is traced.
       {" 12 apples",
@@ -97,6 +99,56 @@ TEST_F(PollTest, StatusesThatConvertNothing) {
         << "got" << Join(NewErrors()) << "\nwant" << Join(row.errors);
     EXPECT_EQ(NewCalls(), row.calls) << "got" << Join(NewCalls()) << "\nwant" << Join(row.calls);
     EXPECT_EQ(record_.Subject, "");
+  }
+}
+
+TEST_F(PollTest, AMoveToBadmailThatFailsIsToldOnBothWaysToBadmail) {
+  const std::string corrupt =
+      "Corrupted message, or fax recipient not valid. Message moved to Exchange badmail.";
+  const std::string stays = "Message not moved to Exchange badmail, it stays and is tried again: ";
+  struct Row {
+    int32_t moved;
+    std::string corrupt_line;   // after a status 3; empty for none
+    std::string rejected_line;  // after a mail the driver could not take in
+  };
+  const std::string connection =
+      "Connection to Exchange Online failed. Check credentials and connectivity to Exchange.";
+  const std::string folder =
+      "Failed to create badmail folder in Exchange mailbox. Check permissions.";
+  const std::string move = "Unable to move message from Exchange mailbox. Check permissions.";
+  const std::vector<Row> rows = {
+      {0, "", ""},
+      {1, stays + connection, stays + connection},
+      {-1, stays + "Unknown error from Exchange Online",
+       stays + "Unknown error from Exchange Online"},
+      {5, folder, folder},
+      {8, move, move},
+      // Gone meanwhile: nothing stays; the rejected mail's way reported it always.
+      {4, "", "Corrupted message (invalid Email identifier). Message moved to Exchange badmail."},
+  };
+  for (const Row& row : rows) {
+    for (const bool rejected : {false, true}) {
+      SCOPED_TRACE("move answers " + std::to_string(row.moved) +
+                   (rejected ? ", a mail the driver rejects" : ", status 3"));
+      LoadDriver();
+      const json array = rejected ? MailArray({{Inbound::kAttachmentPaths, Path("in/none.pdf")}})
+                                  : MailArray({{Inbound::kStatus, "3"}});
+      WriteScript({{"receive", {array}}, {"badmail", {row.moved}}});
+      EXPECT_EQ(Poll(), 0);
+      const std::string& line = rejected ? row.rejected_line : row.corrupt_line;
+      std::vector<std::string> errors = NewErrors();
+      ASSERT_FALSE(errors.empty());
+      // The line written before the move stays first.
+      if (!rejected) {
+        EXPECT_EQ(errors.front(), corrupt);
+      }
+      errors.erase(errors.begin());
+      EXPECT_EQ(errors, line.empty() ? std::vector<std::string>() : std::vector<std::string>{line})
+          << "got" << Join(NewErrors());
+      if (!line.empty()) {
+        EXPECT_EQ(NewTraceLines().end()[rejected ? -1 : -2], line);
+      }
+    }
   }
 }
 

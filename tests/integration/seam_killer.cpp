@@ -3,11 +3,20 @@
 // process with SIGKILL just before call number SEAM_KILL_AT, so a test can
 // stop a poll at any step between two system calls. With SEAM_COUNT_FILE set
 // the count of calls is written there when the process ends normally.
+//
+// With SEAM_PAUSE_AT (a text) and SEAM_PAUSE_FILE (a path) it pauses
+// instead: at the first mkdir of a path holding that text, it makes the
+// file and waits (a minute at most) until the test removes it, having done
+// meanwhile what it wants done at that step, such as stopping a server
+// right after a mail was fetched.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "platform/files.h"
 
@@ -19,6 +28,19 @@ long g_kill_at = 0;
 
 void Tick() {
   if (++g_calls == g_kill_at) ::raise(SIGKILL);
+}
+
+const char* g_pause_at = nullptr;
+const char* g_pause_file = nullptr;
+
+void PauseAt(const char* path) {
+  if (!g_pause_at || !g_pause_file || !std::strstr(path, g_pause_at)) return;
+  g_pause_at = nullptr;  // once
+  const int fd = g_real.open(g_pause_file, O_WRONLY | O_CREAT | O_EXCL, 0600);
+  if (fd < 0) return;
+  g_real.close(fd);
+  struct stat st;
+  for (int i = 0; i < 6000 && g_real.stat(g_pause_file, &st) == 0; ++i) usleep(10 * 1000);
 }
 
 #define COUNTED(member)            \
@@ -59,6 +81,15 @@ __attribute__((constructor)) void Install() {
   COUNTED(gethostname);
   COUNTED(clock_gettime);
   COUNTED(getpid);
+  g_pause_at = std::getenv("SEAM_PAUSE_AT");
+  g_pause_file = std::getenv("SEAM_PAUSE_FILE");
+  if (g_pause_at && g_pause_file) {
+    t.mkdir = [](const char* path, mode_t mode) {
+      Tick();
+      PauseAt(path);
+      return g_real.mkdir(path, mode);
+    };
+  }
 }
 
 __attribute__((destructor)) void Report() {

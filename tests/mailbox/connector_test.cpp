@@ -4,8 +4,10 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "components/mailbox/settle_journal.h"
 #include "platform/codepage.h"
 #include "platform/files.h"
+#include "tests/integration/seam_faults.h"
 #include "tests/mailbox/mailbox_test.h"
 
 namespace mailbox_test {
@@ -325,8 +327,9 @@ TEST_F(MailboxConnectorTest, SendResultCodes) {
   };
   const std::string sent_to = Path("mailbox/outbox/new");
   const std::vector<Row> rows = {
-      {"no recipient", 3, u"", 11},
-      {"a recipient that is no address", 3, u"5551234@fax.example.com,Bob Smith", 11},
+      // "fax recipient not valid", not "Check permissions".
+      {"no recipient", 3, u"", 3},
+      {"a recipient that is no address", 3, u"5551234@fax.example.com,Bob Smith", 3},
       {"an attachment that cannot be read", 4, u"/nowhere/a.pdf", 11},
       {"an attachment and a name", 4, platform::AnsiToWide(Path("in/a.pdf")), 0},
   };
@@ -360,6 +363,82 @@ TEST_F(MailboxConnectorTest, SendResultCodes) {
     WriteMailboxSettings(r.lines);
     EXPECT_EQ(Send(array(Outbound()).get()), r.want);
   }
+}
+
+// The settling journal's text: what is written reads back the same, and a
+// line that is no whole entry is skipped rather than half trusted.
+TEST(SettleJournal, TextReadsBackAndHalfLinesAreSkipped) {
+  using mailbox::Settling;
+  using mailbox::UnsettledMail;
+  const std::vector<UnsettledMail> mail = {
+      {Settling::kDelete, "fax@example.com imaps://mail.example.com/INBOX", "1767225600-42"},
+      {Settling::kBadmail, "graph https://graph.example/v1.0 fax@example.com inbox",
+       "AAMk/abc+def="},
+      {Settling::kDelete, "a\tb", ".."},
+  };
+  EXPECT_EQ(mailbox::ParseSettleJournal(mailbox::FormatSettleJournal(mail)), mail);
+  // Entries no identifier the connector hands out could make are not written.
+  EXPECT_EQ(mailbox::FormatSettleJournal({{Settling::kDelete, "m", "a\tb"},
+                                          {Settling::kDelete, "m", "a\nb"},
+                                          {Settling::kDelete, "m\n", "x"},
+                                          {Settling::kDelete, "", "x"},
+                                          {Settling::kDelete, "m", ""}}),
+            "");
+  const struct {
+    const char* text;
+    std::vector<UnsettledMail> want;
+  } rows[] = {
+      {"", {}},
+      {"delete\tm\tx", {}},  // cut short
+      {"move\tm\tx\n", {}},
+      {"delete\tx\n", {}},
+      {"delete\t\tx\n", {}},
+      {"delete\tm\t\n", {}},
+      {"badmail\tm\ta b\r\n", {{Settling::kBadmail, "m", "a b"}}},
+      {"delete\tm\tx\ngarbage\nbadmail\tn\ty\n",
+       {{Settling::kDelete, "m", "x"}, {Settling::kBadmail, "n", "y"}}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.text);
+    EXPECT_EQ(mailbox::ParseSettleJournal(row.text), row.want);
+  }
+}
+
+// The journal on disk is replaced whole or not at all: a step that fails
+// leaves the old one, and no temporary file.
+TEST_F(MailboxConnectorTest, SettleJournalIsReplacedWholeOrNotAtAll) {
+  using mailbox::Settling;
+  using mailbox::UnsettledMail;
+  using testing_support::Call;
+  const std::string path = Path("mailbox/received/unsettled mail.txt");
+  std::vector<UnsettledMail> read;
+  std::string what;
+  EXPECT_TRUE(mailbox::ReadSettleJournal(path, &read)) << "a missing journal is empty";
+  EXPECT_TRUE(read.empty());
+  const std::vector<UnsettledMail> one = {{Settling::kDelete, "m", "V-1"}};
+  ASSERT_TRUE(mailbox::WriteSettleJournal(path, one, &what)) << what;
+  EXPECT_EQ(ReadFile("mailbox/received/unsettled mail.txt"), "delete\tm\tV-1\n");
+  const std::vector<UnsettledMail> two = {one[0], {Settling::kBadmail, "m", "V-2"}};
+  for (const testing_support::SeamFault& fault :
+       {testing_support::SeamFault{Call::kWrite, "unsettled mail.txt.new", ENOSPC},
+        testing_support::SeamFault{Call::kFsync, "unsettled mail.txt.new", EIO},
+        testing_support::SeamFault{Call::kRename, "unsettled mail.txt", EIO}}) {
+    SCOPED_TRACE(testing_support::CallName(fault.call));
+    {
+      testing_support::ScopedSeamFault failing(fault);
+      EXPECT_FALSE(mailbox::WriteSettleJournal(path, two, &what));
+      EXPECT_EQ(failing.hits(), 1);
+    }
+    EXPECT_FALSE(what.empty());
+    ASSERT_TRUE(mailbox::ReadSettleJournal(path, &read));
+    EXPECT_EQ(read, one);
+    EXPECT_EQ(Entries("mailbox/received"), std::vector<std::string>{"unsettled mail.txt"});
+  }
+  ASSERT_TRUE(mailbox::WriteSettleJournal(path, two, &what)) << what;
+  ASSERT_TRUE(mailbox::ReadSettleJournal(path, &read));
+  EXPECT_EQ(read, two);
+  ASSERT_TRUE(mailbox::WriteSettleJournal(path, {}, &what)) << what;
+  EXPECT_TRUE(Entries("mailbox/received").empty()) << "an empty journal is no file";
 }
 
 }  // namespace

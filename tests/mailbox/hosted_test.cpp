@@ -1,17 +1,25 @@
 // The mailbox connector over a hosted mailbox, end to end: the driver
 // loaded with dlopen polls an IMAP folder on Dovecot and sends a record over
 // SMTP, both logged in with tokens of the OAuth2 client-credentials grant
-// from the token service; the connection test's result codes; and one
-// `mailgate poll` of a thousand mails that logs in once.
+// from the token service; the connection test's result codes; one
+// `mailgate poll` of a thousand mails that logs in once; and Dovecot lost
+// under a running gateway: stopped right after a mail was fetched, and down
+// for several intervals of `--watch`.
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
 #include <thread>
 
 #include "components/mailbox/mime_read.h"
 #include "platform/files.h"
+#include "tests/integration/seam_faults.h"
 #include "tests/mailbox/mailbox_test.h"
 #include "tests/mailbox/servers.h"
 #include "tests/support/process.h"
@@ -95,6 +103,73 @@ class HostedMailboxTest : public MailboxTest {
     }
     std::sort(files.begin(), files.end());
     for (const auto& [name, content] : files) dovecot_->Deliver(folder, name, content);
+  }
+
+  // A small mail for a numbered fax, or a broken one (no fax address).
+  static std::string NumberedMail(const std::string& tag, int i, bool broken = false) {
+    const std::string n = std::to_string(i);
+    return "From: Sender <sender@example.org>\r\nTo: " +
+           (broken ? std::string("Bob Smith") : "555" + n + "@fax.example.com") +
+           "\r\nSubject: " + tag + " " + n + "\r\n\r\nBody " + n + "\r\n";
+  }
+
+  // mailgate with the mailbox connector over the scratch folder (and no
+  // registry of the machine's), started in the background; `preload`
+  // pauses it at the first folder made for a received mail (see
+  // seam_killer.cpp) until the file "paused" is removed.
+  pid_t StartMailgate(const std::vector<std::string>& command, bool preload = false) {
+    WriteFile("components.reg", "");
+    setenv("COMPONENT_REGISTRY", Path("components.reg").c_str(), 1);
+    if (preload) {
+      setenv("LD_PRELOAD", SEAM_KILLER, 1);
+      setenv("SEAM_PAUSE_AT", "/received/", 1);
+      setenv("SEAM_PAUSE_FILE", Path("paused").c_str(), 1);
+    }
+    std::vector<std::string> args = {"--workdir", dir_, "--connector", MAILBOX_CONNECTOR};
+    args.insert(args.end(), command.begin(), command.end());
+    const pid_t pid = testing_support::StartProgram(MAILGATE, args, Path("stdout"), Path("stderr"));
+    for (const char* name :
+         {"LD_PRELOAD", "SEAM_PAUSE_AT", "SEAM_PAUSE_FILE", "COMPONENT_REGISTRY"}) {
+      unsetenv(name);
+    }
+    return pid;
+  }
+
+  // Waits (30 s at most) until `done` holds.
+  template <class Done>
+  static bool WaitFor(Done done) {
+    for (int i = 0; i < 600; ++i) {
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return done();
+  }
+
+  // The subjects of the records mailgate printed.
+  static std::vector<std::string> Subjects(const std::string& out) {
+    std::vector<std::string> subjects;
+    size_t pos = 0;
+    while (pos < out.size()) {
+      size_t end = out.find('\n', pos);
+      if (end == std::string::npos) end = out.size();
+      const nlohmann::json record =
+          nlohmann::json::parse(out.substr(pos, end - pos), nullptr, false);
+      subjects.push_back(record.is_object() ? record.value("Subject", "?") : "?");
+      pos = end + 1;
+    }
+    return subjects;
+  }
+
+  // The lines of a text that begin with `prefix`.
+  static int LinesStartingWith(const std::string& text, const std::string& prefix) {
+    int n = 0;
+    for (size_t pos = 0; pos < text.size();) {
+      size_t end = text.find('\n', pos);
+      if (end == std::string::npos) end = text.size();
+      n += text.compare(pos, prefix.size(), prefix) == 0;
+      pos = end + 1;
+    }
+    return n;
   }
 
   int32_t TestConnection() {
@@ -215,6 +290,7 @@ TEST_F(HostedMailboxTest, ConnectionTestTellsWhatFailedWithoutASecret) {
 
 TEST_F(HostedMailboxTest, MailgateCheckLogsInInsteadOfLookingForFolders) {
   ASSERT_TRUE(WriteFileMode(Path("secrets/wrong-secret"), "not-the-secret\n", 0600));
+  ASSERT_TRUE(WriteFileMode(Path("secrets/open-secret"), std::string(kClientSecret) + "\n", 0644));
   ASSERT_TRUE(WriteFileMode(Path("secrets/password"), std::string(kMailPassword) + "\n", 0600));
   ASSERT_TRUE(WriteFileMode(Path("secrets/wrong-password"), "not-the-password\n", 0600));
   WriteFile("components.reg", "");
@@ -232,6 +308,12 @@ TEST_F(HostedMailboxTest, MailgateCheckLogsInInsteadOfLookingForFolders) {
        3,
        {endpoint + ": refused client client-with-secret (the endpoint's reason is on standard "
                    "error); check OAuth2ClientId and OAuth2SecretFile",
+        "imap inbox " + inbox + ": not tried without a token; see the oauth2 token endpoint line"}},
+      // Refused by the gateway itself: the endpoint was never asked.
+      {"secret file others may read",
+       "OAuth2SecretFile=secrets\\open-secret\r\n",
+       3,
+       {endpoint + ": not asked: OAuth2SecretFile is refused; see its secret line",
         "imap inbox " + inbox + ": not tried without a token; see the oauth2 token endpoint line"}},
       {"server not reached",
        "Inbox=imaps://localhost:1/INBOX\r\n",
@@ -261,6 +343,14 @@ TEST_F(HostedMailboxTest, MailgateCheckLogsInInsteadOfLookingForFolders) {
     EXPECT_EQ(run.status, row.status) << run.out << run.err;
     for (const std::string& line : row.lines) {
       EXPECT_NE(run.out.find(line + "\n"), std::string::npos) << line << "\n" << run.out;
+    }
+    // The check's probes and the connector's TestConnection run the same
+    // parts: each of their lines is told once.
+    std::set<std::string> told;
+    for (size_t pos = 0, end; (end = run.err.find('\n', pos)) != std::string::npos; pos = end + 1) {
+      EXPECT_TRUE(told.insert(run.err.substr(pos, end - pos)).second)
+          << "told twice: " << run.err.substr(pos, end - pos) << "\n"
+          << run.err;
     }
     // No Maildir lines for an inbox on a server.
     EXPECT_EQ(run.out.find("folder Inbox"), std::string::npos) << run.out;
@@ -293,6 +383,134 @@ TEST_F(HostedMailboxTest, MailgatePollOfAThousandMailsLogsInOnce) {
   EXPECT_NE(run.out.find("\"Fax 999\""), std::string::npos);
   EXPECT_TRUE(dovecot_->Mails("Many").empty());
   EXPECT_EQ(dovecot_->Logins(), logins + 1) << run.err;
+}
+
+TEST_F(HostedMailboxTest, OnePollEmptiesAFolderOfGoodAndBrokenMail) {
+  constexpr int kMails = 94;
+  int broken = 0;
+  for (int i = 0; i < kMails; ++i) {
+    const bool bad = i % 8 == 2;
+    broken += bad;
+    dovecot_->Deliver("Mixed", std::to_string(200000 + i) + ".m", NumberedMail("Mixed", i, bad));
+  }
+  ASSERT_EQ(broken, 12);
+  WriteMailboxSettings(Section("Mixed", kSecretClient, "Badmail=Mixed-Bad\r\n"));
+  const pid_t pid = StartMailgate({"poll"});
+  ASSERT_GE(pid, 0);
+  EXPECT_EQ(testing_support::WaitForExit(pid), 0) << ReadFile("stderr");
+  EXPECT_EQ(Subjects(ReadFile("stdout")).size(), static_cast<size_t>(kMails - broken));
+  EXPECT_TRUE(dovecot_->Mails("Mixed").empty());
+  EXPECT_EQ(dovecot_->Mails("Mixed-Bad").size(), static_cast<size_t>(broken));
+}
+
+// Dovecot is stopped right after a mail was fetched, in each of ten runs of
+// `mailgate poll`: the record is made, its delete cannot be sent and the
+// reconnect fails. The connector keeps the delete in its journal; the next
+// run, once Dovecot is back, settles it before it lists the folder, so the
+// mail is never converted again. Each run ends with status 3 and one line.
+TEST_F(HostedMailboxTest, ServerStoppedRightAfterAFetchGivesEachMailOneRecord) {
+  constexpr int kMails = 30;
+  for (int i = 0; i < kMails; ++i) {
+    dovecot_->Deliver("Killed", std::to_string(300000 + i) + ".m", NumberedMail("Killed", i));
+  }
+  WriteMailboxSettings(Section("Killed"));
+  std::map<std::string, int> records;
+  std::string error;
+  for (int run = 0; run < 10; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    const pid_t pid = StartMailgate({"poll"}, true);
+    ASSERT_GE(pid, 0);
+    const bool paused = WaitFor([&] { return platform::IsRegularFile(Path("paused")); });
+    if (paused) dovecot_->Stop();
+    platform::RemoveFile(Path("paused"));
+    const int status = testing_support::WaitForExit(pid);
+    ASSERT_TRUE(paused) << ReadFile("stderr");
+    const std::string err = ReadFile("stderr");
+    EXPECT_EQ(status, 3) << err;
+    EXPECT_EQ(LinesStartingWith(err, "mailgate: "), 1) << err;
+    EXPECT_EQ(LinesStartingWith(err, "mailgate: polling failed (result 1)"), 1) << err;
+    EXPECT_LE(LinesStartingWith(err, "mailbox connector: "), 3) << err;
+    for (const std::string& subject : Subjects(ReadFile("stdout"))) ++records[subject];
+    ASSERT_TRUE(dovecot_->Restart(&error)) << error;
+  }
+  const pid_t pid = StartMailgate({"poll"});
+  ASSERT_GE(pid, 0);
+  EXPECT_EQ(testing_support::WaitForExit(pid), 0) << ReadFile("stderr");
+  for (const std::string& subject : Subjects(ReadFile("stdout"))) ++records[subject];
+  EXPECT_TRUE(dovecot_->Mails("Killed").empty());
+  EXPECT_EQ(records.size(), static_cast<size_t>(kMails));
+  std::map<int, int> mails_with;  // records -> mails
+  for (const auto& [subject, count] : records) {
+    EXPECT_EQ(count, 1) << subject;
+    ++mails_with[count];
+  }
+  for (const auto& [count, mails] : mails_with) {
+    std::printf("mails with %d record%s: %d\n", count, count == 1 ? "" : "s", mails);
+  }
+  EXPECT_FALSE(platform::IsRegularFile(Path("mailbox/received/unsettled mail.txt")));
+}
+
+// Dovecot down for ten intervals of `--watch 1`: the outage is told when it
+// begins and when it ends, by the connector and by mailgate, not at every
+// poll between; the error log still has the driver's line of each poll.
+TEST_F(HostedMailboxTest, DovecotDownForTenWatchIntervalsIsToldOnce) {
+  dovecot_->Deliver("Outage", "400000.m", NumberedMail("Outage", 1));
+  WriteMailboxSettings(Section("Outage"));
+  const pid_t pid = StartMailgate({"poll", "--watch", "1"});
+  ASSERT_GE(pid, 0);
+  const auto took_in = [&](const std::string& subject) {
+    return ReadFile("stderr").find("took in fax message \"" + subject + "\"") != std::string::npos;
+  };
+  EXPECT_TRUE(WaitFor([&] { return took_in("Outage 1"); })) << ReadFile("stderr");
+  dovecot_->Stop();
+  const size_t before = ReadFile("stderr").size();
+  const size_t errors_before = ErrorLines().size();
+  std::this_thread::sleep_for(std::chrono::milliseconds(10500));
+  std::string error;
+  ASSERT_TRUE(dovecot_->Restart(&error)) << error;
+  dovecot_->Deliver("Outage", "400001.m", NumberedMail("Outage", 2));
+  EXPECT_TRUE(WaitFor([&] { return took_in("Outage 2"); })) << ReadFile("stderr");
+  kill(pid, SIGTERM);
+  EXPECT_EQ(testing_support::WaitForExit(pid), 0);
+  const std::string all = ReadFile("stderr");
+  std::string outage = all.substr(before);
+  outage = outage.substr(0, outage.find("mailgate: took in"));
+  EXPECT_EQ(LinesStartingWith(outage, "mailgate: polling failed (result 1)"), 1) << outage;
+  EXPECT_EQ(LinesStartingWith(outage, "mailgate: polling works again"), 1) << outage;
+  EXPECT_EQ(LinesStartingWith(outage, "mailgate: "), 2) << outage;
+  EXPECT_LE(LinesStartingWith(outage, "mailbox connector: "), 3) << outage;
+  EXPECT_GE(ErrorLines().size(), errors_before + 8) << "a poll in each interval";
+  std::printf("lines on standard error over the outage: %d (%zu polls failed)\n",
+              LinesStartingWith(outage, ""), ErrorLines().size() - errors_before);
+}
+
+// A mail whose download failed (here: its temporary file cannot be made)
+// waits until every later mail has had its turn, instead of being fetched
+// again before each of them.
+TEST_F(HostedMailboxTest, AMailWhoseDownloadFailedWaitsForTheLaterMails) {
+  std::string big =
+      "From: Sender <sender@example.org>\r\nTo: 5550000@fax.example.com\r\n"
+      "Subject: Later big\r\n\r\n";
+  while (big.size() < (3u << 19)) big += std::string(76, 'x') + "\r\n";
+  dovecot_->Deliver("Later", "500000.m", big);
+  for (int i = 1; i <= 3; ++i) {
+    dovecot_->Deliver("Later", std::to_string(500000 + i) + ".m", NumberedMail("Later", i));
+  }
+  WriteMailboxSettings(Section("Later"));
+  std::vector<std::string> subjects;
+  {
+    testing_support::ScopedSeamFault fault({testing_support::Call::kOpen, "mailgate-imap-", EIO});
+    for (int i = 0; i < 3; ++i) {
+      if (auto record = PollOne()) subjects.push_back(Utf8(record->Subject));
+    }
+    EXPECT_EQ(fault.hits(), 1) << "fetched once before the later mails";
+    EXPECT_EQ(PollOne(), nullptr) << "tried again once the others are done";
+    EXPECT_EQ(fault.hits(), 2);
+  }
+  EXPECT_EQ(subjects, (std::vector<std::string>{"Later 1", "Later 2", "Later 3"}));
+  auto record = PollOne();
+  ASSERT_NE(record, nullptr);
+  EXPECT_EQ(Utf8(record->Subject), "Later big");
 }
 
 }  // namespace

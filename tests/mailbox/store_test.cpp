@@ -59,6 +59,33 @@ class MailboxStoreTest : public MailboxTest {
 
 constexpr char kMail[] = "From: a@example.com\nTo: 5551234@fax.example.com\n\nhello\n";
 
+// The Maildir keeps its own rule: an identifier names a file directly
+// inside new/ or cur/, whatever the connector would accept.
+TEST(MaildirIds, OnlyNamesOfOneFileInsideTheMaildir) {
+  for (const char* good : {"1767225600.M1P2.host", "a", "x_y-z.1", "a,b", "a+b="}) {
+    SCOPED_TRACE(good);
+    EXPECT_TRUE(mailbox::IsMaildirId(good));
+  }
+  const std::vector<std::string> bad = {
+      "",
+      ".",
+      "..",
+      ".x",
+      "a/b",
+      "a\\b",
+      "a..b",
+      "x:2,S",
+      "/etc/passwd",
+      std::string("a\0b", 3),
+      "a\n",
+      std::string(256, 'a'),
+  };
+  for (const std::string& id : bad) {
+    SCOPED_TRACE(id);
+    EXPECT_FALSE(mailbox::IsMaildirId(id));
+  }
+}
+
 TEST_F(MailboxStoreTest, TwoGatewaysOnOneInboxNeverTakeTheSameMail) {
   constexpr int kMails = 30;
   for (int i = 0; i < kMails; ++i)

@@ -109,22 +109,28 @@ TEST(MailboxText, PlainAddresses) {
 }
 
 TEST(MailboxText, MessageIdentifiers) {
-  for (const char* good : {"1767225600.M1P2.host", "a", "x_y-z.1"}) {
+  // Whatever a store lists comes back: Graph's ids, IMAP's, a Maildir's.
+  const std::vector<std::string> good_ids = {"1767225600.M1P2.host",
+                                             "a",
+                                             "x_y-z.1",
+                                             "AAMk/abc+def=",
+                                             "AAMkAD==",
+                                             ".",
+                                             "..",
+                                             "../x",
+                                             ".hidden",
+                                             "a..b",
+                                             "x:2,S",
+                                             "a,b",
+                                             "a b",
+                                             "\xE9t\xE9",
+                                             std::string(1024, 'a')};
+  for (const std::string& good : good_ids) {
     SCOPED_TRACE(good);
     EXPECT_TRUE(IsSafeMessageId(good));
   }
   const std::vector<std::string> bad = {
-      "",
-      ".x",
-      "..",
-      "a/b",
-      "a\\b",
-      "a..b",
-      "x:2,S",
-      "/etc/passwd",
-      std::string("a\0b", 3),
-      "a\n",
-      std::string(256, 'a'),
+      "", std::string("a\0b", 3), "a\n", "a\tb", "a\x7F", "\r", std::string(1025, 'a'),
   };
   for (const std::string& id : bad) {
     SCOPED_TRACE(id);

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # `mailgate poll --watch` as the service runs it: one line on standard error
-# per fax message taken in and per failure, and a clean stop on SIGTERM.
+# per fax message taken in and per failure, an outage told when it begins
+# and when it ends, and a clean stop on SIGTERM.
 #   watch_test.sh BIN_DIR EXAMPLES_DIR
 set -uo pipefail
 bin=$1 examples=$2
@@ -30,9 +31,17 @@ wait_for '^mailgate: took in fax message ' $((mails - 1)) || fail "not every mai
 wait_for '^mailgate: failure: .*Corrupted message' 1 || fail "the broken mail was not reported"
 grep -qxF 'mailgate: took in fax message "Invoice 2026-0042 and signed delivery note" from dana.white@example.net for 2 recipients, 3 files' "$w/err" ||
   fail "the line of the invoice mail"
-# A set-up gone wrong under a running service shows at the next poll.
+# A set-up gone wrong under a running service shows at the next poll, once
+# however many polls it lasts, and so does its mending.
 rm -r "$w/mailbox/received"
-wait_for '^mailgate: failure: .*output directory is missing' 1 || fail "the missing folder was not reported"
+wait_for '^mailgate: polling failed (result 13); the error log says: .*output directory is missing' 1 ||
+  fail "the missing folder was not reported"
+sleep 3.5
+[ "$(grep -c 'output directory is missing' "$w/err")" -eq 1 ] || fail "the outage was told more than once"
+[ "$(grep -c 'OutputDirectory is not set' "$w/err")" -eq 1 ] ||
+  fail "the connector told the outage more than once"
+mkdir "$w/mailbox/received"
+wait_for '^mailgate: polling works again$' 1 || fail "the end of the outage was not told"
 
 kill -TERM "$pid"
 for _ in $(seq 1 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done

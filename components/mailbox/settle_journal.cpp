@@ -1,0 +1,118 @@
+#include "components/mailbox/settle_journal.h"
+
+#include <cerrno>
+
+#include "platform/files.h"
+
+namespace mailbox {
+namespace {
+
+constexpr char kDeleteWord[] = "delete";
+constexpr char kBadmailWord[] = "badmail";
+constexpr char kTemporarySuffix[] = ".new";
+
+bool Writable(const UnsettledMail& m) {
+  return !m.mailbox.empty() && !m.id.empty() &&
+         m.mailbox.find_first_of("\r\n") == std::string::npos &&
+         m.id.find_first_of("\t\r\n") == std::string::npos;
+}
+
+std::string FolderOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+bool Failed(const std::string& step, std::string* what) {
+  *what = step;
+  return false;
+}
+
+}  // namespace
+
+std::string FormatSettleJournal(const std::vector<UnsettledMail>& mail) {
+  std::string text;
+  for (const UnsettledMail& m : mail) {
+    if (!Writable(m)) continue;
+    text += m.how == Settling::kDelete ? kDeleteWord : kBadmailWord;
+    text += '\t';
+    text += m.mailbox;
+    text += '\t';
+    text += m.id;
+    text += '\n';
+  }
+  return text;
+}
+
+std::vector<UnsettledMail> ParseSettleJournal(std::string_view text) {
+  std::vector<UnsettledMail> mail;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    const size_t end = text.find('\n', pos);
+    if (end == std::string_view::npos) break;  // cut short: not a whole entry
+    std::string_view line = text.substr(pos, end - pos);
+    pos = end + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    const size_t first = line.find('\t');
+    const size_t last = line.rfind('\t');
+    if (first == std::string_view::npos || first == last) continue;
+    const std::string_view word = line.substr(0, first);
+    UnsettledMail m;
+    if (word == kDeleteWord) {
+      m.how = Settling::kDelete;
+    } else if (word == kBadmailWord) {
+      m.how = Settling::kBadmail;
+    } else {
+      continue;
+    }
+    m.mailbox = std::string(line.substr(first + 1, last - first - 1));
+    m.id = std::string(line.substr(last + 1));
+    if (m.mailbox.empty() || m.id.empty()) continue;
+    mail.push_back(std::move(m));
+  }
+  return mail;
+}
+
+bool ReadSettleJournal(const std::string& path, std::vector<UnsettledMail>* mail) {
+  mail->clear();
+  platform::File file =
+      platform::File::Open(path, platform::File::Mode::kRead, platform::File::Share::kShared);
+  if (!file.IsOpen()) return errno == ENOENT;
+  std::string text;
+  if (!file.ReadToEnd(&text)) return false;
+  *mail = ParseSettleJournal(text);
+  return true;
+}
+
+bool WriteSettleJournal(const std::string& path, const std::vector<UnsettledMail>& mail,
+                        std::string* what) {
+  const std::string folder = FolderOf(path);
+  const std::string text = FormatSettleJournal(mail);
+  if (text.empty()) {
+    if (!platform::RemoveFile(path) && errno != ENOENT)
+      return Failed("cannot remove " + path, what);
+    if (!platform::SyncDirectory(folder)) return Failed("cannot sync the folder " + folder, what);
+    return true;
+  }
+  // A temporary left by a process that died is simply written over.
+  const std::string tmp = path + kTemporarySuffix;
+  platform::File file = platform::File::Open(tmp, platform::File::Mode::kCreateEmpty,
+                                             platform::File::Share::kExclusive);
+  if (!file.IsOpen()) return Failed("cannot create " + tmp, what);
+  const auto give_up = [&](const std::string& step) {
+    const int saved = errno;
+    file.Close();
+    platform::RemoveFile(tmp);
+    errno = saved;
+    return Failed(step, what);
+  };
+  if (!file.Write(text)) return give_up("cannot write " + tmp);
+  if (!file.Sync()) return give_up("cannot sync " + tmp);
+  if (!file.Close()) return give_up("cannot close " + tmp);
+  if (!platform::RenameFile(tmp, path)) return give_up("cannot rename " + tmp + " to " + path);
+  // The new journal is durable only once the folder's entry is on the disk.
+  if (!platform::SyncDirectory(folder)) return Failed("cannot sync the folder " + folder, what);
+  return true;
+}
+
+}  // namespace mailbox
