@@ -138,19 +138,34 @@ std::string TypeForFileName(std::string_view name) {
   return "application/octet-stream";
 }
 
-std::string TextToHtml(std::string_view text) {
+std::string TextToHtmlStream::Add(std::string_view piece) {
   std::string out;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t end = text.find('\n', pos);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(pos, end - pos);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    AppendEscaped(line, &out);
-    out += "<br>\n";
-    pos = end + 1;
+  out.reserve(piece.size() + piece.size() / 8);
+  for (char c : piece) {
+    if (c == '\n') {
+      // A CR just before the line end is part of the line end.
+      out += "<br>\n";
+      cr_ = open_ = false;
+      continue;
+    }
+    if (cr_) AppendEscaped("\r", &out);
+    cr_ = c == '\r';
+    if (!cr_) AppendEscaped(std::string_view(&c, 1), &out);
+    open_ = true;
   }
   return out;
+}
+
+std::string TextToHtmlStream::Finish() {
+  const bool open = open_;
+  cr_ = open_ = false;
+  return open ? "<br>\n" : "";
+}
+
+std::string TextToHtml(std::string_view text) {
+  TextToHtmlStream stream;
+  std::string html = stream.Add(text);
+  return html + stream.Finish();
 }
 
 std::vector<std::string> FaxTextLines(std::string_view text) {

@@ -41,6 +41,20 @@ std::string TypeForFileName(std::string_view name);
 //   "a < b\r\nc & d\n" -> "a &lt; b<br>\nc &amp; d<br>\n",   "" -> "".
 std::string TextToHtml(std::string_view text);
 
+// TextToHtml a piece at a time, for a body too large to hold: the outputs of
+// Add for each piece, then of Finish, joined, are TextToHtml of the pieces
+// joined, wherever they were cut ("a\r" then "\nb" -> "a" "<br>\nb" "<br>\n").
+class TextToHtmlStream {
+ public:
+  std::string Add(std::string_view piece);
+  // The end of the text; the stream is then ready for another.
+  std::string Finish();
+
+ private:
+  bool cr_ = false;    // the last byte was a CR, which a LF would make part of the line end
+  bool open_ = false;  // the line under way has begun and still owes its "<br>"
+};
+
 // The fax text of the outbound array (lines each followed by "<br>", nothing
 // escaped) as the lines they are:  "a<br>b<br>" -> {"a", "b"},
 // "a<br>b" -> {"a", "b"}, "" -> {}, "<br>" -> {""}.

@@ -20,14 +20,6 @@ std::string MailFolder(const std::string& output_directory, const std::string& i
   return output_directory + "/" + DirectoryNameForId(id);
 }
 
-bool WriteWholeFile(const std::string& path, std::string_view bytes) {
-  platform::File file = platform::File::Open(path, platform::File::Mode::kCreateEmpty,
-                                             platform::File::Share::kShared);
-  if (!file.IsOpen()) return false;
-  const bool written = file.Write(bytes);
-  return file.Close() && written;
-}
-
 // Removes the plain files in `dir`, then `dir` itself when that leaves it
 // empty; what the driver has already taken is simply not there.
 void RemoveMailFolder(const std::string& dir, bool files_too) {
@@ -97,16 +89,56 @@ bool WriteReceivedFile(const std::string& dir, const ReceivedFile& file,
   return true;
 }
 
-// The body for the driver, in the code page: the HTML part as it is, else
-// the text part as HTML; "" when the mail has neither.
-std::string BodyOf(const ReceivedMail& mail) {
-  if (mail.has_html && !platform::Trim(mail.html, kBlanks).empty()) {
-    std::string_view html = mail.html;
-    if (html.compare(0, 3, "\xEF\xBB\xBF") == 0) html.remove_prefix(3);
-    return platform::Utf8ToAnsi(html);
+enum class BodyWritten { kText, kBlank, kFailed };
+
+// Writes one of the mail's bodies into the new file `path` for the driver,
+// in the code page: the HTML part as it is (without a byte order mark), or
+// the text part as HTML. The text goes through a piece at a time, so a body
+// of any size costs little memory. kBlank, with no file left, when it gives
+// no text (an HTML part of nothing but blanks, an empty text part).
+BodyWritten WriteBody(const std::string& path, const ReceivedMail& mail, Body which) {
+  platform::File out = platform::File::Open(path, platform::File::Mode::kCreateEmpty,
+                                            platform::File::Share::kShared);
+  if (!out.IsOpen()) return BodyWritten::kFailed;
+  const bool html = which == Body::kHtml;
+  bool first = true, ended = false, text = false;
+  int64_t bytes = 0;
+  // Whole UTF-8 characters into the file. The conversion into the code page
+  // ends at a null character, as the system's own does.
+  auto put = [&](std::string_view utf8) {
+    if (ended || utf8.empty()) return true;
+    const size_t null = utf8.find('\0');
+    if (null != std::string_view::npos) {
+      utf8 = utf8.substr(0, null);
+      ended = true;
+    }
+    text = text || utf8.find_first_not_of(kBlanks) != std::string_view::npos;
+    const std::string ansi = platform::Utf8ToAnsi(utf8);
+    bytes += static_cast<int64_t>(ansi.size());
+    return out.Write(ansi);
+  };
+  TextToHtmlStream lines;
+  const bool written = ReadBody(mail, which,
+                                [&](std::string_view piece) {
+                                  if (!html) return put(lines.Add(piece));
+                                  if (first && !piece.empty()) {
+                                    first = false;
+                                    if (piece.compare(0, 3, "\xEF\xBB\xBF") == 0)
+                                      piece.remove_prefix(3);
+                                  }
+                                  return put(piece);
+                                }) &&
+                       (html || put(lines.Finish()));
+  const bool closed = out.Close();
+  if (!written || !closed) {
+    const int saved = errno;
+    platform::RemoveFile(path);
+    errno = saved;
+    return BodyWritten::kFailed;
   }
-  if (mail.has_text) return platform::Utf8ToAnsi(TextToHtml(mail.text));
-  return {};
+  if (html ? text : bytes > 0) return BodyWritten::kText;
+  platform::RemoveFile(path);
+  return BodyWritten::kBlank;
 }
 
 void Describe(const ReceivedMail& mail, const std::string& id, connector::InboundMail* in) {
@@ -171,12 +203,13 @@ bool WriteReceived(const std::string& output_directory, const std::string& id,
     paths.push_back(dir + "/" + name);
     names.push_back(name);
   }
-  const std::string body = BodyOf(mail);
-  std::string body_path;
-  if (!body.empty()) {
-    body_path = dir + "/" + kBodyFileName;
-    if (!WriteWholeFile(body_path, body)) return Abandon(dir);
-  }
+  // The HTML part, else the text part, when the HTML part has no text.
+  std::string body_path = dir + "/" + kBodyFileName;
+  BodyWritten body = BodyWritten::kBlank;
+  if (mail.has_html) body = WriteBody(body_path, mail, Body::kHtml);
+  if (body == BodyWritten::kBlank && mail.has_text) body = WriteBody(body_path, mail, Body::kText);
+  if (body == BodyWritten::kFailed) return Abandon(dir);
+  if (body == BodyWritten::kBlank) body_path.clear();
   if (paths.empty() && body_path.empty()) RemoveMailFolder(dir, false);
 
   *inbound = connector::InboundMail();

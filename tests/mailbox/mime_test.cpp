@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 
 #include "components/mailbox/mime_build.h"
 #include "components/mailbox/mime_read.h"
+#include "tests/support/temp_dir.h"
 
 namespace mailbox {
 namespace {
@@ -155,6 +157,81 @@ TEST(MailboxMime, BodyTextsComeOutAsUtf8WhateverTheyDeclare) {
                         &got),
               ParseResult::kOk);
     EXPECT_EQ(got.text, r.want);
+  }
+}
+
+std::string Repeat(const std::string& unit, size_t times) {
+  std::string out;
+  out.reserve(unit.size() * times);
+  for (size_t i = 0; i < times; ++i) out += unit;
+  return out;
+}
+
+// A body read from the mail's file stays there: it comes a piece at a time,
+// and the pieces joined are the text a mail read from memory gives, whatever
+// character set had to be chosen and wherever a character fell across the
+// cut between two pieces.
+TEST(MailboxMime, BodyReadFromTheFileComesInPiecesAndReadsTheSame) {
+  struct Row {
+    const char* name;
+    std::string headers, unit, want_unit;
+    bool html = false;
+  };
+  const std::vector<Row> rows = {
+      {"undeclared UTF-8", "Content-Type: text/plain\nContent-Transfer-Encoding: 8bit\n",
+       "Gr\xC3\xBC\xC3\x9F"
+       "e \xE2\x82\xAC\n",
+       "Grüße €\n"},
+      {"declared Latin-1, quoted-printable",
+       "Content-Type: text/plain; charset=iso-8859-1\n"
+       "Content-Transfer-Encoding: quoted-printable\n",
+       "Gr=FC=DFe & <b>\n", "Grüße & <b>\n"},
+      {"undeclared Windows-1252", "Content-Type: text/plain\nContent-Transfer-Encoding: 8bit\n",
+       "\x93quoted\x94 \x80\n", "“quoted” €\n"},
+      {"UTF-8 that is not, declared UTF-8",
+       "Content-Type: text/plain; charset=utf-8\nContent-Transfer-Encoding: 8bit\n",
+       "ok \xC3\xBC bad \x81\n", "ok ü bad \xEF\xBF\xBD\n"},
+      {"ISO-2022-JP, a character set with shift states",
+       "Content-Type: text/plain; charset=ISO-2022-JP\nContent-Transfer-Encoding: 7bit\n",
+       "\x1B$B$3$s$K$A$O\x1B(B ok\n", "こんにちは ok\n"},
+      {"HTML in base64",
+       "Content-Type: text/html; charset=utf-8\n"
+       "Content-Transfer-Encoding: base64\n",
+       "PHA+R3LDvMOfZTwvcD4K\n", "<p>Grüße</p>\n", true},
+  };
+  testing_support::TempDir dir("mime-body");
+  ASSERT_FALSE(dir.path().empty());
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const size_t times = 300000 / r.unit.size() + 1;  // several pieces of the file
+    const std::string bytes =
+        "From: a@b\nTo: c@d\nMIME-Version: 1.0\n" + r.headers + "\n" + Repeat(r.unit, times);
+    const std::string want = Repeat(r.want_unit, times);
+    ReceivedMail held;
+    ASSERT_EQ(ParseMail(bytes, &held), ParseResult::kOk);
+    EXPECT_TRUE(r.html ? held.html == want : held.text == want);
+
+    {
+      std::ofstream out(dir / "mail", std::ios::binary | std::ios::trunc);
+      out << bytes;
+    }
+    const platform::File file = platform::File::Open(dir / "mail", platform::File::Mode::kRead,
+                                                     platform::File::Share::kShared);
+    ReceivedMail kept;
+    ASSERT_EQ(ParseMailFile(file, MailLimits(), &kept), ParseResult::kOk);
+    EXPECT_TRUE(kept.html.empty() && kept.text.empty()) << "a body read from its file stays there";
+    EXPECT_EQ(r.html ? kept.has_html : kept.has_text, true);
+    std::string joined;
+    size_t pieces = 0, largest = 0;
+    ASSERT_TRUE(ReadBody(kept, r.html ? Body::kHtml : Body::kText, [&](std::string_view piece) {
+      ++pieces;
+      largest = std::max(largest, piece.size());
+      joined.append(piece);
+      return true;
+    }));
+    EXPECT_GT(pieces, 2u);
+    EXPECT_LE(largest, size_t{256} << 10);
+    EXPECT_TRUE(joined == want) << "got " << joined.size() << " bytes, want " << want.size();
   }
 }
 

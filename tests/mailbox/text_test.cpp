@@ -70,6 +70,27 @@ TEST(MailboxText, TextToHtml) {
   }
 }
 
+// Cut anywhere, the stream gives what the whole text gives.
+TEST(MailboxText, TextToHtmlStreamEqualsTextToHtmlWhereverCut) {
+  for (const std::string text :
+       {"", "a", "a\r", "a\r\n", "\r\n\r\nx", "a\r\rb\r\r\n<&>\n", "\r", "\n\r"}) {
+    const std::string want = TextToHtml(text);
+    for (size_t first = 0; first <= text.size(); ++first) {
+      for (size_t second = first; second <= text.size(); ++second) {
+        SCOPED_TRACE("\"" + text + "\" cut at " + std::to_string(first) + " and " +
+                     std::to_string(second));
+        TextToHtmlStream stream;
+        std::string got = stream.Add(text.substr(0, first));
+        got += stream.Add(text.substr(first, second - first));
+        got += stream.Add(text.substr(second));
+        got += stream.Finish();
+        EXPECT_EQ(got, want);
+      }
+    }
+  }
+  EXPECT_EQ(TextToHtml("a\r\rb\r\r\n"), "a\r\rb\r<br>\n");
+}
+
 TEST(MailboxText, FaxTextLines) {
   struct Row {
     std::string in;
