@@ -107,6 +107,20 @@ bool Iconv(GIConv cd, std::string* in, std::string* out) {
   return true;
 }
 
+// `stream` behind a filter that makes every line end CR LF. The same mail
+// must give the same files whichever store it came from, and stores keep
+// text differently: an IMAP server hands it over with CR LF, a Maildir keeps
+// the LF of the system it lives on. CR LF is the one both agree on: it is
+// the canonical form of text in MIME (RFC 2046, 4.1.1) and of mail (RFC
+// 5322), what the IMAP and Graph stores hand over unchanged, and what the
+// fax server's text files have always had.
+GMimeStream* WithCrLf(GMimeStream* stream) {
+  GMimeStream* filtered = g_mime_stream_filter_new(stream);
+  GObjectPtr<GMimeFilter> crlf(g_mime_filter_unix2dos_new(FALSE));
+  g_mime_stream_filter_add(GMIME_STREAM_FILTER(filtered), crlf.get());
+  return filtered;
+}
+
 struct IconvClose {
   void operator()(GIConv cd) const { g_iconv_close(cd); }
 };
@@ -117,9 +131,11 @@ struct IconvClose {
 // from) until its content is written out.
 class PartContent {
  public:
-  explicit PartContent(GMimeObject* object)
+  // `type` as MimeType gives it.
+  PartContent(GMimeObject* object, const std::string& type)
       : object_(GMIME_OBJECT(g_object_ref(object))),
-        charset_(OrEmpty(g_mime_object_get_content_type_parameter(object, "charset"))) {}
+        charset_(OrEmpty(g_mime_object_get_content_type_parameter(object, "charset"))),
+        text_(type.compare(0, 5, "text/") == 0) {}
 
   // Decoded into `out` a piece at a time; the bytes written, -1 on failure.
   int64_t WriteTo(platform::File* out) const {
@@ -127,8 +143,9 @@ class PartContent {
       // An attached mail is written out whole as GMime serialises it.
       GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(object_.get()));
       if (!inner) return 0;
-      GObjectPtr<GMimeStream> to(g_mime_stream_fs_new(out->fd()));
-      g_mime_stream_fs_set_owner(GMIME_STREAM_FS(to.get()), FALSE);
+      GObjectPtr<GMimeStream> file(g_mime_stream_fs_new(out->fd()));
+      g_mime_stream_fs_set_owner(GMIME_STREAM_FS(file.get()), FALSE);
+      GObjectPtr<GMimeStream> to(WithCrLf(file.get()));
       const ssize_t n = g_mime_object_write_to_stream(GMIME_OBJECT(inner), nullptr, to.get());
       return n < 0 || g_mime_stream_flush(to.get()) != 0 ? -1 : static_cast<int64_t>(n);
     }
@@ -147,7 +164,9 @@ class PartContent {
       GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(object_.get()));
       if (!inner) return {};
       GObjectPtr<GMimeStream> stream(g_mime_stream_mem_new());
-      g_mime_object_write_to_stream(GMIME_OBJECT(inner), nullptr, stream.get());
+      GObjectPtr<GMimeStream> to(WithCrLf(stream.get()));
+      g_mime_object_write_to_stream(GMIME_OBJECT(inner), nullptr, to.get());
+      g_mime_stream_flush(to.get());
       GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(stream.get()));
       if (bytes) all.assign(reinterpret_cast<const char*>(bytes->data), bytes->len);
       return all;
@@ -201,6 +220,17 @@ class PartContent {
         encoding == GMIME_CONTENT_ENCODING_UUENCODE) {
       GObjectPtr<GMimeFilter> decoder(g_mime_filter_basic_new(encoding, FALSE));
       g_mime_stream_filter_add(GMIME_STREAM_FILTER(decoded.get()), decoder.get());
+    }
+    // Text whose line ends a store may have changed gets CR LF (see
+    // WithCrLf). Text in base64 or uuencoded comes as the sender encoded
+    // it, which no store changes; text in UTF-16 or UTF-32 has bytes 0x0A
+    // that are no line ends.
+    const std::string charset = LowerAscii(charset_);
+    if (text_ && encoding != GMIME_CONTENT_ENCODING_BASE64 &&
+        encoding != GMIME_CONTENT_ENCODING_UUENCODE && charset.compare(0, 6, "utf-16") != 0 &&
+        charset.compare(0, 6, "utf-32") != 0 && charset.compare(0, 3, "ucs") != 0) {
+      GObjectPtr<GMimeFilter> crlf(g_mime_filter_unix2dos_new(FALSE));
+      g_mime_stream_filter_add(GMIME_STREAM_FILTER(decoded.get()), crlf.get());
     }
     std::vector<char> buffer(1 << 16);
     for (;;) {
@@ -278,6 +308,7 @@ class PartContent {
 
   GObjectPtr<GMimeObject> object_;
   std::string charset_;
+  bool text_;  // a text/* part
 };
 
 namespace {
@@ -430,7 +461,22 @@ bool IsSignature(const std::string& type) {
          type == "application/x-pkcs7-signature";
 }
 
+// A Content-Type value whose type and subtype are both there:
+// "text/plain; charset=utf-8" yes; "text", "text/", "/plain", "" no.
+bool NamesTypeAndSubtype(std::string_view value) {
+  const std::string_view type = platform::Trim(value.substr(0, value.find(';')), kBlanks);
+  const size_t slash = type.find('/');
+  return slash != std::string_view::npos && slash > 0 && slash + 1 < type.size();
+}
+
+// The part's type in lower case. A Content-Type that does not name a type
+// and a subtype is unusable, and RFC 2045 (5.2) has such a part read as
+// text/plain, the type of a part without one; GMime would make it
+// application/octet-stream, which made the text of "Content-Type: text" a
+// nameless attachment.
 std::string MimeType(GMimeObject* object) {
+  const char* declared = g_mime_object_get_header(object, "Content-Type");
+  if (declared && !NamesTypeAndSubtype(declared)) return "text/plain";
   GCharPtr type(g_mime_content_type_get_mime_type(g_mime_object_get_content_type(object)));
   return Lower(type.get());
 }
@@ -520,7 +566,7 @@ void Walk(GMimeObject* object, bool embedded_in_html, ReceivedMail* mail) {
       file.name = (subject.empty() ? std::string("message") : subject) + ".eml";
     }
     file.mime_type = "message/rfc822";
-    file.content = std::make_shared<PartContent>(object);
+    file.content = std::make_shared<PartContent>(object, type);
     mail->files.push_back(std::move(file));
     return;
   }
@@ -530,15 +576,15 @@ void Walk(GMimeObject* object, bool embedded_in_html, ReceivedMail* mail) {
   const bool inline_text = !attachment && name.empty();
   if (inline_text && type == "text/html" && !mail->has_html) {
     mail->has_html = true;
-    mail->html_content = std::make_shared<PartContent>(object);
+    mail->html_content = std::make_shared<PartContent>(object, type);
     return;
   }
   if (inline_text && type == "text/plain" && !mail->has_text) {
     mail->has_text = true;
-    mail->text_content = std::make_shared<PartContent>(object);
+    mail->text_content = std::make_shared<PartContent>(object, type);
     return;
   }
-  mail->files.push_back({name, type, std::string(), std::make_shared<PartContent>(object)});
+  mail->files.push_back({name, type, std::string(), std::make_shared<PartContent>(object, type)});
 }
 
 ParseResult ParseStream(GMimeStream* stream, const MailLimits& limits, ReceivedMail* mail) {

@@ -288,6 +288,34 @@ TEST_F(MailboxReceiveTest, FileNamesAreUtf8OnDiskAndSafeInTheCodePage) {
   EXPECT_EQ(FilesBelow("mailbox/received"), std::vector<std::string>{});
 }
 
+// A Maildir keeps mail with LF, an IMAP server hands it over with CR LF:
+// either way the message store gets the same files.
+TEST_F(MailboxReceiveTest, SameMailGivesTheSameFilesWhateverItsLineEnds) {
+  const std::string lf =
+      "From: a@example.com\nTo: 5551234@fax.example.com\nSubject: line ends\n"
+      "MIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=cut\n\n"
+      "--cut\nContent-Type: text/html\n\n<p>first\nsecond</p>\n"
+      "--cut\nContent-Type: text/plain\nContent-Disposition: attachment; filename=notes.txt\n\n"
+      "first note\n\nsecond note\n"
+      "--cut\nContent-Type: message/rfc822\n\nFrom: x@y\nSubject: Original\n\nforwarded\n"
+      "--cut--\n";
+  std::string crlf;
+  for (char c : lf) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  std::vector<std::vector<std::pair<std::string, std::string>>> stored;
+  for (const std::string& mail : {lf, crlf}) {
+    Deliver("17000000" + std::to_string(10 + stored.size()) + ".M1P1.test", mail);
+    const auto record = PollOne();
+    ASSERT_NE(record, nullptr);
+    stored.emplace_back();
+    for (const RecordFile& f : FilesOf(*record)) {
+      stored.back().emplace_back(Utf8(f.name), ReadBinary(f.path));
+    }
+  }
+  ASSERT_EQ(stored[0].size(), 3u);
+  EXPECT_EQ(stored[0], stored[1]);
+  EXPECT_EQ(stored[0][1].second, "first note\r\n\r\nsecond note");
+}
+
 TEST_F(MailboxReceiveTest, MailThatCannotBecomeAFaxGoesToBadmail) {
   Deliver("1700000001.M1P1.test", "EHLO relay.example.net\r\nMAIL FROM:<a@b>\r\n");
   Deliver("1700000002.M1P1.test", "From: a@example.com\nBcc: 5551234@fax.example.com\n\nhi\n");
