@@ -1,5 +1,7 @@
 #include "components/mailbox/mailbox_text.h"
 
+#include <glib.h>
+
 #include <cstring>
 
 #include "platform/text.h"
@@ -255,18 +257,31 @@ int64_t MaildirDeliveryTime(std::string_view file_name) {
 
 std::string DirectoryNameForId(std::string_view id) {
   static const char kHex[] = "0123456789ABCDEF";
+  if (id.empty()) return "=";
   std::string out;
-  for (char ch : id) {
-    const unsigned char c = static_cast<unsigned char>(ch);
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-        c == '_' || c == '-') {
-      out += ch;
+  for (size_t i = 0; i < id.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(id[i]);
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+        (c == '.' && i > 0) || c == '_' || c == '-') {
+      out += id[i];
     } else {
       out += '=';
       out += kHex[c >> 4];
       out += kHex[c & 15];
     }
   }
+  if (out.size() <= kMaxIdDirectoryName) return out;
+  // Too long for a name: the start, cut before an escape, and the hash of
+  // the whole identifier after "=_", which no escape can be.
+  size_t cut = kMaxIdDirectoryName - 72;
+  const size_t escape = out.rfind('=', cut);
+  if (escape != std::string::npos && escape + 3 > cut) cut = escape;
+  gchar* hash = g_compute_checksum_for_data(G_CHECKSUM_SHA256,
+                                            reinterpret_cast<const guchar*>(id.data()), id.size());
+  out.resize(cut);
+  out += "=_";
+  out += hash;
+  g_free(hash);
   return out;
 }
 

@@ -20,15 +20,22 @@ std::string MailFolder(const std::string& output_directory, const std::string& i
   return output_directory + "/" + DirectoryNameForId(id);
 }
 
-// Removes the plain files in `dir`, then `dir` itself when that leaves it
-// empty; what the driver has already taken is simply not there.
-void RemoveMailFolder(const std::string& dir, bool files_too) {
-  if (files_too) {
-    std::vector<std::string> names;
-    if (platform::ListDirectory(dir, &names)) {
-      for (const std::string& name : names) {
-        if (platform::IsRegularFile(dir + "/" + name)) platform::RemoveFile(dir + "/" + name);
-      }
+// What has the mail folder's name exactly as written. Paths otherwise find
+// a name that is missing under another spelling of it (as Windows would),
+// and another mail's folder is none of this mail's business.
+platform::FileStatus MailFolderStatus(const std::string& output_directory, const std::string& id) {
+  if (platform::NameFreeIn(output_directory, DirectoryNameForId(id))) return {};
+  return platform::StatusOf(MailFolder(output_directory, id), false);
+}
+
+// Empties the mail's folder of its files (and of links, which go without
+// their targets being touched), then removes it when that leaves it empty.
+void RemoveMailFolder(const std::string& dir) {
+  std::vector<std::string> names;
+  if (platform::ListDirectory(dir, &names)) {
+    for (const std::string& name : names) {
+      const platform::FileStatus entry = platform::StatusOf(dir + "/" + name, false);
+      if (entry.regular || entry.symlink) platform::RemoveFile(dir + "/" + name);
     }
   }
   platform::RemoveEmptyDirectory(dir);
@@ -37,9 +44,27 @@ void RemoveMailFolder(const std::string& dir, bool files_too) {
 // A mail folder half written goes; errno keeps the reason of the failure.
 bool Abandon(const std::string& dir) {
   const int saved = errno;
-  RemoveMailFolder(dir, true);
+  RemoveMailFolder(dir);
   errno = saved;
   return false;
+}
+
+// Makes the mail's folder afresh, for this process alone (0700), so that
+// nothing written into it can land elsewhere or be read by others. A folder
+// of the same name is the leftover of an earlier process that stopped
+// before the driver took the files: its files go and the folder is made
+// again. Anything else with the name (a link planted there, a file) stays
+// as it is, and the mail is not written (EEXIST).
+bool MakeMailFolder(const std::string& output_directory, const std::string& id) {
+  const std::string dir = MailFolder(output_directory, id);
+  if (platform::MakePrivateDirectory(dir)) return true;
+  if (errno != EEXIST) return false;
+  if (!MailFolderStatus(output_directory, id).directory) {
+    errno = EEXIST;
+    return false;
+  }
+  RemoveMailFolder(dir);
+  return platform::MakePrivateDirectory(dir);
 }
 
 // The name a received file is written under: safe as one path component in
@@ -65,7 +90,7 @@ bool WriteReceivedFile(const std::string& dir, const ReceivedFile& file,
   // Written under a name no received file can have (SafeFileName strips
   // leading dots), then named once it is known to hold something.
   const std::string scratch = dir + "/.part";
-  platform::File out = platform::File::Open(scratch, platform::File::Mode::kCreateEmpty,
+  platform::File out = platform::File::Open(scratch, platform::File::Mode::kWriteNewPrivate,
                                             platform::File::Share::kShared);
   if (!out.IsOpen()) return false;
   const int64_t written = WriteFileContent(file, &out);
@@ -97,7 +122,7 @@ enum class BodyWritten { kText, kBlank, kFailed };
 // of any size costs little memory. kBlank, with no file left, when it gives
 // no text (an HTML part of nothing but blanks, an empty text part).
 BodyWritten WriteBody(const std::string& path, const ReceivedMail& mail, Body which) {
-  platform::File out = platform::File::Open(path, platform::File::Mode::kCreateEmpty,
+  platform::File out = platform::File::Open(path, platform::File::Mode::kWriteNewPrivate,
                                             platform::File::Share::kShared);
   if (!out.IsOpen()) return BodyWritten::kFailed;
   const bool html = which == Body::kHtml;
@@ -189,9 +214,7 @@ bool UsableOutputDirectory(const std::string& output_directory) {
 bool WriteReceived(const std::string& output_directory, const std::string& id,
                    const ReceivedMail& mail, connector::InboundMail* inbound) {
   const std::string dir = MailFolder(output_directory, id);
-  // A folder of the same mail left by an earlier session holds stale copies.
-  if (platform::IsDirectory(dir)) RemoveMailFolder(dir, true);
-  if (!platform::MakeDirectories(dir)) return false;
+  if (!MakeMailFolder(output_directory, id)) return false;
 
   std::set<std::string> taken;
   UniqueName(kBodyFileName, &taken);
@@ -210,7 +233,7 @@ bool WriteReceived(const std::string& output_directory, const std::string& id,
   if (body == BodyWritten::kBlank && mail.has_text) body = WriteBody(body_path, mail, Body::kText);
   if (body == BodyWritten::kFailed) return Abandon(dir);
   if (body == BodyWritten::kBlank) body_path.clear();
-  if (paths.empty() && body_path.empty()) RemoveMailFolder(dir, false);
+  if (paths.empty() && body_path.empty()) platform::RemoveEmptyDirectory(dir);
 
   *inbound = connector::InboundMail();
   Describe(mail, id, inbound);
@@ -223,7 +246,11 @@ bool WriteReceived(const std::string& output_directory, const std::string& id,
 }
 
 void ForgetReceived(const std::string& output_directory, const std::string& id) {
-  if (!output_directory.empty()) RemoveMailFolder(MailFolder(output_directory, id), false);
+  if (output_directory.empty()) return;
+  // Never through a link, and never a folder under another spelling.
+  if (MailFolderStatus(output_directory, id).directory) {
+    RemoveMailFolder(MailFolder(output_directory, id));
+  }
 }
 
 }  // namespace mailbox

@@ -2,6 +2,8 @@
 // texts handed to the driver and read back from it, identifiers.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "components/mailbox/mailbox_text.h"
 
 namespace mailbox {
@@ -89,6 +91,48 @@ TEST(MailboxText, TextToHtmlStreamEqualsTextToHtmlWhereverCut) {
     }
   }
   EXPECT_EQ(TextToHtml("a\r\rb\r\r\n"), "a\r\rb\r<br>\n");
+}
+
+// Whatever a store calls its mail, the folder made from it is one name
+// inside the output directory, and two identifiers never share one.
+TEST(MailboxText, DirectoryNameForAnyIdentifier) {
+  const std::vector<Case> cases = {
+      {"1767225600.M1P2.host", "1767225600.M1P2.host"},
+      {"..", "=2E."},
+      {".", "=2E"},
+      {".hidden", "=2Ehidden"},
+      {"a/../../x", "a=2F..=2F..=2Fx"},
+      {"AAMk/abc+def=", "AAMk=2Fabc=2Bdef=3D"},
+      {"", "="},
+      {"a b\\c:\x7F\xC3\xA9", "a=20b=5Cc=3A=7F=C3=A9"},
+      {"=2E", "=3D2E"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(DirectoryNameForId(c.in), c.want);
+  }
+  // Long identifiers: a bounded name, its start kept, never half an escape,
+  // and the rest told apart by the hash.
+  const std::string graph_like = "AAMkAGI2TG93AAA/" + std::string(300, 'x');
+  const std::vector<std::string> long_ids = {graph_like, graph_like + "y", std::string(300, '/'),
+                                             std::string(127, 'a') + "/" + std::string(100, 'b'),
+                                             std::string(300, 'A')};
+  std::set<std::string> names;
+  for (const std::string& id : long_ids) {
+    SCOPED_TRACE(id);
+    const std::string name = DirectoryNameForId(id);
+    EXPECT_LE(name.size(), kMaxIdDirectoryName);
+    const size_t hash = name.find("=_");
+    ASSERT_NE(hash, std::string::npos) << name;
+    EXPECT_EQ(name.size(), hash + 2 + 64) << name;
+    EXPECT_EQ(name.rfind(DirectoryNameForId(id.substr(0, 40)), 0), 0u) << name;
+    const size_t last_escape = name.rfind('=', hash - 1);
+    EXPECT_TRUE(last_escape == std::string::npos || last_escape + 3 <= hash) << name;
+    EXPECT_EQ(name.find_first_of("/,"), std::string::npos) << name;
+    names.insert(name);
+  }
+  EXPECT_EQ(names.size(), long_ids.size());
+  EXPECT_EQ(DirectoryNameForId(std::string(66, '/')).size(), 198u) << "3 bytes each, not cut";
 }
 
 TEST(MailboxText, FaxTextLines) {
