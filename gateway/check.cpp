@@ -247,8 +247,8 @@ void CheckSecret(const std::string& what, const std::string& path, Report* repor
                   "mode " + Octal(r.mode) + " lets others than its owner at it; chmod 600 " + path);
   } else if (!r.read) {
     report->Wrong(what, RightsProblem(path, r, false));
-  } else if (mailbox::Secret secret; !secret.Load(path)) {
-    report->Wrong(what, "empty; write the secret on its first line");
+  } else if (std::string problem; !mailbox::Secret().Load(path, &problem)) {
+    report->Wrong(what, problem);
   } else {
     report->Ok(what);
   }

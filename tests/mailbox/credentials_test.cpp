@@ -7,13 +7,18 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "connector/contract.h"
+#include "platform/files.h"
 #include "tests/mailbox/servers.h"
 
 namespace mailbox_test {
@@ -53,6 +58,16 @@ TEST(TokenReplyTest, Good) {
       {R"({"token_type":"Bearer","expires_in":3599,"access_token":"eyJ0.a.b"})", 3599},
       {R"({"access_token":"eyJ0.a.b","expires_in":"120"})", 120},
       {R"({"access_token":"eyJ0.a.b"})", 3600},
+      // At most a day; a lifetime that cannot be true is taken as none.
+      {R"({"access_token":"eyJ0.a.b","expires_in":10000000000})", 86400},
+      {R"({"access_token":"eyJ0.a.b","expires_in":18446744073709551615})", 86400},
+      {R"({"access_token":"eyJ0.a.b","expires_in":1e300})", 86400},
+      {R"({"access_token":"eyJ0.a.b","expires_in":"10000000000"})", 86400},
+      {R"({"access_token":"eyJ0.a.b","expires_in":0})", 3600},
+      {R"({"access_token":"eyJ0.a.b","expires_in":-5})", 3600},
+      {R"({"access_token":"eyJ0.a.b","expires_in":"soon"})", 3600},
+      {R"({"access_token":"eyJ0.a.b","expires_in":0.5})", 1},
+      {R"({"access_token":"eyJ0.a.b","expires_in":3599.9})", 3599},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.body);
@@ -144,23 +159,150 @@ class CredentialsTest : public testing::Test {
 ScratchFolder* CredentialsTest::scratch_ = nullptr;
 TokenService* CredentialsTest::service_ = nullptr;
 
-TEST_F(CredentialsTest, SecretFileModes) {
+// A secret file is judged on what was opened, before a byte of it is read.
+TEST_F(CredentialsTest, SecretFilesAreJudgedOnWhatWasOpened) {
+  const std::string good = dir() + "/good-secret";
+  ASSERT_TRUE(WriteFileMode(good, "s3cret\nsecond line\n", 0600));
   const struct {
-    int mode;
-    bool usable;
-  } rows[] = {{0600, true}, {0400, true}, {0640, false}, {0604, false}, {0660, false}};
-  const std::string path = dir() + "/mode-secret";
+    const char* name;
+    std::function<bool(const std::string& path)> make;
+    const char* why;  // empty: usable
+  } rows[] = {
+      {"0600", [](const std::string& p) { return WriteFileMode(p, "s3cret\n", 0600); }, ""},
+      {"0400", [](const std::string& p) { return WriteFileMode(p, "s3cret", 0400); }, ""},
+      {"0640", [](const std::string& p) { return WriteFileMode(p, "s3cret\n", 0640); },
+       "(mode 0640); refused until it is made 0600 (chmod 600)"},
+      {"0604", [](const std::string& p) { return WriteFileMode(p, "s3cret\n", 0604); },
+       "chmod 600"},
+      {"0620", [](const std::string& p) { return WriteFileMode(p, "s3cret\n", 0620); },
+       "chmod 600"},
+      {"a link to a good file",
+       [&](const std::string& p) { return symlink(good.c_str(), p.c_str()) == 0; },
+       "is a symbolic link"},
+      {"a folder", [](const std::string& p) { return mkdir(p.c_str(), 0700) == 0; },
+       "is not a regular file"},
+      {"a FIFO, which must not block",
+       [](const std::string& p) { return mkfifo(p.c_str(), 0600) == 0; }, "is not a regular file"},
+      {"missing", [](const std::string&) { return true; }, "cannot find the secret file"},
+      {"larger than a secret",
+       [](const std::string& p) {
+         return WriteFileMode(p, std::string(mailbox::kMaxSecretFile + 1, 'x'), 0600);
+       },
+       "holds more than 64 KiB"},
+      {"nothing on the first line",
+       [](const std::string& p) { return WriteFileMode(p, "\nsecond\n", 0600); },
+       "has nothing on its first line"},
+  };
+  int n = 0;
   for (const auto& row : rows) {
-    SCOPED_TRACE(row.mode);
-    ASSERT_TRUE(WriteFileMode(path, "x\n", row.mode));
-    const std::string problem = mailbox::oauth2::SecretFileProblem(path);
-    EXPECT_EQ(problem.empty(), row.usable) << problem;
-    if (!row.usable) {
-      EXPECT_NE(problem.find("chmod 600"), std::string::npos) << problem;
+    SCOPED_TRACE(row.name);
+    const std::string path = dir() + "/judged-" + std::to_string(n++);
+    ASSERT_TRUE(row.make(path));
+    Secret secret;
+    std::string problem;
+    const bool loaded = secret.Load(path, &problem);
+    EXPECT_EQ(loaded, *row.why == '\0') << problem;
+    EXPECT_NE(problem.find(row.why), std::string::npos) << problem;
+    if (loaded) {
+      EXPECT_STREQ(secret.c_str(), "s3cret");
+    } else {
+      EXPECT_TRUE(secret.empty());
+      EXPECT_NE(problem.find(path), std::string::npos) << problem;
+      EXPECT_EQ(problem.find("s3cret"), std::string::npos) << problem;
     }
   }
-  EXPECT_NE(mailbox::oauth2::SecretFileProblem(dir()), "");
-  EXPECT_NE(mailbox::oauth2::SecretFileProblem(dir() + "/missing"), "");
+}
+
+TEST_F(CredentialsTest, SecretFileOfAnotherUserIsRefused) {
+  const std::string path = dir() + "/their-secret";
+  ASSERT_TRUE(WriteFileMode(path, "s3cret\n", 0600));
+  if (chown(path.c_str(), geteuid() + 1, static_cast<gid_t>(-1)) != 0) {
+    GTEST_SKIP() << "this user cannot give a file away";
+  }
+  Secret secret;
+  std::string problem;
+  EXPECT_FALSE(secret.Load(path, &problem));
+  EXPECT_NE(problem.find("belongs to user " + std::to_string(geteuid() + 1)), std::string::npos)
+      << problem;
+}
+
+// A file swapped for another between a look at its name and the open used
+// to be read unjudged: the open itself is the only look there is.
+std::string g_swap_from, g_swap_to;
+int OpenAfterSwap(const char* path, int flags, mode_t mode) {
+  if (!g_swap_to.empty() && g_swap_to == path) {
+    rename(g_swap_from.c_str(), g_swap_to.c_str());
+    g_swap_to.clear();
+  }
+  return platform::RealFileCalls().open(path, flags, mode);
+}
+int NoLook(const char*, struct stat*) {
+  errno = EIO;
+  return -1;
+}
+
+TEST_F(CredentialsTest, SecretFileSwappedBeforeTheOpenIsJudgedAsOpened) {
+  const std::string path = dir() + "/swapped-secret";
+  ASSERT_TRUE(WriteFileMode(path, "pw-1\n", 0600));
+  ASSERT_TRUE(WriteFileMode(dir() + "/others-may-read", "planted\n", 0644));
+  platform::ScopedFileCalls restore;
+  g_swap_from = dir() + "/others-may-read";
+  g_swap_to = path;
+  platform::FileCalls().open = OpenAfterSwap;
+  // Nothing is looked at by its name, before or after the open.
+  platform::FileCalls().stat = NoLook;
+  platform::FileCalls().lstat = NoLook;
+  auto source = mailbox::MakePasswordSource(kMailUser, path);
+  Login login;
+  std::string err;
+  EXPECT_EQ(Get(source.get(), &login, &err), connector::kCredentialsMissing);
+  EXPECT_EQ(login.secret, nullptr);
+  EXPECT_NE(err.find("(mode 0644)"), std::string::npos) << err;
+  EXPECT_TRUE(g_swap_to.empty()) << "the file was never opened";
+
+  ASSERT_TRUE(WriteFileMode(path, "pw-2\n", 0600));
+  ASSERT_EQ(Get(source.get(), &login, &err), connector::kOk) << err;
+  EXPECT_STREQ(login.secret->c_str(), "pw-2");
+}
+
+// Once a secret is in memory, a crash leaves no core file holding it.
+TEST_F(CredentialsTest, ProcessHoldingASecretCannotDumpCore) {
+  ASSERT_TRUE(WriteFileMode(dir() + "/core-secret", "s3cret\n", 0600));
+  const struct {
+    const char* name;
+    std::function<bool()> take;
+  } rows[] = {
+      {"a secret file", [] { return Secret().Load(dir() + "/core-secret"); }},
+      {"a token from the endpoint",
+       [] {
+         Secret token;
+         token.Assign("tok-123");
+         return !token.empty();
+       }},
+      {"a private key",
+       [] {
+         std::string jwt, why;
+         return mailbox::oauth2::MakeClientAssertion(
+             dir() + "/client-cert.pem", dir() + "/client-key.pem", "app", "aud", 0, &jwt, &why);
+       }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    // In a child of its own: the flag stays with a process for its life.
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (prctl(PR_SET_DUMPABLE, 1, 0, 0, 0) != 0 || prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) != 1) {
+        _exit(2);
+      }
+      if (!row.take()) _exit(3);
+      _exit(prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: still dumpable, 2: no fresh start, 3: not taken";
+  }
 }
 
 TEST_F(CredentialsTest, AssertionCarriesThumbprintAndVerifies) {
@@ -265,16 +407,43 @@ TEST_F(CredentialsTest, GrantWithSecretOrCertificateIsCachedAndRenewedWhenRefuse
   }
 }
 
-TEST_F(CredentialsTest, ShortLivedTokenIsRenewedBeforeItRunsOut) {
-  service_->Configure(2, kClientSecret);
-  auto source = mailbox::MakeCredentialSource(SecretSettings(), kMailUser);
-  Login login;
-  std::string err;
-  ASSERT_EQ(Get(source.get(), &login, &err), connector::kOk) << err;
-  const std::string first = login.secret->c_str();
-  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
-  ASSERT_EQ(Get(source.get(), &login, &err), connector::kOk) << err;
-  EXPECT_NE(login.secret->c_str(), first);
+// A token is renewed a tenth of its life (five minutes at most) before it
+// runs out, and a lifetime that cannot be true is bounded: one of 10^10 s
+// used to overflow the clock and one of 0 to run out within a second, so
+// that every call asked for a new token.
+TEST_F(CredentialsTest, TokensAreRenewedShortlyBeforeTheirBoundedLifetimeEnds) {
+  const struct {
+    int64_t lifetime;
+    int kept_for, renewed_after;  // seconds on the cache's clock
+  } rows[] = {
+      {3600, 3299, 3301}, {120, 107, 109},  {10000000000, 86099, 86101},
+      {0, 3299, 3301},    {-5, 3299, 3301}, {1, 0, 1},
+  };
+  const auto start = std::chrono::steady_clock::now();
+  std::chrono::seconds moved{0};
+  mailbox::oauth2::SetTokenClock([&] { return start + moved; });
+  for (const auto& row : rows) {
+    SCOPED_TRACE("expires_in " + std::to_string(row.lifetime));
+    mailbox::oauth2::ForgetCachedTokens();
+    service_->Configure(row.lifetime, kClientSecret);
+    moved = std::chrono::seconds(0);
+    auto source = mailbox::MakeCredentialSource(SecretSettings(), kMailUser);
+    Login login;
+    std::string err;
+    const int grants = service_->Grants(true);
+    ASSERT_EQ(Get(source.get(), &login, &err), connector::kOk) << err;
+    const std::string first = login.secret->c_str();
+    ASSERT_EQ(Get(source.get(), &login, &err), connector::kOk) << err;
+    moved = std::chrono::seconds(row.kept_for);
+    ASSERT_EQ(Get(source.get(), &login, &err), connector::kOk) << err;
+    EXPECT_EQ(login.secret->c_str(), first);
+    EXPECT_EQ(service_->Grants(true), grants + 1);
+    moved = std::chrono::seconds(row.renewed_after);
+    ASSERT_EQ(Get(source.get(), &login, &err), connector::kOk) << err;
+    EXPECT_NE(login.secret->c_str(), first);
+    EXPECT_EQ(service_->Grants(true), grants + 2);
+  }
+  mailbox::oauth2::SetTokenClock(nullptr);
 }
 
 TEST_F(CredentialsTest, RevokedSecretIsAClearErrorAskedOnce) {
