@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "components/mailbox/complain.h"
 #include "components/mailbox/mailbox_text.h"
 
 namespace mailbox {
@@ -133,6 +134,50 @@ TEST(MailboxText, DirectoryNameForAnyIdentifier) {
   }
   EXPECT_EQ(names.size(), long_ids.size());
   EXPECT_EQ(DirectoryNameForId(std::string(66, '/')).size(), 198u) << "3 bytes each, not cut";
+}
+
+// What a server says reaches standard error and the log as one line a
+// terminal shows as it is, of bounded length.
+TEST(MailboxText, ComplaintsAreOneCleanBoundedLine) {
+  const std::vector<Case> cases = {
+      {"plain text", "plain text"},
+      {"NO [AUTHENTICATIONFAILED]\r\n", "NO [AUTHENTICATIONFAILED]  "},
+      {"two\nlines\tand a tab", "two lines and a tab"},
+      {"\x1B[2J\x1B]0;owned\x07gone", "?[2J?]0;owned?gone"},
+      {std::string("nul\0byte", 8), "nul?byte"},
+      {"del\x7F", "del?"},
+      {"C1 in UTF-8: \xC2\x9B"
+       "31m \xC2\x85",
+       "C1 in UTF-8: ?31m ?"},
+      {"Gr\xC3\xBC\xC3\x9F"
+       "e \xE2\x82\xAC \xF0\x9F\x93\xA0 \xC2\xA0",
+       "Grüße € 📠 \xC2\xA0"},
+      {"Latin-1 caf\xE9 \xFC", "Latin-1 caf? ?"},
+      {"cut \xE2\x82", "cut ??"},
+      {"overlong \xC0\xAF \xE0\x80\xAF, surrogate \xED\xA0\x80, beyond \xF4\x90\x80\x80",
+       "overlong ?? ???, surrogate ???, beyond ????"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(ComplaintText(c.in), c.want);
+  }
+  // Bounded, and never cut inside a character.
+  EXPECT_EQ(ComplaintText(std::string(kMaxComplaint, 'x')), std::string(kMaxComplaint, 'x'));
+  EXPECT_EQ(ComplaintText(std::string(kMaxComplaint + 1, 'x')),
+            std::string(kMaxComplaint, 'x') + "...");
+  EXPECT_EQ(ComplaintText(std::string(kMaxComplaint - 1, 'x') + "\xE2\x82\xAC"),
+            std::string(kMaxComplaint - 1, 'x') + "...");
+  std::string huge;
+  for (int i = 0; i < 100000; ++i) huge += "\xC3\xBC\r\n";
+  const std::string cleaned = ComplaintText(huge);
+  EXPECT_LE(cleaned.size(), kMaxComplaint + 3);
+  EXPECT_EQ(cleaned.substr(cleaned.size() - 3), "...");
+
+  // Complain writes that line, whatever it was given.
+  testing::internal::CaptureStderr();
+  Complain("IMAP server said: NO \x1B[31mbad\r\n* BYE");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "mailbox connector: IMAP server said: NO ?[31mbad  * BYE\n");
 }
 
 TEST(MailboxText, FaxTextLines) {
