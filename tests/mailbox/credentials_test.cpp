@@ -7,12 +7,16 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -464,6 +468,82 @@ TEST_F(CredentialsTest, RevokedSecretIsAClearErrorAskedOnce) {
     EXPECT_NE(err.find("not asked again"), std::string::npos) << err;
   }
   EXPECT_EQ(service_->Grants(false), refused + 1);
+}
+
+// A CA file named in the settings is the only CA trusted, not one more
+// beside the system's. The system's CAs are played in a mount namespace of
+// a child process, where /etc/ssl/certs holds the test CA alone: there the
+// token endpoint (signed by the test CA) is trusted with no CA file named,
+// and must be refused when the settings name another CA.
+TEST_F(CredentialsTest, NamedCaFileReplacesTheSystemsCas) {
+  const std::string system = dir() + "/system-certs";
+  ASSERT_EQ(mkdir(system.c_str(), 0755), 0);
+  std::string ca;
+  {
+    std::ifstream in(dir() + "/ca.pem", std::ios::binary);
+    ca.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  ASSERT_FALSE(ca.empty());
+  ASSERT_TRUE(WriteFileMode(system + "/ca-certificates.crt", ca, 0644));
+  FILE* f = fopen((dir() + "/ca.pem").c_str(), "r");
+  ASSERT_NE(f, nullptr);
+  X509* cert = PEM_read_X509(f, nullptr, nullptr, nullptr);
+  fclose(f);
+  ASSERT_NE(cert, nullptr);
+  char hashed[32];
+  std::snprintf(hashed, sizeof hashed, "/%08lx.0", X509_subject_name_hash(cert));
+  X509_free(cert);
+  ASSERT_TRUE(WriteFileMode(system + hashed, ca, 0644));
+
+  OAuth2Settings named_other = SecretSettings();
+  named_other.ca_file = dir() + "/other-ca.pem";
+  OAuth2Settings named_own = SecretSettings();  // ca.pem
+  OAuth2Settings system_only = SecretSettings();
+  system_only.ca_file.clear();
+  const struct {
+    const char* name;
+    OAuth2Settings settings;
+    int32_t code;
+  } rows[] = {
+      {"no CA file: the system's CAs", system_only, connector::kOk},
+      {"the CA that signed the endpoint", named_own, connector::kOk},
+      {"another CA: the system's no longer count", named_other, connector::kConnectionFailed},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    mailbox::oauth2::ForgetCachedTokens();
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // Root makes a namespace of its own; anyone else first a user
+      // namespace in which it is root.
+      if (unshare(CLONE_NEWNS) != 0) {
+        const uid_t uid = geteuid();
+        const gid_t gid = getegid();
+        if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) _exit(77);
+        const std::string uid_map = "0 " + std::to_string(uid) + " 1";
+        const std::string gid_map = "0 " + std::to_string(gid) + " 1";
+        WriteFileMode("/proc/self/setgroups", "deny", 0644);
+        if (!WriteFileMode("/proc/self/uid_map", uid_map, 0644) ||
+            !WriteFileMode("/proc/self/gid_map", gid_map, 0644)) {
+          _exit(77);
+        }
+      }
+      if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          mount(system.c_str(), "/etc/ssl/certs", nullptr, MS_BIND, nullptr) != 0) {
+        _exit(77);
+      }
+      auto source = mailbox::MakeCredentialSource(row.settings, kMailUser);
+      Login login;
+      std::string err;
+      _exit(Get(source.get(), &login, &err) == row.code ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace for a test here";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the endpoint's certificate was judged wrongly";
+  }
 }
 
 TEST_F(CredentialsTest, FailuresNameTheCauseAndTheCode) {
