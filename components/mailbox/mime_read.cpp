@@ -45,10 +45,6 @@ std::string DisplayName(const char* name) {
   return out;
 }
 
-}  // namespace
-
-namespace {
-
 // How many bytes at the end of `bytes` begin a UTF-8 character that the
 // next piece would finish (0 to 3): "ab\xC3" -> 1, "ab\xC3\xA4" -> 0.
 size_t OpenTail(std::string_view bytes) {
@@ -110,10 +106,10 @@ bool Iconv(GIConv cd, std::string* in, std::string* out) {
 // `stream` behind a filter that makes every line end CR LF. The same mail
 // must give the same files whichever store it came from, and stores keep
 // text differently: an IMAP server hands it over with CR LF, a Maildir keeps
-// the LF of the system it lives on. CR LF is the one both agree on: it is
-// the canonical form of text in MIME (RFC 2046, 4.1.1) and of mail (RFC
-// 5322), what the IMAP and Graph stores hand over unchanged, and what the
-// fax server's text files have always had.
+// the LF of the system it lives on. CR LF is the one chosen: it is the
+// canonical form of text in MIME (RFC 2046, 4.1.1) and of mail (RFC 5322),
+// what the IMAP and Graph stores hand over as it is, and what the fax
+// server's text files have always had.
 GMimeStream* WithCrLf(GMimeStream* stream) {
   GMimeStream* filtered = g_mime_stream_filter_new(stream);
   GObjectPtr<GMimeFilter> crlf(g_mime_filter_unix2dos_new(FALSE));

@@ -143,17 +143,15 @@ BodyWritten WriteBody(const std::string& path, const ReceivedMail& mail, Body wh
     return out.Write(ansi);
   };
   TextToHtmlStream lines;
-  const bool written = ReadBody(mail, which,
-                                [&](std::string_view piece) {
-                                  if (!html) return put(lines.Add(piece));
-                                  if (first && !piece.empty()) {
-                                    first = false;
-                                    if (piece.compare(0, 3, "\xEF\xBB\xBF") == 0)
-                                      piece.remove_prefix(3);
-                                  }
-                                  return put(piece);
-                                }) &&
-                       (html || put(lines.Finish()));
+  auto take = [&](std::string_view piece) {
+    if (!html) return put(lines.Add(piece));
+    if (first && !piece.empty()) {
+      first = false;
+      if (piece.compare(0, 3, "\xEF\xBB\xBF") == 0) piece.remove_prefix(3);
+    }
+    return put(piece);
+  };
+  const bool written = ReadBody(mail, which, take) && (html || put(lines.Finish()));
   const bool closed = out.Close();
   if (!written || !closed) {
     const int saved = errno;
