@@ -669,16 +669,15 @@ ParseResult ParseMail(std::string_view bytes, ReceivedMail* mail, const MailLimi
   GObjectPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(bytes.data(), bytes.size()));
   const ParseResult result = ParseStream(stream.get(), limits, mail);
   // The content goes into memory; the stream goes with this call.
-  for (auto [content, text] :
-       {std::pair(&mail->html_content, &mail->html), std::pair(&mail->text_content, &mail->text)}) {
-    if (*content) {
-      (*content)->DecodeText([text](std::string_view piece) {
-        text->append(piece);
-        return true;
-      });
-    }
-    content->reset();
+  for (const Body which : {Body::kHtml, Body::kText}) {
+    std::string* text = which == Body::kHtml ? &mail->html : &mail->text;
+    ReadBody(*mail, which, [text](std::string_view piece) {
+      text->append(piece);
+      return true;
+    });
   }
+  mail->html_content.reset();
+  mail->text_content.reset();
   for (ReceivedFile& file : mail->files) {
     if (file.content) file.data = file.content->Read();
     file.content.reset();
