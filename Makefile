@@ -76,7 +76,7 @@ demo-imap: build
 
 # The HTML scan from 1 KB to 1 GB, the streaming file conversion at 50 MB
 # and 1 GB, the load of ten thousand polls, and the peak memory of a poll
-# taking in a 200 MB attachment.
+# taking in a 200 MB attachment and one taking in a 100 MB text body.
 bench-build: deps
 	cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DMAILGATE_BENCH=ON
 	cmake --build build-release -j$(JOBS) --target html_scan_bench poll_load html_convert html_gen attachment_peak
@@ -86,6 +86,7 @@ bench: bench-build
 	bash bench/html_file_bench.sh build-release
 	build-release/bin/poll_load
 	build-release/bin/attachment_peak
+	build-release/bin/attachment_peak --text-body
 
 # The whole conversion of a 50 MB body against the converters a user would
 # otherwise reach for (installs them when missing).

@@ -1,14 +1,17 @@
-// attachment_peak [MEGABYTES]: the peak memory of a real `mailgate poll`
-// taking in one mail with a huge attachment (200 MB by default) from a
-// Maildir through the mailbox connector. The attachment is decoded from the
-// mail's file straight into its own file, so the peak resident size should
-// stay far below the attachment's size. Prints the time and the poll's peak
-// resident size (getrusage of the child).
+// attachment_peak [--text-body | --html-body] [MEGABYTES]: the peak memory
+// of a real `mailgate poll` taking in one huge mail from a Maildir through
+// the mailbox connector: by default a 200 MB attachment; with --text-body a
+// text/plain body of 100 MB, with --html-body a text/html one. Attachments
+// and bodies alike are decoded from the mail's file straight into their own
+// files, so the peak resident size should stay far below the mail's size.
+// Prints the time and the poll's peak resident size (getrusage of the
+// child).
 #include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 
@@ -18,14 +21,17 @@
 
 namespace {
 
-// The mail, written a line at a time: a short text part and the attachment
-// in base64. "TWFu" is "Man", so the decoded size is known without an
-// encoder: 57 bytes to a 76-character line.
-bool WriteMail(const std::string& path, long long megabytes) {
-  std::ofstream out(path, std::ios::binary);
-  out << "From: Jane <jane@example.com>\r\nTo: 5551234@fax.example.com\r\n"
-         "Subject: a huge attachment\r\nMIME-Version: 1.0\r\n"
-         "Content-Type: multipart/mixed; boundary=\"cut\"\r\n\r\n"
+enum class Kind { kAttachment, kTextBody, kHtmlBody };
+
+constexpr char kHead[] =
+    "From: Jane <jane@example.com>\r\nTo: 5551234@fax.example.com\r\n"
+    "Subject: a huge mail\r\nMIME-Version: 1.0\r\n";
+
+// A short text part and the attachment in base64. "TWFu" is "Man", so the
+// decoded size is known without an encoder: 57 bytes to a 76-character line.
+bool WriteAttachmentMail(std::ofstream& out, long long megabytes) {
+  out << kHead
+      << "Content-Type: multipart/mixed; boundary=\"cut\"\r\n\r\n"
          "--cut\r\nContent-Type: text/plain\r\n\r\nPlease fax the scan.\r\n"
          "--cut\r\nContent-Type: application/pdf\r\n"
          "Content-Disposition: attachment; filename=\"scan.pdf\"\r\n"
@@ -39,12 +45,35 @@ bool WriteMail(const std::string& path, long long megabytes) {
   return static_cast<bool>(out);
 }
 
+// A body alone, in quoted-printable Latin-1, with text to escape or to
+// convert on every line: the whole path a body takes (transfer encoding,
+// character set, text to HTML, the driver's conversion) is measured.
+bool WriteBodyMail(std::ofstream& out, long long megabytes, bool html) {
+  out << kHead << "Content-Type: text/" << (html ? "html" : "plain")
+      << "; charset=iso-8859-1\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n";
+  const std::string line = html ? "<p>Gr=FC=DFe &amp; 10 &lt; 12 from the <b>warehouse</b></p>\r\n"
+                                : "Gr=FC=DFe & 10 < 12 from the warehouse, line after line\r\n";
+  const long long lines = megabytes * 1024 * 1024 / static_cast<long long>(line.size());
+  for (long long i = 0; i < lines && out; ++i) out << line;
+  return static_cast<bool>(out);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const long long megabytes = argc > 1 ? std::atoll(argv[1]) : 200;
-  if (megabytes <= 0) {
-    std::fprintf(stderr, "usage: attachment_peak [MEGABYTES]\n");
+  Kind kind = Kind::kAttachment;
+  int arg = 1;
+  if (arg < argc && std::strcmp(argv[arg], "--text-body") == 0) {
+    kind = Kind::kTextBody;
+    ++arg;
+  } else if (arg < argc && std::strcmp(argv[arg], "--html-body") == 0) {
+    kind = Kind::kHtmlBody;
+    ++arg;
+  }
+  const long long megabytes =
+      arg < argc ? std::atoll(argv[arg]) : (kind == Kind::kAttachment ? 200 : 100);
+  if (megabytes <= 0 || arg + 1 < argc) {
+    std::fprintf(stderr, "usage: attachment_peak [--text-body | --html-body] [MEGABYTES]\n");
     return 2;
   }
   testing_support::TempDir dir("attachment-peak");
@@ -61,11 +90,18 @@ int main(int argc, char** argv) {
            "Badmail=badmail\r\nOutputDirectory=received\r\nOutbox=outbox\r\n"
            "Address=fax@example.com\r\n";
   }
-  if (!WriteMail(dir / "inbox/new/1767261600.M1P1.bench", megabytes)) {
+  const std::string mail = dir / "inbox/new/1767261600.M1P1.bench";
+  bool written = false;
+  {
+    std::ofstream out(mail, std::ios::binary);
+    written = kind == Kind::kAttachment ? WriteAttachmentMail(out, megabytes)
+                                        : WriteBodyMail(out, megabytes, kind == Kind::kHtmlBody);
+  }
+  if (!written) {
     std::fprintf(stderr, "attachment_peak: cannot write the mail\n");
     return 1;
   }
-  const long long mail_bytes = platform::FileSize(dir / "inbox/new/1767261600.M1P1.bench");
+  const long long mail_bytes = platform::FileSize(mail);
 
   const auto start = std::chrono::steady_clock::now();
   const testing_support::Outcome run = testing_support::RunProgram(
@@ -75,15 +111,20 @@ int main(int argc, char** argv) {
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   struct rusage usage {};
   getrusage(RUSAGE_CHILDREN, &usage);
-  if (run.status != 0 || run.out.find("scan.pdf") == std::string::npos) {
-    std::fprintf(stderr, "attachment_peak: the poll failed (status %d): %s\n", run.status,
-                 run.err.c_str());
+  const char* expected = kind == Kind::kAttachment ? "scan.pdf" : "body.html";
+  if (run.status != 0 || run.out.find(expected) == std::string::npos) {
+    std::fprintf(stderr, "attachment_peak: the poll failed (status %d): %s%s\n", run.status,
+                 run.out.c_str(), run.err.c_str());
     return 1;
   }
   std::printf(
-      "attachment_peak: %lld MB attachment (%.0f MB mail): poll %.2f s wall, %.2f s "
+      "attachment_peak: %lld MB %s (%.0f MB mail): poll %.2f s wall, %.2f s "
       "processor, peak resident size %.1f MiB\n",
-      megabytes, mail_bytes / 1048576.0, seconds,
+      megabytes,
+      kind == Kind::kAttachment ? "attachment"
+      : kind == Kind::kTextBody ? "text/plain body"
+                                : "text/html body",
+      mail_bytes / 1048576.0, seconds,
       usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
           (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6,
       usage.ru_maxrss / 1024.0);

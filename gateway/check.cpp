@@ -292,8 +292,8 @@ void CheckSecretFile(const std::string& what, const std::string& path, Report* r
                   "mode " + Octal(r.mode) + " lets others than its owner at it; chmod 600 " + path);
   } else if (!r.read) {
     report->Wrong(what, RightsProblem(path, r, false));
-  } else if (mailbox::Secret secret; !secret.Load(path)) {
-    report->Wrong(what, "empty; write the secret on its first line");
+  } else if (std::string problem; !mailbox::Secret().Load(path, &problem)) {
+    report->Wrong(what, problem);
   } else {
     report->Ok(what);
   }

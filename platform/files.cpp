@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -105,6 +106,8 @@ ssize_t RealReadlink(const char* path, char* buf, size_t size) {
   return n > 0 ? static_cast<ssize_t>(ToCodePageInPlace(buf, static_cast<size_t>(n))) : n;
 }
 pid_t RealGetpid() { return ::getpid(); }
+uid_t RealGeteuid() { return ::geteuid(); }
+int RealPrctl(int option, unsigned long arg2) { return ::prctl(option, arg2, 0UL, 0UL, 0UL); }
 
 FileCallTable MakeReal() {
   FileCallTable t;
@@ -135,6 +138,8 @@ FileCallTable MakeReal() {
   t.gethostname = ::gethostname;
   t.clock_gettime = ::clock_gettime;
   t.getpid = RealGetpid;
+  t.geteuid = RealGeteuid;
+  t.prctl = RealPrctl;
   t.chmod = RealChmod;
   return t;
 }
@@ -669,6 +674,10 @@ struct timespec WallTime() {
 }
 
 pid_t ProcessId() { return FileCalls().getpid(); }
+
+uid_t EffectiveUser() { return FileCalls().geteuid(); }
+
+bool ForbidCoreDumps() { return FileCalls().prctl(PR_SET_DUMPABLE, 0) == 0; }
 
 std::string ErrorText(int error) {
   char buf[256];

@@ -82,6 +82,8 @@ struct FileCallTable {
   int (*gethostname)(char* name, size_t size);
   int (*clock_gettime)(clockid_t clock, struct timespec* ts);
   pid_t (*getpid)();
+  uid_t (*geteuid)();
+  int (*prctl)(int option, unsigned long arg2);  // the further arguments 0
 };
 FileCallTable& FileCalls();
 const FileCallTable& RealFileCalls();
@@ -247,6 +249,14 @@ bool SyncDirectory(std::string_view path);
 struct timespec WallTime();
 // This process's identifier.
 pid_t ProcessId();
+// The user this process acts as (its effective user id).
+uid_t EffectiveUser();
+// From now on the process leaves no core file, and no other process of its
+// user may attach to it or read its memory: once it holds a secret (a
+// password, a token, a key), a crash must not put it on the disk. It stays
+// so until the process ends or runs another program. False (errno set) when
+// the system refuses.
+bool ForbidCoreDumps();
 // The system's reason for errno `error` ("No space left on device").
 std::string ErrorText(int error);
 }  // namespace platform

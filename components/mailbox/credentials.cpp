@@ -20,6 +20,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -51,8 +53,8 @@ class WipedText {
   std::string text_;
 };
 
-// The whole file, read into one buffer reserved up front so that wiping it
-// wipes every copy. False when it cannot be read.
+// The whole file (a certificate: public), read into one buffer. False when
+// it cannot be read.
 bool ReadWhole(const std::string& path, WipedText* out) {
   platform::File file =
       platform::File::Open(path, platform::File::Mode::kRead, platform::File::Share::kShared);
@@ -160,12 +162,8 @@ Answer AskEndpoint(const OAuth2Settings& settings, const std::string& url, const
     AddField(c, "client_assertion", jwt, &form.get());
     explicit_bzero(&jwt[0], jwt.size());
   } else {
-    const std::string problem = oauth2::SecretFileProblem(settings.secret_file);
     Secret secret;
-    if (!problem.empty() || !secret.Load(settings.secret_file)) {
-      *why = problem.empty() ? "cannot read a client secret from " + settings.secret_file : problem;
-      return Answer::kRefused;
-    }
+    if (!secret.Load(settings.secret_file, why)) return Answer::kRefused;
     AddField(c, "client_secret", secret.c_str(), &form.get());
   }
 
@@ -219,6 +217,7 @@ constexpr std::chrono::seconds kRefusalPause(60);
 struct TokenCache {
   std::mutex lock;
   std::map<std::string, std::unique_ptr<Grant>> grants;
+  std::function<Clock::time_point()> clock;  // set by tests; empty: the steady clock
 };
 TokenCache& Cache() {
   static TokenCache* cache = new TokenCache();
@@ -239,13 +238,9 @@ class FileSource : public CredentialSource {
       Complain(std::string("a ") + what + " file is named without a user to log in as");
       return connector::kCredentialsMissing;
     }
-    const std::string problem = oauth2::SecretFileProblem(file_);
-    if (!problem.empty()) {
+    std::string problem;
+    if (!secret_.Load(file_, &problem)) {
       Complain(problem);
-      return connector::kCredentialsMissing;
-    }
-    if (!secret_.Load(file_)) {
-      Complain(std::string("cannot read a ") + what + " from " + file_);
       return connector::kCredentialsMissing;
     }
     login->kind = kind_;
@@ -285,7 +280,7 @@ class GrantSource : public CredentialSource {
     std::lock_guard<std::mutex> hold(cache.lock);
     std::unique_ptr<Grant>& grant = cache.grants[key_];
     if (!grant) grant.reset(new Grant());
-    const Clock::time_point now = Clock::now();
+    const Clock::time_point now = cache.clock ? cache.clock() : Clock::now();
     if (grant->token.empty() || now >= grant->good_until) {
       if (now < grant->refused_until) {
         Complain(grant->refusal + "; not asked again for a minute");
@@ -371,21 +366,6 @@ std::string Base64Url(std::string_view bytes) {
   return out;
 }
 
-std::string SecretFileProblem(const std::string& path) {
-  if (path.empty()) return "no secret file is named";
-  struct stat st;
-  if (platform::FileCalls().stat(path.c_str(), &st) != 0)
-    return "cannot find the secret file " + path;
-  if (!S_ISREG(st.st_mode)) return "the secret file " + path + " is not a regular file";
-  if ((st.st_mode & 077) != 0) {
-    char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-    return "the secret file " + path + " may be read by others than its owner (mode " + mode +
-           "); refused until it is made 0600 (chmod 600)";
-  }
-  return std::string();
-}
-
 bool MakeClientAssertion(const std::string& certificate_file, const std::string& key_file,
                          const std::string& client_id, const std::string& audience, int64_t now,
                          std::string* jwt, std::string* why) {
@@ -395,15 +375,7 @@ bool MakeClientAssertion(const std::string& certificate_file, const std::string&
     *why = "cannot read the certificate " + certificate_file;
     return false;
   }
-  const std::string problem = SecretFileProblem(key_file);
-  if (!problem.empty()) {
-    *why = problem;
-    return false;
-  }
-  if (!ReadWhole(key_file, &key_text)) {
-    *why = "cannot read the private key " + key_file;
-    return false;
-  }
+  if (!ReadSecretFile(key_file, &key_text.get(), why)) return false;
   std::unique_ptr<BIO, BioFree> cert_bio(
       BIO_new_mem_buf(cert_text.get().data(), static_cast<int>(cert_text.get().size())));
   std::unique_ptr<X509, X509Free> cert(
@@ -497,15 +469,24 @@ bool ParseTokenReply(std::string_view body, Secret* token, int64_t* expires_in, 
   std::string& value = access->get_ref<std::string&>();
   token->Assign(value);
   explicit_bzero(&value[0], value.size());
-  int64_t lifetime = 3600;
+  // Read as a double, so that no number a server sends overflows.
+  double lifetime = 0;
   auto expires = reply.find("expires_in");
-  if (expires != reply.end() && expires->is_number_integer()) {
-    lifetime = expires->get<int64_t>();
+  if (expires != reply.end() && expires->is_number()) {
+    lifetime = expires->get<double>();
   } else if (expires != reply.end() && expires->is_string()) {
-    lifetime = std::atoll(expires->get<std::string>().c_str());
+    lifetime = std::strtod(expires->get<std::string>().c_str(), nullptr);
   }
-  *expires_in = std::max<int64_t>(lifetime, 1);
+  if (!(lifetime > 0)) lifetime = kDefaultTokenLifetime;  // none, no number, NaN, 0 or less
+  lifetime = std::min<double>(std::max<double>(lifetime, kMinTokenLifetime), kMaxTokenLifetime);
+  *expires_in = static_cast<int64_t>(lifetime);
   return true;
+}
+
+void SetTokenClock(std::function<std::chrono::steady_clock::time_point()> clock) {
+  TokenCache& cache = Cache();
+  std::lock_guard<std::mutex> hold(cache.lock);
+  cache.clock = std::move(clock);
 }
 
 void ForgetCachedTokens() {

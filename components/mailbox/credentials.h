@@ -6,10 +6,13 @@
 //
 // Secrets and tokens live in Secret buffers only: nothing here writes one to
 // a log, to standard error or into an error text. Files that hold them are
-// refused when others than their owner may read them.
+// read as ReadSecretFile (secret.h) judges them: refused when they are links,
+// not this user's, or open to others.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -100,18 +103,27 @@ bool MakeClientAssertion(const std::string& certificate_file, const std::string&
 
 std::string Base64Url(std::string_view bytes);
 
-// Empty when the file can hold a secret; else the reason it may not: it is
-// missing, not a regular file, or others than its owner may read or write it
-// (a mode wider than 0600).
-std::string SecretFileProblem(const std::string& path);
+// What a token's lifetime is taken to be: the reply's "expires_in" (a
+// number or a text) in whole seconds, from one second to a day; 3600 s when
+// the reply names none or names none that can be true (0 or less, no
+// number). So neither a lifetime of 10^10 s (which overflowed the clock)
+// nor one of 0 makes every call ask for a new token, while a short one that
+// the server means is kept to.
+constexpr int64_t kDefaultTokenLifetime = 3600;
+constexpr int64_t kMinTokenLifetime = 1;
+constexpr int64_t kMaxTokenLifetime = 24 * 3600;
 
 // Reads the endpoint's reply: the token into *token and its lifetime in
-// seconds into *expires_in (3600 when the reply names none). False with *why
-// (the endpoint's error code and description) otherwise.
+// seconds into *expires_in (bounded as above). False with *why (the
+// endpoint's error code and description) otherwise.
 bool ParseTokenReply(std::string_view body, Secret* token, int64_t* expires_in, std::string* why);
 
 // Forgets every cached token of the process (for tests).
 void ForgetCachedTokens();
+
+// The clock the cache tells a token's age by, for tests that would otherwise
+// wait for a token to run out; an empty function restores the steady clock.
+void SetTokenClock(std::function<std::chrono::steady_clock::time_point()> clock);
 
 }  // namespace oauth2
 

@@ -18,7 +18,13 @@ void SetUpTls(CURL* c, const char* protocols, const std::string& ca_file, char* 
   curl_easy_setopt(c, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, ca_file.c_str());
+  if (!ca_file.empty()) {
+    // The named CA instead of the system's, not beside them: libcurl keeps
+    // its built-in CA folder (Debian's /etc/ssl/certs) when only the CA
+    // file is set, and OpenSSL then trusts every CA found in either.
+    curl_easy_setopt(c, CURLOPT_CAINFO, ca_file.c_str());
+    curl_easy_setopt(c, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+  }
 }
 
 }  // namespace mailbox

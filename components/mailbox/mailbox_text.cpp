@@ -1,5 +1,7 @@
 #include "components/mailbox/mailbox_text.h"
 
+#include <glib.h>
+
 #include <cstring>
 
 #include "platform/text.h"
@@ -139,19 +141,34 @@ std::string TypeForFileName(std::string_view name) {
   return "application/octet-stream";
 }
 
-std::string TextToHtml(std::string_view text) {
+std::string TextToHtmlStream::Add(std::string_view piece) {
   std::string out;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t end = text.find('\n', pos);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(pos, end - pos);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    AppendEscaped(line, &out);
-    out += "<br>\n";
-    pos = end + 1;
+  out.reserve(piece.size() + piece.size() / 8);
+  for (char c : piece) {
+    if (c == '\n') {
+      // A CR just before the line end is part of the line end.
+      out += "<br>\n";
+      cr_ = open_ = false;
+      continue;
+    }
+    if (cr_) AppendEscaped("\r", &out);
+    cr_ = c == '\r';
+    if (!cr_) AppendEscaped(std::string_view(&c, 1), &out);
+    open_ = true;
   }
   return out;
+}
+
+std::string TextToHtmlStream::Finish() {
+  const bool open = open_;
+  cr_ = open_ = false;
+  return open ? "<br>\n" : "";
+}
+
+std::string TextToHtml(std::string_view text) {
+  TextToHtmlStream stream;
+  std::string html = stream.Add(text);
+  return html + stream.Finish();
 }
 
 std::vector<std::string> FaxTextLines(std::string_view text) {
@@ -240,18 +257,31 @@ int64_t MaildirDeliveryTime(std::string_view file_name) {
 
 std::string DirectoryNameForId(std::string_view id) {
   static const char kHex[] = "0123456789ABCDEF";
+  if (id.empty()) return "=";
   std::string out;
-  for (char ch : id) {
-    const unsigned char c = static_cast<unsigned char>(ch);
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-        c == '_' || c == '-') {
-      out += ch;
+  for (size_t i = 0; i < id.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(id[i]);
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+        (c == '.' && i > 0) || c == '_' || c == '-') {
+      out += id[i];
     } else {
       out += '=';
       out += kHex[c >> 4];
       out += kHex[c & 15];
     }
   }
+  if (out.size() <= kMaxIdDirectoryName) return out;
+  // Too long for a name: the start, cut before an escape, and the hash of
+  // the whole identifier after "=_", which no escape can be.
+  size_t cut = kMaxIdDirectoryName - 72;
+  const size_t escape = out.rfind('=', cut);
+  if (escape != std::string::npos && escape + 3 > cut) cut = escape;
+  gchar* hash = g_compute_checksum_for_data(G_CHECKSUM_SHA256,
+                                            reinterpret_cast<const guchar*>(id.data()), id.size());
+  out.resize(cut);
+  out += "=_";
+  out += hash;
+  g_free(hash);
   return out;
 }
 

@@ -41,6 +41,20 @@ std::string TypeForFileName(std::string_view name);
 //   "a < b\r\nc & d\n" -> "a &lt; b<br>\nc &amp; d<br>\n",   "" -> "".
 std::string TextToHtml(std::string_view text);
 
+// TextToHtml a piece at a time, for a body too large to hold: the outputs of
+// Add for each piece, then of Finish, joined, are TextToHtml of the pieces
+// joined, wherever they were cut ("a\r" then "\nb" -> "a" "<br>\nb" "<br>\n").
+class TextToHtmlStream {
+ public:
+  std::string Add(std::string_view piece);
+  // The end of the text; the stream is then ready for another.
+  std::string Finish();
+
+ private:
+  bool cr_ = false;    // the last byte was a CR, which a LF would make part of the line end
+  bool open_ = false;  // the line under way has begun and still owes its "<br>"
+};
+
 // The fax text of the outbound array (lines each followed by "<br>", nothing
 // escaped) as the lines they are:  "a<br>b<br>" -> {"a", "b"},
 // "a<br>b" -> {"a", "b"}, "" -> {}, "<br>" -> {""}.
@@ -80,9 +94,16 @@ std::string_view MaildirUniquePart(std::string_view file_name);
 // it has none:  "1767225600.M1.host" -> 1767225600,  "abc" -> -1,  "12" -> -1.
 int64_t MaildirDeliveryTime(std::string_view file_name);
 
-// An identifier as one directory name: letters, digits, '.', '_' and '-' stay,
-// every other byte becomes "=XX" (so the mapping is one to one and has no
-// comma):  "123.M1.host" -> "123.M1.host",  "a,b" -> "a=2Cb".
+// An identifier, any bytes at all, as one directory name that stays inside
+// its folder: letters, digits, '.', '_' and '-' stay, every other byte and a
+// leading dot become "=XX", so the mapping is one to one, the name is never
+// ".", ".." or hidden, and it has no separator or comma:
+//   "123.M1.host" -> "123.M1.host",  "a,b" -> "a=2Cb",  "" -> "=",
+//   ".." -> "=2E.",  "a/../x" -> "a=2F..=2Fx",  "AAMk/abc+def=" -> "AAMk=2Fabc=2Bdef=3D".
+// A name longer than kMaxIdDirectoryName keeps its first 128 bytes or fewer
+// (never half an escape) and ends in "=_" and the identifier's SHA-256 in
+// hexadecimal.
+constexpr size_t kMaxIdDirectoryName = 200;
 std::string DirectoryNameForId(std::string_view id);
 
 // The fax priority word from the mail's headers (values as received, empty

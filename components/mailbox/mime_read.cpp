@@ -5,8 +5,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <type_traits>
+#include <utility>
+#include <vector>
 
 #include "components/mailbox/gobject_ptr.h"
 #include "components/mailbox/mailbox_text.h"
@@ -22,48 +26,6 @@ GMimeParserOptions* g_parser_options = nullptr;
 std::string OrEmpty(const char* text) { return text ? text : ""; }
 
 std::string Lower(const char* text) { return LowerAscii(OrEmpty(text)); }
-
-std::string Convert(std::string_view bytes, const char* from) {
-  gsize written = 0;
-  GError* error = nullptr;
-  GCharPtr out(g_convert(bytes.data(), static_cast<gssize>(bytes.size()), "UTF-8", from, nullptr,
-                         &written, &error));
-  const GErrorPtr owned_error(error);
-  return out ? std::string(out.get(), written) : std::string();
-}
-
-// Text of a part in UTF-8. The declared character set is trusted when iconv
-// knows it and the bytes fit it; mail that declares none, or declares one
-// its bytes do not fit (8-bit text labelled us-ascii is common), is read
-// as UTF-8 when it is valid UTF-8 and as Windows-1252 otherwise.
-std::string TextToUtf8(std::string_view bytes, const char* charset) {
-  const std::string declared = Lower(charset);
-  if (!declared.empty() && declared != "utf-8" && declared != "us-ascii" && declared != "ascii") {
-    const char* iconv_name = g_mime_charset_iconv_name(charset);
-    if (bytes.empty()) return {};
-    std::string converted = Convert(bytes, iconv_name ? iconv_name : charset);
-    if (!converted.empty()) return converted;
-  }
-  if (g_utf8_validate(bytes.data(), static_cast<gssize>(bytes.size()), nullptr)) {
-    return std::string(bytes);
-  }
-  if (declared != "utf-8") {
-    std::string converted = Convert(bytes, "WINDOWS-1252");
-    if (!converted.empty()) return converted;
-  }
-  GCharPtr valid(g_utf8_make_valid(bytes.data(), static_cast<gssize>(bytes.size())));
-  return OrEmpty(valid.get());
-}
-
-std::string DecodedContent(GMimePart* part) {
-  GMimeDataWrapper* content = g_mime_part_get_content(part);
-  if (!content) return {};
-  GObjectPtr<GMimeStream> stream(g_mime_stream_mem_new());
-  g_mime_data_wrapper_write_to_stream(content, stream.get());
-  GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(stream.get()));
-  return bytes ? std::string(reinterpret_cast<const char*>(bytes->data), bytes->len)
-               : std::string();
-}
 
 // A display name as a reader shows it: a header folded inside an encoded
 // name keeps its line break and tab in GMime's decoded text, so every run of
@@ -83,13 +45,93 @@ std::string DisplayName(const char* name) {
   return out;
 }
 
+// How many bytes at the end of `bytes` begin a UTF-8 character that the
+// next piece would finish (0 to 3): "ab\xC3" -> 1, "ab\xC3\xA4" -> 0.
+size_t OpenTail(std::string_view bytes) {
+  for (size_t back = 1; back <= 3 && back <= bytes.size(); ++back) {
+    const unsigned char c = static_cast<unsigned char>(bytes[bytes.size() - back]);
+    if ((c & 0xC0) == 0x80) continue;  // a continuation byte: its lead is further back
+    if (c < 0xC0) return 0;
+    const size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+    return length > back ? back : 0;
+  }
+  return 0;
+}
+
+// Pieces of UTF-8 cut again between characters: what ends a piece with an
+// unfinished character waits for the next.
+class CharacterCuts {
+ public:
+  // Calls `whole` with the whole characters of what waited and `piece`.
+  template <class Whole>
+  bool Add(std::string_view piece, Whole whole) {
+    std::string_view text = piece;
+    if (!waiting_.empty()) {
+      waiting_.append(piece);
+      text = waiting_;
+    }
+    const size_t open = OpenTail(text);
+    std::string rest(text.substr(text.size() - open));
+    const bool ok = whole(text.substr(0, text.size() - open));
+    waiting_ = std::move(rest);
+    return ok;
+  }
+  // What never became a whole character.
+  const std::string& waiting() const { return waiting_; }
+
+ private:
+  std::string waiting_;
+};
+
+// Converts what it can of *in into UTF-8 at the end of *out and keeps in *in
+// only an unfinished sequence at its end. False on bytes the character set
+// does not have.
+bool Iconv(GIConv cd, std::string* in, std::string* out) {
+  gchar* from = in->empty() ? nullptr : &(*in)[0];
+  gsize left = in->size();
+  char buffer[16384];
+  while (left > 0) {
+    gchar* to = buffer;
+    gsize room = sizeof buffer;
+    const gsize done = g_iconv(cd, &from, &left, &to, &room);
+    out->append(buffer, static_cast<size_t>(to - buffer));
+    if (done != static_cast<gsize>(-1) || errno == E2BIG) continue;
+    if (errno == EINVAL) break;  // unfinished: the next piece brings the rest
+    return false;
+  }
+  in->erase(0, in->size() - left);
+  return true;
+}
+
+// `stream` behind a filter that makes every line end CR LF. The same mail
+// must give the same files whichever store it came from, and stores keep
+// text differently: an IMAP server hands it over with CR LF, a Maildir keeps
+// the LF of the system it lives on. CR LF is the one chosen: it is the
+// canonical form of text in MIME (RFC 2046, 4.1.1) and of mail (RFC 5322),
+// what the IMAP and Graph stores hand over as it is, and what the fax
+// server's text files have always had.
+GMimeStream* WithCrLf(GMimeStream* stream) {
+  GMimeStream* filtered = g_mime_stream_filter_new(stream);
+  GObjectPtr<GMimeFilter> crlf(g_mime_filter_unix2dos_new(FALSE));
+  g_mime_stream_filter_add(GMIME_STREAM_FILTER(filtered), crlf.get());
+  return filtered;
+}
+
+struct IconvClose {
+  void operator()(GIConv cd) const { g_iconv_close(cd); }
+};
+
 }  // namespace
 
 // A part of a parsed mail, kept alive (and with it the stream it was read
 // from) until its content is written out.
 class PartContent {
  public:
-  explicit PartContent(GMimeObject* object) : object_(GMIME_OBJECT(g_object_ref(object))) {}
+  // `type` as MimeType gives it.
+  PartContent(GMimeObject* object, const std::string& type)
+      : object_(GMIME_OBJECT(g_object_ref(object))),
+        charset_(OrEmpty(g_mime_object_get_content_type_parameter(object, "charset"))),
+        text_(type.compare(0, 5, "text/") == 0) {}
 
   // Decoded into `out` a piece at a time; the bytes written, -1 on failure.
   int64_t WriteTo(platform::File* out) const {
@@ -97,15 +139,76 @@ class PartContent {
       // An attached mail is written out whole as GMime serialises it.
       GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(object_.get()));
       if (!inner) return 0;
-      GObjectPtr<GMimeStream> to(g_mime_stream_fs_new(out->fd()));
-      g_mime_stream_fs_set_owner(GMIME_STREAM_FS(to.get()), FALSE);
+      GObjectPtr<GMimeStream> file(g_mime_stream_fs_new(out->fd()));
+      g_mime_stream_fs_set_owner(GMIME_STREAM_FS(file.get()), FALSE);
+      GObjectPtr<GMimeStream> to(WithCrLf(file.get()));
       const ssize_t n = g_mime_object_write_to_stream(GMIME_OBJECT(inner), nullptr, to.get());
       return n < 0 || g_mime_stream_flush(to.get()) != 0 ? -1 : static_cast<int64_t>(n);
     }
+    int64_t total = 0;
+    const bool done = Decode([&](std::string_view piece) {
+      total += static_cast<int64_t>(piece.size());
+      return out->Write(piece);
+    });
+    return done ? total : -1;
+  }
+
+  // The decoded content in memory, for a mail read from memory.
+  std::string Read() const {
+    std::string all;
+    if (GMIME_IS_MESSAGE_PART(object_.get())) {
+      GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(object_.get()));
+      if (!inner) return {};
+      GObjectPtr<GMimeStream> stream(g_mime_stream_mem_new());
+      GObjectPtr<GMimeStream> to(WithCrLf(stream.get()));
+      g_mime_object_write_to_stream(GMIME_OBJECT(inner), nullptr, to.get());
+      g_mime_stream_flush(to.get());
+      GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(stream.get()));
+      if (bytes) all.assign(reinterpret_cast<const char*>(bytes->data), bytes->len);
+      return all;
+    }
+    Decode([&](std::string_view piece) {
+      all.append(piece);
+      return true;
+    });
+    return all;
+  }
+
+  // The content as text in UTF-8, a piece of whole characters at a time. The
+  // declared character set is trusted when iconv knows it and the bytes fit
+  // it; text that declares none, or declares one its bytes do not fit (8-bit
+  // text labelled us-ascii is common), is read as UTF-8 when it is valid
+  // UTF-8 and as Windows-1252 otherwise. Each choice reads the part once
+  // more, so that no part is ever held whole.
+  bool DecodeText(const TextSink& sink) const {
+    const std::string declared = LowerAscii(charset_);
+    if (!declared.empty() && declared != "utf-8" && declared != "us-ascii" && declared != "ascii") {
+      const char* iconv_name = g_mime_charset_iconv_name(charset_.c_str());
+      const char* from = iconv_name ? iconv_name : charset_.c_str();
+      const Fit fit = Recode(from, nullptr);
+      if (fit != Fit::kMisfit) return fit == Fit::kFits && Recode(from, &sink) == Fit::kFits;
+    }
+    const Fit utf8 = AsUtf8(nullptr);
+    if (utf8 != Fit::kMisfit) return utf8 == Fit::kFits && AsUtf8(&sink) == Fit::kFits;
+    if (declared != "utf-8") {
+      const Fit fit = Recode("WINDOWS-1252", nullptr);
+      if (fit != Fit::kMisfit) {
+        return fit == Fit::kFits && Recode("WINDOWS-1252", &sink) == Fit::kFits;
+      }
+    }
+    return MadeValid(sink);
+  }
+
+ private:
+  // kUnreadable also when the sink stopped.
+  enum class Fit { kFits, kMisfit, kUnreadable };
+
+  // The decoded bytes of a leaf part, a piece at a time.
+  bool Decode(const TextSink& sink) const {
     GMimeDataWrapper* wrapper = g_mime_part_get_content(GMIME_PART(object_.get()));
-    if (!wrapper) return 0;
+    if (!wrapper) return true;
     GMimeStream* raw = g_mime_data_wrapper_get_stream(wrapper);
-    if (!raw || g_mime_stream_reset(raw) != 0) return -1;
+    if (!raw || g_mime_stream_reset(raw) != 0) return false;
     GObjectPtr<GMimeStream> decoded(g_mime_stream_filter_new(raw));
     const GMimeContentEncoding encoding = g_mime_data_wrapper_get_encoding(wrapper);
     if (encoding == GMIME_CONTENT_ENCODING_BASE64 ||
@@ -114,37 +217,94 @@ class PartContent {
       GObjectPtr<GMimeFilter> decoder(g_mime_filter_basic_new(encoding, FALSE));
       g_mime_stream_filter_add(GMIME_STREAM_FILTER(decoded.get()), decoder.get());
     }
+    // Text whose line ends a store may have changed gets CR LF (see
+    // WithCrLf). Text in base64 or uuencoded comes as the sender encoded
+    // it, which no store changes; text in UTF-16 or UTF-32 has bytes 0x0A
+    // that are no line ends.
+    const std::string charset = LowerAscii(charset_);
+    if (text_ && encoding != GMIME_CONTENT_ENCODING_BASE64 &&
+        encoding != GMIME_CONTENT_ENCODING_UUENCODE && charset.compare(0, 6, "utf-16") != 0 &&
+        charset.compare(0, 6, "utf-32") != 0 && charset.compare(0, 3, "ucs") != 0) {
+      GObjectPtr<GMimeFilter> crlf(g_mime_filter_unix2dos_new(FALSE));
+      g_mime_stream_filter_add(GMIME_STREAM_FILTER(decoded.get()), crlf.get());
+    }
     std::vector<char> buffer(1 << 16);
-    int64_t total = 0;
     for (;;) {
       const ssize_t n = g_mime_stream_read(decoded.get(), buffer.data(), buffer.size());
-      if (n < 0) return -1;
+      if (n < 0) return false;
       if (n == 0) {
-        if (g_mime_stream_eos(decoded.get())) break;
+        if (g_mime_stream_eos(decoded.get())) return true;
         continue;
       }
-      if (!out->Write(std::string_view(buffer.data(), static_cast<size_t>(n)))) return -1;
-      total += n;
+      if (!sink(std::string_view(buffer.data(), static_cast<size_t>(n)))) return false;
     }
-    return total;
   }
 
-  // The decoded content in memory, for a mail read from memory.
-  std::string Read() const {
-    if (GMIME_IS_MESSAGE_PART(object_.get())) {
-      GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(object_.get()));
-      if (!inner) return {};
-      GObjectPtr<GMimeStream> stream(g_mime_stream_mem_new());
-      g_mime_object_write_to_stream(GMIME_OBJECT(inner), nullptr, stream.get());
-      GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(stream.get()));
-      return bytes ? std::string(reinterpret_cast<const char*>(bytes->data), bytes->len)
-                   : std::string();
-    }
-    return DecodedContent(GMIME_PART(object_.get()));
+  // Whether the content converts from `charset` into something (given to
+  // *sink when there is one).
+  Fit Recode(const char* charset, const TextSink* sink) const {
+    const GIConv opened = g_iconv_open("UTF-8", charset);
+    if (opened == reinterpret_cast<GIConv>(-1)) return Fit::kMisfit;
+    const std::unique_ptr<std::remove_pointer_t<GIConv>, IconvClose> cd(opened);
+    std::string pending, out;
+    bool misfit = false, any = false;
+    const bool read = Decode([&](std::string_view piece) {
+      pending.append(piece);
+      out.clear();
+      if (!Iconv(cd.get(), &pending, &out)) {
+        misfit = true;
+        return false;
+      }
+      any = any || !out.empty();
+      return !sink || out.empty() || (*sink)(out);
+    });
+    if (misfit || (read && !pending.empty())) return Fit::kMisfit;
+    if (!read) return Fit::kUnreadable;
+    // A character set with shift states ends in its initial one.
+    out.clear();
+    char tail[64];
+    gchar* to = tail;
+    gsize room = sizeof tail;
+    g_iconv(cd.get(), nullptr, nullptr, &to, &room);
+    out.assign(tail, static_cast<size_t>(to - tail));
+    any = any || !out.empty();
+    if (!any) return Fit::kMisfit;
+    return !sink || out.empty() || (*sink)(out) ? Fit::kFits : Fit::kUnreadable;
   }
 
- private:
+  // Whether the content is valid UTF-8 (given to *sink when there is one).
+  Fit AsUtf8(const TextSink* sink) const {
+    CharacterCuts cuts;
+    bool misfit = false;
+    const bool read = Decode([&](std::string_view piece) {
+      return cuts.Add(piece, [&](std::string_view whole) {
+        if (!g_utf8_validate(whole.data(), static_cast<gssize>(whole.size()), nullptr)) {
+          misfit = true;
+          return false;
+        }
+        return !sink || whole.empty() || (*sink)(whole);
+      });
+    });
+    if (misfit || (read && !cuts.waiting().empty())) return Fit::kMisfit;
+    return read ? Fit::kFits : Fit::kUnreadable;
+  }
+
+  // The content with every byte that is no part of a UTF-8 character made
+  // U+FFFD.
+  bool MadeValid(const TextSink& sink) const {
+    CharacterCuts cuts;
+    auto valid = [&](std::string_view whole) {
+      if (whole.empty()) return true;
+      GCharPtr made(g_utf8_make_valid(whole.data(), static_cast<gssize>(whole.size())));
+      return sink(OrEmpty(made.get()));
+    };
+    return Decode([&](std::string_view piece) { return cuts.Add(piece, valid); }) &&
+           valid(cuts.waiting());
+  }
+
   GObjectPtr<GMimeObject> object_;
+  std::string charset_;
+  bool text_;  // a text/* part
 };
 
 namespace {
@@ -297,7 +457,22 @@ bool IsSignature(const std::string& type) {
          type == "application/x-pkcs7-signature";
 }
 
+// A Content-Type value whose type and subtype are both there:
+// "text/plain; charset=utf-8" yes; "text", "text/", "/plain", "" no.
+bool NamesTypeAndSubtype(std::string_view value) {
+  const std::string_view type = platform::Trim(value.substr(0, value.find(';')), kBlanks);
+  const size_t slash = type.find('/');
+  return slash != std::string_view::npos && slash > 0 && slash + 1 < type.size();
+}
+
+// The part's type in lower case. A Content-Type that does not name a type
+// and a subtype is unusable, and RFC 2045 (5.2) has such a part read as
+// text/plain, the type of a part without one; GMime would make it
+// application/octet-stream, which made the text of "Content-Type: text" a
+// nameless attachment.
 std::string MimeType(GMimeObject* object) {
+  const char* declared = g_mime_object_get_header(object, "Content-Type");
+  if (declared && !NamesTypeAndSubtype(declared)) return "text/plain";
   GCharPtr type(g_mime_content_type_get_mime_type(g_mime_object_get_content_type(object)));
   return Lower(type.get());
 }
@@ -387,27 +562,25 @@ void Walk(GMimeObject* object, bool embedded_in_html, ReceivedMail* mail) {
       file.name = (subject.empty() ? std::string("message") : subject) + ".eml";
     }
     file.mime_type = "message/rfc822";
-    file.content = std::make_shared<PartContent>(object);
+    file.content = std::make_shared<PartContent>(object, type);
     mail->files.push_back(std::move(file));
     return;
   }
   if (!GMIME_IS_PART(object) || IsSignature(type)) return;
 
-  GMimePart* part = GMIME_PART(object);
   const std::string name = PartFileName(object);
   const bool inline_text = !attachment && name.empty();
-  const char* charset = g_mime_object_get_content_type_parameter(object, "charset");
   if (inline_text && type == "text/html" && !mail->has_html) {
     mail->has_html = true;
-    mail->html = TextToUtf8(DecodedContent(part), charset);
+    mail->html_content = std::make_shared<PartContent>(object, type);
     return;
   }
   if (inline_text && type == "text/plain" && !mail->has_text) {
     mail->has_text = true;
-    mail->text = TextToUtf8(DecodedContent(part), charset);
+    mail->text_content = std::make_shared<PartContent>(object, type);
     return;
   }
-  mail->files.push_back({name, type, std::string(), std::make_shared<PartContent>(object)});
+  mail->files.push_back({name, type, std::string(), std::make_shared<PartContent>(object, type)});
 }
 
 ParseResult ParseStream(GMimeStream* stream, const MailLimits& limits, ReceivedMail* mail) {
@@ -496,6 +669,15 @@ ParseResult ParseMail(std::string_view bytes, ReceivedMail* mail, const MailLimi
   GObjectPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(bytes.data(), bytes.size()));
   const ParseResult result = ParseStream(stream.get(), limits, mail);
   // The content goes into memory; the stream goes with this call.
+  for (const Body which : {Body::kHtml, Body::kText}) {
+    std::string* text = which == Body::kHtml ? &mail->html : &mail->text;
+    ReadBody(*mail, which, [text](std::string_view piece) {
+      text->append(piece);
+      return true;
+    });
+  }
+  mail->html_content.reset();
+  mail->text_content.reset();
   for (ReceivedFile& file : mail->files) {
     if (file.content) file.data = file.content->Read();
     file.content.reset();
@@ -545,6 +727,14 @@ ParseResult ParseMailFile(const platform::File& file, const MailLimits& limits,
   g_mime_stream_cat_add_source(GMIME_STREAM_CAT(cat.get()), front.get());
   g_mime_stream_cat_add_source(GMIME_STREAM_CAT(cat.get()), rest.get());
   return ParseStream(cat.get(), limits, mail);
+}
+
+bool ReadBody(const ReceivedMail& mail, Body which, const TextSink& sink) {
+  const bool html = which == Body::kHtml;
+  const std::shared_ptr<const PartContent>& content = html ? mail.html_content : mail.text_content;
+  if (content) return content->DecodeText(sink);
+  const std::string& text = html ? mail.html : mail.text;
+  return text.empty() || sink(text);
 }
 
 int64_t WriteFileContent(const ReceivedFile& file, platform::File* out) {

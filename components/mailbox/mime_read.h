@@ -2,12 +2,13 @@
 // body and files, every text decoded to UTF-8 (encoded words, RFC 2231 file
 // names, the parts' transfer encodings and character sets).
 //
-// A mail read from its file keeps its files' content in the file: each is
-// decoded straight into its own file when written out, so a mail with a
-// huge attachment never has it whole in memory.
+// A mail read from its file keeps its files' content and its body text in
+// the file: each is decoded straight into its own file when written out, so
+// a mail with a huge attachment or body never has it whole in memory.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -49,15 +50,30 @@ struct ReceivedMail {
   std::string fax_priority, importance, send_time, note;
   bool has_letterhead = false, has_cover_sheet = false;
   std::string letterhead, cover_sheet;
-  // The first inline text/html and text/plain parts.
+  // The first inline text/html and text/plain parts, in UTF-8. A mail read
+  // from its file leaves `html` and `text` empty and its bodies in the file
+  // (html_content, text_content), read with ReadBody while the file is open.
   bool has_html = false, has_text = false;
   std::string html, text;
+  std::shared_ptr<const PartContent> html_content, text_content;
   // Every other part that carries content: attachments, inline files,
   // forwarded mail. Signatures and the images embedded in an HTML body
   // (the non-root parts of multipart/related that are not attachments) are
   // left out.
   std::vector<ReceivedFile> files;
 };
+
+// Takes a piece of text; false stops the reading.
+using TextSink = std::function<bool(std::string_view)>;
+
+enum class Body { kHtml, kText };
+
+// Gives the body's text in UTF-8 to `sink` a piece at a time, each piece
+// whole characters: from memory, or decoded from the mail's file (which must
+// still be open) in the character set ParseMail would have chosen. Nothing
+// for a mail without that body. False when the file cannot be read or the
+// sink stopped.
+bool ReadBody(const ReceivedMail& mail, Body which, const TextSink& sink);
 
 enum class ParseResult {
   kOk,

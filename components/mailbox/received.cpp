@@ -20,23 +20,22 @@ std::string MailFolder(const std::string& output_directory, const std::string& i
   return output_directory + "/" + DirectoryNameForId(id);
 }
 
-bool WriteWholeFile(const std::string& path, std::string_view bytes) {
-  platform::File file = platform::File::Open(path, platform::File::Mode::kCreateEmpty,
-                                             platform::File::Share::kShared);
-  if (!file.IsOpen()) return false;
-  const bool written = file.Write(bytes);
-  return file.Close() && written;
+// What has the mail folder's name exactly as written. Paths otherwise find
+// a name that is missing under another spelling of it (as Windows would),
+// and another mail's folder is none of this mail's business.
+platform::FileStatus MailFolderStatus(const std::string& output_directory, const std::string& id) {
+  if (platform::NameFreeIn(output_directory, DirectoryNameForId(id))) return {};
+  return platform::StatusOf(MailFolder(output_directory, id), false);
 }
 
-// Removes the plain files in `dir`, then `dir` itself when that leaves it
-// empty; what the driver has already taken is simply not there.
-void RemoveMailFolder(const std::string& dir, bool files_too) {
-  if (files_too) {
-    std::vector<std::string> names;
-    if (platform::ListDirectory(dir, &names)) {
-      for (const std::string& name : names) {
-        if (platform::IsRegularFile(dir + "/" + name)) platform::RemoveFile(dir + "/" + name);
-      }
+// Empties the mail's folder of its files (and of links, which go without
+// their targets being touched), then removes it when that leaves it empty.
+void RemoveMailFolder(const std::string& dir) {
+  std::vector<std::string> names;
+  if (platform::ListDirectory(dir, &names)) {
+    for (const std::string& name : names) {
+      const platform::FileStatus entry = platform::StatusOf(dir + "/" + name, false);
+      if (entry.regular || entry.symlink) platform::RemoveFile(dir + "/" + name);
     }
   }
   platform::RemoveEmptyDirectory(dir);
@@ -45,9 +44,27 @@ void RemoveMailFolder(const std::string& dir, bool files_too) {
 // A mail folder half written goes; errno keeps the reason of the failure.
 bool Abandon(const std::string& dir) {
   const int saved = errno;
-  RemoveMailFolder(dir, true);
+  RemoveMailFolder(dir);
   errno = saved;
   return false;
+}
+
+// Makes the mail's folder afresh, for this process alone (0700), so that
+// nothing written into it can land elsewhere or be read by others. A folder
+// of the same name is the leftover of an earlier process that stopped
+// before the driver took the files: its files go and the folder is made
+// again. Anything else with the name (a link planted there, a file) stays
+// as it is, and the mail is not written (EEXIST).
+bool MakeMailFolder(const std::string& output_directory, const std::string& id) {
+  const std::string dir = MailFolder(output_directory, id);
+  if (platform::MakePrivateDirectory(dir)) return true;
+  if (errno != EEXIST) return false;
+  if (!MailFolderStatus(output_directory, id).directory) {
+    errno = EEXIST;
+    return false;
+  }
+  RemoveMailFolder(dir);
+  return platform::MakePrivateDirectory(dir);
 }
 
 // The name a received file is written under: safe as one path component in
@@ -73,7 +90,7 @@ bool WriteReceivedFile(const std::string& dir, const ReceivedFile& file,
   // Written under a name no received file can have (SafeFileName strips
   // leading dots), then named once it is known to hold something.
   const std::string scratch = dir + "/.part";
-  platform::File out = platform::File::Open(scratch, platform::File::Mode::kCreateEmpty,
+  platform::File out = platform::File::Open(scratch, platform::File::Mode::kWriteNewPrivate,
                                             platform::File::Share::kShared);
   if (!out.IsOpen()) return false;
   const int64_t written = WriteFileContent(file, &out);
@@ -97,16 +114,54 @@ bool WriteReceivedFile(const std::string& dir, const ReceivedFile& file,
   return true;
 }
 
-// The body for the driver, in the code page: the HTML part as it is, else
-// the text part as HTML; "" when the mail has neither.
-std::string BodyOf(const ReceivedMail& mail) {
-  if (mail.has_html && !platform::Trim(mail.html, kBlanks).empty()) {
-    std::string_view html = mail.html;
-    if (html.compare(0, 3, "\xEF\xBB\xBF") == 0) html.remove_prefix(3);
-    return platform::Utf8ToAnsi(html);
+enum class BodyWritten { kText, kBlank, kFailed };
+
+// Writes one of the mail's bodies into the new file `path` for the driver,
+// in the code page: the HTML part as it is (without a byte order mark), or
+// the text part as HTML. The text goes through a piece at a time, so a body
+// of any size costs little memory. kBlank, with no file left, when it gives
+// no text (an HTML part of nothing but blanks, an empty text part).
+BodyWritten WriteBody(const std::string& path, const ReceivedMail& mail, Body which) {
+  platform::File out = platform::File::Open(path, platform::File::Mode::kWriteNewPrivate,
+                                            platform::File::Share::kShared);
+  if (!out.IsOpen()) return BodyWritten::kFailed;
+  const bool html = which == Body::kHtml;
+  bool first = true, ended = false, text = false;
+  int64_t bytes = 0;
+  // Whole UTF-8 characters into the file. The conversion into the code page
+  // ends at a null character, as the system's own does.
+  auto put = [&](std::string_view utf8) {
+    if (ended || utf8.empty()) return true;
+    const size_t null = utf8.find('\0');
+    if (null != std::string_view::npos) {
+      utf8 = utf8.substr(0, null);
+      ended = true;
+    }
+    text = text || utf8.find_first_not_of(kBlanks) != std::string_view::npos;
+    const std::string ansi = platform::Utf8ToAnsi(utf8);
+    bytes += static_cast<int64_t>(ansi.size());
+    return out.Write(ansi);
+  };
+  TextToHtmlStream lines;
+  auto take = [&](std::string_view piece) {
+    if (!html) return put(lines.Add(piece));
+    if (first && !piece.empty()) {
+      first = false;
+      if (piece.compare(0, 3, "\xEF\xBB\xBF") == 0) piece.remove_prefix(3);
+    }
+    return put(piece);
+  };
+  const bool written = ReadBody(mail, which, take) && (html || put(lines.Finish()));
+  const bool closed = out.Close();
+  if (!written || !closed) {
+    const int saved = errno;
+    platform::RemoveFile(path);
+    errno = saved;
+    return BodyWritten::kFailed;
   }
-  if (mail.has_text) return platform::Utf8ToAnsi(TextToHtml(mail.text));
-  return {};
+  if (html ? text : bytes > 0) return BodyWritten::kText;
+  platform::RemoveFile(path);
+  return BodyWritten::kBlank;
 }
 
 void Describe(const ReceivedMail& mail, const std::string& id, connector::InboundMail* in) {
@@ -157,9 +212,7 @@ bool UsableOutputDirectory(const std::string& output_directory) {
 bool WriteReceived(const std::string& output_directory, const std::string& id,
                    const ReceivedMail& mail, connector::InboundMail* inbound) {
   const std::string dir = MailFolder(output_directory, id);
-  // A folder of the same mail left by an earlier session holds stale copies.
-  if (platform::IsDirectory(dir)) RemoveMailFolder(dir, true);
-  if (!platform::MakeDirectories(dir)) return false;
+  if (!MakeMailFolder(output_directory, id)) return false;
 
   std::set<std::string> taken;
   UniqueName(kBodyFileName, &taken);
@@ -171,13 +224,14 @@ bool WriteReceived(const std::string& output_directory, const std::string& id,
     paths.push_back(dir + "/" + name);
     names.push_back(name);
   }
-  const std::string body = BodyOf(mail);
-  std::string body_path;
-  if (!body.empty()) {
-    body_path = dir + "/" + kBodyFileName;
-    if (!WriteWholeFile(body_path, body)) return Abandon(dir);
-  }
-  if (paths.empty() && body_path.empty()) RemoveMailFolder(dir, false);
+  // The HTML part, else the text part, when the HTML part has no text.
+  std::string body_path = dir + "/" + kBodyFileName;
+  BodyWritten body = BodyWritten::kBlank;
+  if (mail.has_html) body = WriteBody(body_path, mail, Body::kHtml);
+  if (body == BodyWritten::kBlank && mail.has_text) body = WriteBody(body_path, mail, Body::kText);
+  if (body == BodyWritten::kFailed) return Abandon(dir);
+  if (body == BodyWritten::kBlank) body_path.clear();
+  if (paths.empty() && body_path.empty()) platform::RemoveEmptyDirectory(dir);
 
   *inbound = connector::InboundMail();
   Describe(mail, id, inbound);
@@ -190,7 +244,11 @@ bool WriteReceived(const std::string& output_directory, const std::string& id,
 }
 
 void ForgetReceived(const std::string& output_directory, const std::string& id) {
-  if (!output_directory.empty()) RemoveMailFolder(MailFolder(output_directory, id), false);
+  if (output_directory.empty()) return;
+  // Never through a link, and never a folder under another spelling.
+  if (MailFolderStatus(output_directory, id).directory) {
+    RemoveMailFolder(MailFolder(output_directory, id));
+  }
 }
 
 }  // namespace mailbox

@@ -15,14 +15,20 @@ namespace mailbox {
 // standard error otherwise.
 bool UsableOutputDirectory(const std::string& output_directory);
 
-// Writes the mail's body (body.html) and files into a fresh folder of the
-// output directory named after `id`, and fills *inbound for it. False when
-// a file cannot be written; nothing is then left in the output directory.
+// Writes the mail's body (body.html) and files into a folder of the output
+// directory named after `id` (DirectoryNameForId, so any identifier stays
+// inside it), made afresh for this process alone (0700) with files only it
+// may read (0600), none of them reached through a link. A folder of that
+// name left by an earlier process is emptied and made again; a link or a
+// file that has the name stays, and the mail is not written (EEXIST). Fills
+// *inbound. False when a file cannot be written; nothing is then left in
+// the output directory.
 bool WriteReceived(const std::string& output_directory, const std::string& id,
                    const ReceivedMail& mail, connector::InboundMail* inbound);
 
-// The mail is gone from the store: its folder goes too, once the driver has
-// taken the files out of it.
+// The mail is gone from the store: its folder goes too, with whatever of
+// WriteReceived's files the driver left in it (a mail moved to badmail
+// leaves them all). A link at the folder's name is left alone.
 void ForgetReceived(const std::string& output_directory, const std::string& id);
 
 }  // namespace mailbox

@@ -1,13 +1,30 @@
 // A password or token read from its file. It lives in one buffer that is
 // wiped when the owner goes, is never copied, and has no way to be printed.
+// Once the process holds one it leaves no core file (platform::
+// ForbidCoreDumps), so a crash does not put the secret on the disk.
 #pragma once
 
 #include <string.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
 namespace mailbox {
+
+// The most a file holding a secret may hold: a password, a token or a
+// private key are a few kilobytes.
+constexpr int64_t kMaxSecretFile = 64 * 1024;
+
+// Reads the whole of a file that holds a secret into *text (replacing what
+// it held; reserved up front, so that wiping *text wipes every copy). The
+// file is opened once, never through a symbolic link, and judged on what
+// was opened before a byte is read: a regular file of this process's user
+// that nobody else may read or write (mode 0600 or tighter), of at most
+// kMaxSecretFile bytes. So no file swapped in after a look at the name is
+// read. False with *problem, one line for the operator that names the file
+// and what to do (never its content), and *text empty otherwise.
+bool ReadSecretFile(const std::string& path, std::string* text, std::string* problem);
 
 class Secret {
  public:
@@ -16,16 +33,14 @@ class Secret {
   Secret(const Secret&) = delete;
   Secret& operator=(const Secret&) = delete;
 
-  // Reads the first line of the file (its line end dropped). False when the
-  // file cannot be read or that line is empty; the secret is then empty.
-  bool Load(const std::string& path);
+  // Reads the first line of the file (its line end dropped), judged as
+  // ReadSecretFile judges it. False when the file is refused or cannot be
+  // read, or that line is empty, with the reason in *problem when given;
+  // the secret is then empty.
+  bool Load(const std::string& path, std::string* problem = nullptr);
 
   // Takes a value that came from elsewhere (a token endpoint's reply).
-  void Assign(std::string_view value) {
-    Wipe();
-    value_.reserve(value.size() + 1);
-    value_.assign(value.data(), value.size());
-  }
+  void Assign(std::string_view value);
 
   bool empty() const { return value_.empty(); }
   const char* c_str() const { return value_.c_str(); }

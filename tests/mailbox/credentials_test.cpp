@@ -7,13 +7,22 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "connector/contract.h"
+#include "platform/files.h"
 #include "tests/mailbox/servers.h"
 
 namespace mailbox_test {
@@ -53,6 +62,16 @@ TEST(TokenReplyTest, Good) {
       {R"({"token_type":"Bearer","expires_in":3599,"access_token":"eyJ0.a.b"})", 3599},
       {R"({"access_token":"eyJ0.a.b","expires_in":"120"})", 120},
       {R"({"access_token":"eyJ0.a.b"})", 3600},
+      // At most a day; a lifetime that cannot be true is taken as none.
+      {R"({"access_token":"eyJ0.a.b","expires_in":10000000000})", 86400},
+      {R"({"access_token":"eyJ0.a.b","expires_in":18446744073709551615})", 86400},
+      {R"({"access_token":"eyJ0.a.b","expires_in":1e300})", 86400},
+      {R"({"access_token":"eyJ0.a.b","expires_in":"10000000000"})", 86400},
+      {R"({"access_token":"eyJ0.a.b","expires_in":0})", 3600},
+      {R"({"access_token":"eyJ0.a.b","expires_in":-5})", 3600},
+      {R"({"access_token":"eyJ0.a.b","expires_in":"soon"})", 3600},
+      {R"({"access_token":"eyJ0.a.b","expires_in":0.5})", 1},
+      {R"({"access_token":"eyJ0.a.b","expires_in":3599.9})", 3599},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.body);
@@ -144,23 +163,150 @@ class CredentialsTest : public testing::Test {
 ScratchFolder* CredentialsTest::scratch_ = nullptr;
 TokenService* CredentialsTest::service_ = nullptr;
 
-TEST_F(CredentialsTest, SecretFileModes) {
+// A secret file is judged on what was opened, before a byte of it is read.
+TEST_F(CredentialsTest, SecretFilesAreJudgedOnWhatWasOpened) {
+  const std::string good = dir() + "/good-secret";
+  ASSERT_TRUE(WriteFileMode(good, "s3cret\nsecond line\n", 0600));
   const struct {
-    int mode;
-    bool usable;
-  } rows[] = {{0600, true}, {0400, true}, {0640, false}, {0604, false}, {0660, false}};
-  const std::string path = dir() + "/mode-secret";
+    const char* name;
+    std::function<bool(const std::string& path)> make;
+    const char* why;  // empty: usable
+  } rows[] = {
+      {"0600", [](const std::string& p) { return WriteFileMode(p, "s3cret\n", 0600); }, ""},
+      {"0400", [](const std::string& p) { return WriteFileMode(p, "s3cret", 0400); }, ""},
+      {"0640", [](const std::string& p) { return WriteFileMode(p, "s3cret\n", 0640); },
+       "(mode 0640); refused until it is made 0600 (chmod 600)"},
+      {"0604", [](const std::string& p) { return WriteFileMode(p, "s3cret\n", 0604); },
+       "chmod 600"},
+      {"0620", [](const std::string& p) { return WriteFileMode(p, "s3cret\n", 0620); },
+       "chmod 600"},
+      {"a link to a good file",
+       [&](const std::string& p) { return symlink(good.c_str(), p.c_str()) == 0; },
+       "is a symbolic link"},
+      {"a folder", [](const std::string& p) { return mkdir(p.c_str(), 0700) == 0; },
+       "is not a regular file"},
+      {"a FIFO, which must not block",
+       [](const std::string& p) { return mkfifo(p.c_str(), 0600) == 0; }, "is not a regular file"},
+      {"missing", [](const std::string&) { return true; }, "cannot find the secret file"},
+      {"larger than a secret",
+       [](const std::string& p) {
+         return WriteFileMode(p, std::string(mailbox::kMaxSecretFile + 1, 'x'), 0600);
+       },
+       "holds more than 64 KiB"},
+      {"nothing on the first line",
+       [](const std::string& p) { return WriteFileMode(p, "\nsecond\n", 0600); },
+       "has nothing on its first line"},
+  };
+  int n = 0;
   for (const auto& row : rows) {
-    SCOPED_TRACE(row.mode);
-    ASSERT_TRUE(WriteFileMode(path, "x\n", row.mode));
-    const std::string problem = mailbox::oauth2::SecretFileProblem(path);
-    EXPECT_EQ(problem.empty(), row.usable) << problem;
-    if (!row.usable) {
-      EXPECT_NE(problem.find("chmod 600"), std::string::npos) << problem;
+    SCOPED_TRACE(row.name);
+    const std::string path = dir() + "/judged-" + std::to_string(n++);
+    ASSERT_TRUE(row.make(path));
+    Secret secret;
+    std::string problem;
+    const bool loaded = secret.Load(path, &problem);
+    EXPECT_EQ(loaded, *row.why == '\0') << problem;
+    EXPECT_NE(problem.find(row.why), std::string::npos) << problem;
+    if (loaded) {
+      EXPECT_STREQ(secret.c_str(), "s3cret");
+    } else {
+      EXPECT_TRUE(secret.empty());
+      EXPECT_NE(problem.find(path), std::string::npos) << problem;
+      EXPECT_EQ(problem.find("s3cret"), std::string::npos) << problem;
     }
   }
-  EXPECT_NE(mailbox::oauth2::SecretFileProblem(dir()), "");
-  EXPECT_NE(mailbox::oauth2::SecretFileProblem(dir() + "/missing"), "");
+}
+
+TEST_F(CredentialsTest, SecretFileOfAnotherUserIsRefused) {
+  const std::string path = dir() + "/their-secret";
+  ASSERT_TRUE(WriteFileMode(path, "s3cret\n", 0600));
+  if (chown(path.c_str(), geteuid() + 1, static_cast<gid_t>(-1)) != 0) {
+    GTEST_SKIP() << "this user cannot give a file away";
+  }
+  Secret secret;
+  std::string problem;
+  EXPECT_FALSE(secret.Load(path, &problem));
+  EXPECT_NE(problem.find("belongs to user " + std::to_string(geteuid() + 1)), std::string::npos)
+      << problem;
+}
+
+// A file swapped for another between a look at its name and the open used
+// to be read unjudged: the open itself is the only look there is.
+std::string g_swap_from, g_swap_to;
+int OpenAfterSwap(const char* path, int flags, mode_t mode) {
+  if (!g_swap_to.empty() && g_swap_to == path) {
+    rename(g_swap_from.c_str(), g_swap_to.c_str());
+    g_swap_to.clear();
+  }
+  return platform::RealFileCalls().open(path, flags, mode);
+}
+int NoLook(const char*, struct stat*) {
+  errno = EIO;
+  return -1;
+}
+
+TEST_F(CredentialsTest, SecretFileSwappedBeforeTheOpenIsJudgedAsOpened) {
+  const std::string path = dir() + "/swapped-secret";
+  ASSERT_TRUE(WriteFileMode(path, "pw-1\n", 0600));
+  ASSERT_TRUE(WriteFileMode(dir() + "/others-may-read", "planted\n", 0644));
+  platform::ScopedFileCalls restore;
+  g_swap_from = dir() + "/others-may-read";
+  g_swap_to = path;
+  platform::FileCalls().open = OpenAfterSwap;
+  // Nothing is looked at by its name, before or after the open.
+  platform::FileCalls().stat = NoLook;
+  platform::FileCalls().lstat = NoLook;
+  auto source = mailbox::MakePasswordSource(kMailUser, path);
+  Login login;
+  std::string err;
+  EXPECT_EQ(Get(source.get(), &login, &err), connector::kCredentialsMissing);
+  EXPECT_EQ(login.secret, nullptr);
+  EXPECT_NE(err.find("(mode 0644)"), std::string::npos) << err;
+  EXPECT_TRUE(g_swap_to.empty()) << "the file was never opened";
+
+  ASSERT_TRUE(WriteFileMode(path, "pw-2\n", 0600));
+  ASSERT_EQ(Get(source.get(), &login, &err), connector::kOk) << err;
+  EXPECT_STREQ(login.secret->c_str(), "pw-2");
+}
+
+// Once a secret is in memory, a crash leaves no core file holding it.
+TEST_F(CredentialsTest, ProcessHoldingASecretCannotDumpCore) {
+  ASSERT_TRUE(WriteFileMode(dir() + "/core-secret", "s3cret\n", 0600));
+  const struct {
+    const char* name;
+    std::function<bool()> take;
+  } rows[] = {
+      {"a secret file", [] { return Secret().Load(dir() + "/core-secret"); }},
+      {"a token from the endpoint",
+       [] {
+         Secret token;
+         token.Assign("tok-123");
+         return !token.empty();
+       }},
+      {"a private key",
+       [] {
+         std::string jwt, why;
+         return mailbox::oauth2::MakeClientAssertion(
+             dir() + "/client-cert.pem", dir() + "/client-key.pem", "app", "aud", 0, &jwt, &why);
+       }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    // In a child of its own: the flag stays with a process for its life.
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (prctl(PR_SET_DUMPABLE, 1, 0, 0, 0) != 0 || prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) != 1) {
+        _exit(2);
+      }
+      if (!row.take()) _exit(3);
+      _exit(prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: still dumpable, 2: no fresh start, 3: not taken";
+  }
 }
 
 TEST_F(CredentialsTest, AssertionCarriesThumbprintAndVerifies) {
@@ -265,16 +411,43 @@ TEST_F(CredentialsTest, GrantWithSecretOrCertificateIsCachedAndRenewedWhenRefuse
   }
 }
 
-TEST_F(CredentialsTest, ShortLivedTokenIsRenewedBeforeItRunsOut) {
-  service_->Configure(2, kClientSecret);
-  auto source = mailbox::MakeCredentialSource(SecretSettings(), kMailUser);
-  Login login;
-  std::string err;
-  ASSERT_EQ(Get(source.get(), &login, &err), connector::kOk) << err;
-  const std::string first = login.secret->c_str();
-  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
-  ASSERT_EQ(Get(source.get(), &login, &err), connector::kOk) << err;
-  EXPECT_NE(login.secret->c_str(), first);
+// A token is renewed a tenth of its life (five minutes at most) before it
+// runs out, and a lifetime that cannot be true is bounded: one of 10^10 s
+// used to overflow the clock and one of 0 to run out within a second, so
+// that every call asked for a new token.
+TEST_F(CredentialsTest, TokensAreRenewedShortlyBeforeTheirBoundedLifetimeEnds) {
+  const struct {
+    int64_t lifetime;
+    int kept_for, renewed_after;  // seconds on the cache's clock
+  } rows[] = {
+      {3600, 3299, 3301}, {120, 107, 109},  {10000000000, 86099, 86101},
+      {0, 3299, 3301},    {-5, 3299, 3301}, {1, 0, 1},
+  };
+  const auto start = std::chrono::steady_clock::now();
+  std::chrono::seconds moved{0};
+  mailbox::oauth2::SetTokenClock([&] { return start + moved; });
+  for (const auto& row : rows) {
+    SCOPED_TRACE("expires_in " + std::to_string(row.lifetime));
+    mailbox::oauth2::ForgetCachedTokens();
+    service_->Configure(row.lifetime, kClientSecret);
+    moved = std::chrono::seconds(0);
+    auto source = mailbox::MakeCredentialSource(SecretSettings(), kMailUser);
+    Login login;
+    std::string err;
+    const int grants = service_->Grants(true);
+    ASSERT_EQ(Get(source.get(), &login, &err), connector::kOk) << err;
+    const std::string first = login.secret->c_str();
+    ASSERT_EQ(Get(source.get(), &login, &err), connector::kOk) << err;
+    moved = std::chrono::seconds(row.kept_for);
+    ASSERT_EQ(Get(source.get(), &login, &err), connector::kOk) << err;
+    EXPECT_EQ(login.secret->c_str(), first);
+    EXPECT_EQ(service_->Grants(true), grants + 1);
+    moved = std::chrono::seconds(row.renewed_after);
+    ASSERT_EQ(Get(source.get(), &login, &err), connector::kOk) << err;
+    EXPECT_NE(login.secret->c_str(), first);
+    EXPECT_EQ(service_->Grants(true), grants + 2);
+  }
+  mailbox::oauth2::SetTokenClock(nullptr);
 }
 
 TEST_F(CredentialsTest, RevokedSecretIsAClearErrorAskedOnce) {
@@ -295,6 +468,82 @@ TEST_F(CredentialsTest, RevokedSecretIsAClearErrorAskedOnce) {
     EXPECT_NE(err.find("not asked again"), std::string::npos) << err;
   }
   EXPECT_EQ(service_->Grants(false), refused + 1);
+}
+
+// A CA file named in the settings is the only CA trusted, not one more
+// beside the system's. The system's CAs are played in a mount namespace of
+// a child process, where /etc/ssl/certs holds the test CA alone: there the
+// token endpoint (signed by the test CA) is trusted with no CA file named,
+// and must be refused when the settings name another CA.
+TEST_F(CredentialsTest, NamedCaFileReplacesTheSystemsCas) {
+  const std::string system = dir() + "/system-certs";
+  ASSERT_EQ(mkdir(system.c_str(), 0755), 0);
+  std::string ca;
+  {
+    std::ifstream in(dir() + "/ca.pem", std::ios::binary);
+    ca.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  ASSERT_FALSE(ca.empty());
+  ASSERT_TRUE(WriteFileMode(system + "/ca-certificates.crt", ca, 0644));
+  FILE* f = fopen((dir() + "/ca.pem").c_str(), "r");
+  ASSERT_NE(f, nullptr);
+  X509* cert = PEM_read_X509(f, nullptr, nullptr, nullptr);
+  fclose(f);
+  ASSERT_NE(cert, nullptr);
+  char hashed[32];
+  std::snprintf(hashed, sizeof hashed, "/%08lx.0", X509_subject_name_hash(cert));
+  X509_free(cert);
+  ASSERT_TRUE(WriteFileMode(system + hashed, ca, 0644));
+
+  OAuth2Settings named_other = SecretSettings();
+  named_other.ca_file = dir() + "/other-ca.pem";
+  OAuth2Settings named_own = SecretSettings();  // ca.pem
+  OAuth2Settings system_only = SecretSettings();
+  system_only.ca_file.clear();
+  const struct {
+    const char* name;
+    OAuth2Settings settings;
+    int32_t code;
+  } rows[] = {
+      {"no CA file: the system's CAs", system_only, connector::kOk},
+      {"the CA that signed the endpoint", named_own, connector::kOk},
+      {"another CA: the system's no longer count", named_other, connector::kConnectionFailed},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    mailbox::oauth2::ForgetCachedTokens();
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // Root makes a namespace of its own; anyone else first a user
+      // namespace in which it is root.
+      if (unshare(CLONE_NEWNS) != 0) {
+        const uid_t uid = geteuid();
+        const gid_t gid = getegid();
+        if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) _exit(77);
+        const std::string uid_map = "0 " + std::to_string(uid) + " 1";
+        const std::string gid_map = "0 " + std::to_string(gid) + " 1";
+        WriteFileMode("/proc/self/setgroups", "deny", 0644);
+        if (!WriteFileMode("/proc/self/uid_map", uid_map, 0644) ||
+            !WriteFileMode("/proc/self/gid_map", gid_map, 0644)) {
+          _exit(77);
+        }
+      }
+      if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          mount(system.c_str(), "/etc/ssl/certs", nullptr, MS_BIND, nullptr) != 0) {
+        _exit(77);
+      }
+      auto source = mailbox::MakeCredentialSource(row.settings, kMailUser);
+      Login login;
+      std::string err;
+      _exit(Get(source.get(), &login, &err) == row.code ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace for a test here";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the endpoint's certificate was judged wrongly";
+  }
 }
 
 TEST_F(CredentialsTest, FailuresNameTheCauseAndTheCode) {

@@ -1,11 +1,17 @@
 // Received mail through the whole chain: Maildir files, the mailbox
 // connector, the driver loaded with dlopen, and the fax records it makes.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <ctime>
 #include <filesystem>
 
+#include "components/mailbox/mailbox_text.h"
+#include "components/mailbox/received.h"
 #include "platform/codepage.h"
 #include "tests/mailbox/mailbox_test.h"
+#include "tests/support/temp_dir.h"
 
 namespace mailbox_test {
 namespace {
@@ -286,6 +292,143 @@ TEST_F(MailboxReceiveTest, FileNamesAreUtf8OnDiskAndSafeInTheCodePage) {
   EXPECT_EQ(Utf8(files[2].name), "__ März.pdf");
   EXPECT_EQ(ReadBinary(files[2].path), "%PDF-2");
   EXPECT_EQ(FilesBelow("mailbox/received"), std::vector<std::string>{});
+}
+
+// A Maildir keeps mail with LF, an IMAP server hands it over with CR LF:
+// either way the message store gets the same files.
+TEST_F(MailboxReceiveTest, SameMailGivesTheSameFilesWhateverItsLineEnds) {
+  const std::string lf =
+      "From: a@example.com\nTo: 5551234@fax.example.com\nSubject: line ends\n"
+      "MIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=cut\n\n"
+      "--cut\nContent-Type: text/html\n\n<p>first\nsecond</p>\n"
+      "--cut\nContent-Type: text/plain\nContent-Disposition: attachment; filename=notes.txt\n\n"
+      "first note\n\nsecond note\n"
+      "--cut\nContent-Type: message/rfc822\n\nFrom: x@y\nSubject: Original\n\nforwarded\n"
+      "--cut--\n";
+  std::string crlf;
+  for (char c : lf) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  std::vector<std::vector<std::pair<std::string, std::string>>> stored;
+  for (const std::string& mail : {lf, crlf}) {
+    Deliver("17000000" + std::to_string(10 + stored.size()) + ".M1P1.test", mail);
+    const auto record = PollOne();
+    ASSERT_NE(record, nullptr);
+    stored.emplace_back();
+    for (const RecordFile& f : FilesOf(*record)) {
+      stored.back().emplace_back(Utf8(f.name), ReadBinary(f.path));
+    }
+  }
+  ASSERT_EQ(stored[0].size(), 3u);
+  EXPECT_EQ(stored[0], stored[1]);
+  EXPECT_EQ(stored[0][1].second, "first note\r\n\r\nsecond note");
+}
+
+// The folder of a received mail, for identifiers as stores give them
+// (Graph's have '/', '+' and '='; anything printable may come): it lies
+// directly inside the output directory, is made for this process alone, and
+// ForgetReceived removes it and nothing else.
+class ReceivedFolderTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(root_.path().empty());
+    out_ = root_ / "out";
+    ASSERT_EQ(mkdir(out_.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((out_ + "/other").c_str(), 0755), 0);
+    Write(out_ + "/other/another-mail.pdf", "%PDF other");
+    Write(root_ / "keep.txt", "beside the output directory");
+    ASSERT_EQ(mailbox::ParseMail("From: a@b\nTo: 5551234@fax.example.com\nMIME-Version: 1.0\n"
+                                 "Content-Type: multipart/mixed; boundary=cut\n\n"
+                                 "--cut\nContent-Type: text/plain\n\nplease fax\n"
+                                 "--cut\nContent-Type: application/pdf\n"
+                                 "Content-Disposition: attachment; filename=scan.pdf\n\n%PDF-1\n"
+                                 "--cut--\n",
+                                 &mail_),
+              mailbox::ParseResult::kOk);
+  }
+  static void Write(const std::string& path, const std::string& text) {
+    platform::File f = platform::File::Open(path, platform::File::Mode::kCreateEmpty,
+                                            platform::File::Share::kShared);
+    ASSERT_TRUE(f.Write(text) && f.Close()) << path;
+  }
+  // Every path below the scratch folder, links not followed, sorted.
+  std::vector<std::string> Tree() const {
+    std::vector<std::string> paths;
+    for (auto it = std::filesystem::recursive_directory_iterator(root_.path());
+         it != std::filesystem::recursive_directory_iterator(); ++it) {
+      paths.push_back(it->path().lexically_relative(root_.path()).string());
+    }
+    std::sort(paths.begin(), paths.end());
+    return paths;
+  }
+  static int Mode(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+  }
+
+  testing_support::TempDir root_{"received-folder"};
+  std::string out_;
+  mailbox::ReceivedMail mail_;
+};
+
+TEST_F(ReceivedFolderTest, AnyIdentifierStaysInsideTheOutputDirectory) {
+  const std::vector<std::string> before = Tree();
+  const std::vector<std::string> ids = {
+      "..", ".", "a/../../x", "AAMk/abc+def=", "", "../other", "Prüfung 1,2", std::string(300, '/'),
+  };
+  for (const std::string& id : ids) {
+    SCOPED_TRACE("id \"" + id + "\"");
+    connector::InboundMail inbound;
+    ASSERT_TRUE(mailbox::WriteReceived(out_, id, mail_, &inbound)) << platform::ErrorText(errno);
+    std::vector<std::string> paths =
+        mailbox::SplitCommas(platform::WideToAnsi(inbound.attachment_paths));
+    paths.push_back(platform::WideToAnsi(inbound.body_path));
+    ASSERT_EQ(paths.size(), 2u);
+    const std::string folder = paths[0].substr(0, paths[0].rfind('/'));
+    for (const std::string& path : paths) {
+      SCOPED_TRACE(path);
+      EXPECT_EQ(path.substr(0, path.rfind('/')), folder);
+      EXPECT_EQ(Mode(path), 0600);
+    }
+    EXPECT_EQ(std::filesystem::path(folder).parent_path().string(), out_);
+    EXPECT_EQ(std::filesystem::canonical(folder).parent_path(), std::filesystem::canonical(out_));
+    EXPECT_EQ(Mode(folder), 0700);
+
+    mailbox::ForgetReceived(out_, id);
+    EXPECT_EQ(Tree(), before);
+  }
+}
+
+TEST_F(ReceivedFolderTest, LinkPlantedAtTheFoldersNameIsNeverFollowed) {
+  const std::string id = "AAMk/abc+def=";
+  const std::string name = mailbox::DirectoryNameForId(id);
+  ASSERT_EQ(mkdir((root_ / "elsewhere").c_str(), 0755), 0);
+  Write(root_ / "elsewhere/theirs.txt", "not the gateway's");
+  ASSERT_EQ(symlink((root_ / "elsewhere").c_str(), (out_ + "/" + name).c_str()), 0);
+  const std::vector<std::string> before = Tree();
+
+  connector::InboundMail inbound;
+  EXPECT_FALSE(mailbox::WriteReceived(out_, id, mail_, &inbound));
+  EXPECT_EQ(errno, EEXIST);
+  mailbox::ForgetReceived(out_, id);
+  EXPECT_EQ(Tree(), before) << "nothing written through the link, nothing removed";
+}
+
+TEST_F(ReceivedFolderTest, FolderLeftByAnEarlierProcessIsMadeAfresh) {
+  const std::string id = "1767225600.M1P2.host";
+  const std::string folder = out_ + "/" + id;
+  ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+  Write(folder + "/scan.pdf", "a stale copy");
+  Write(folder + "/.part", "half a file");
+  connector::InboundMail inbound;
+  ASSERT_TRUE(mailbox::WriteReceived(out_, id, mail_, &inbound)) << platform::ErrorText(errno);
+  EXPECT_EQ(Mode(folder), 0700);
+  EXPECT_EQ(ReadBinary(folder + "/scan.pdf"), "%PDF-1");
+  EXPECT_FALSE(platform::IsRegularFile(folder + "/.part"));
+  // Another spelling of the name is another mail's folder: not touched.
+  EXPECT_FALSE(mailbox::WriteReceived(out_, "1767225600.m1p2.HOST", mail_, &inbound));
+  mailbox::ForgetReceived(out_, "1767225600.m1p2.HOST");
+  EXPECT_EQ(ReadBinary(folder + "/scan.pdf"), "%PDF-1");
+  mailbox::ForgetReceived(out_, id);
+  EXPECT_FALSE(platform::IsDirectory(folder));
 }
 
 TEST_F(MailboxReceiveTest, MailThatCannotBecomeAFaxGoesToBadmail) {

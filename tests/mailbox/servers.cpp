@@ -244,7 +244,7 @@ std::string TokenService::TokenUrl() const {
   return "https://localhost:" + std::to_string(process_.port()) + "/token";
 }
 
-void TokenService::Configure(int lifetime, const std::string& secret, double valid_after) {
+void TokenService::Configure(int64_t lifetime, const std::string& secret, double valid_after) {
   const nlohmann::json config = {
       {"clients",
        {{kSecretClient, {{"secret", secret}, {"mailbox", kMailUser}}},

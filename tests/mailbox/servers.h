@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -78,7 +79,7 @@ class TokenService {
   int port() const { return process_.port(); }
   // Rewrites the configuration: token lifetime in seconds, the secret the
   // secret client must give, tokens issued before `valid_after` revoked.
-  void Configure(int lifetime, const std::string& secret, double valid_after = 0);
+  void Configure(int64_t lifetime, const std::string& secret, double valid_after = 0);
   // Counts of the events so far.
   int Grants(bool ok) const;
   int Introspections() const;

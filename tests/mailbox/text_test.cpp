@@ -2,6 +2,9 @@
 // texts handed to the driver and read back from it, identifiers.
 #include <gtest/gtest.h>
 
+#include <set>
+
+#include "components/mailbox/complain.h"
 #include "components/mailbox/mailbox_text.h"
 
 namespace mailbox {
@@ -68,6 +71,113 @@ TEST(MailboxText, TextToHtml) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(TextToHtml(c.in), c.want);
   }
+}
+
+// Cut anywhere, the stream gives what the whole text gives.
+TEST(MailboxText, TextToHtmlStreamEqualsTextToHtmlWhereverCut) {
+  for (const std::string text :
+       {"", "a", "a\r", "a\r\n", "\r\n\r\nx", "a\r\rb\r\r\n<&>\n", "\r", "\n\r"}) {
+    const std::string want = TextToHtml(text);
+    for (size_t first = 0; first <= text.size(); ++first) {
+      for (size_t second = first; second <= text.size(); ++second) {
+        SCOPED_TRACE("\"" + text + "\" cut at " + std::to_string(first) + " and " +
+                     std::to_string(second));
+        TextToHtmlStream stream;
+        std::string got = stream.Add(text.substr(0, first));
+        got += stream.Add(text.substr(first, second - first));
+        got += stream.Add(text.substr(second));
+        got += stream.Finish();
+        EXPECT_EQ(got, want);
+      }
+    }
+  }
+  EXPECT_EQ(TextToHtml("a\r\rb\r\r\n"), "a\r\rb\r<br>\n");
+}
+
+// Whatever a store calls its mail, the folder made from it is one name
+// inside the output directory, and two identifiers never share one.
+TEST(MailboxText, DirectoryNameForAnyIdentifier) {
+  const std::vector<Case> cases = {
+      {"1767225600.M1P2.host", "1767225600.M1P2.host"},
+      {"..", "=2E."},
+      {".", "=2E"},
+      {".hidden", "=2Ehidden"},
+      {"a/../../x", "a=2F..=2F..=2Fx"},
+      {"AAMk/abc+def=", "AAMk=2Fabc=2Bdef=3D"},
+      {"", "="},
+      {"a b\\c:\x7F\xC3\xA9", "a=20b=5Cc=3A=7F=C3=A9"},
+      {"=2E", "=3D2E"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(DirectoryNameForId(c.in), c.want);
+  }
+  // Long identifiers: a bounded name, its start kept, never half an escape,
+  // and the rest told apart by the hash.
+  const std::string graph_like = "AAMkAGI2TG93AAA/" + std::string(300, 'x');
+  const std::vector<std::string> long_ids = {graph_like, graph_like + "y", std::string(300, '/'),
+                                             std::string(127, 'a') + "/" + std::string(100, 'b'),
+                                             std::string(300, 'A')};
+  std::set<std::string> names;
+  for (const std::string& id : long_ids) {
+    SCOPED_TRACE(id);
+    const std::string name = DirectoryNameForId(id);
+    EXPECT_LE(name.size(), kMaxIdDirectoryName);
+    const size_t hash = name.find("=_");
+    ASSERT_NE(hash, std::string::npos) << name;
+    EXPECT_EQ(name.size(), hash + 2 + 64) << name;
+    EXPECT_EQ(name.rfind(DirectoryNameForId(id.substr(0, 40)), 0), 0u) << name;
+    const size_t last_escape = name.rfind('=', hash - 1);
+    EXPECT_TRUE(last_escape == std::string::npos || last_escape + 3 <= hash) << name;
+    EXPECT_EQ(name.find_first_of("/,"), std::string::npos) << name;
+    names.insert(name);
+  }
+  EXPECT_EQ(names.size(), long_ids.size());
+  EXPECT_EQ(DirectoryNameForId(std::string(66, '/')).size(), 198u) << "3 bytes each, not cut";
+}
+
+// What a server says reaches standard error and the log as one line a
+// terminal shows as it is, of bounded length.
+TEST(MailboxText, ComplaintsAreOneCleanBoundedLine) {
+  const std::vector<Case> cases = {
+      {"plain text", "plain text"},
+      {"NO [AUTHENTICATIONFAILED]\r\n", "NO [AUTHENTICATIONFAILED]  "},
+      {"two\nlines\tand a tab", "two lines and a tab"},
+      {"\x1B[2J\x1B]0;owned\x07gone", "?[2J?]0;owned?gone"},
+      {std::string("nul\0byte", 8), "nul?byte"},
+      {"del\x7F", "del?"},
+      {"C1 in UTF-8: \xC2\x9B"
+       "31m \xC2\x85",
+       "C1 in UTF-8: ?31m ?"},
+      {"Gr\xC3\xBC\xC3\x9F"
+       "e \xE2\x82\xAC \xF0\x9F\x93\xA0 \xC2\xA0",
+       "Grüße € 📠 \xC2\xA0"},
+      {"Latin-1 caf\xE9 \xFC", "Latin-1 caf? ?"},
+      {"cut \xE2\x82", "cut ??"},
+      {"overlong \xC0\xAF \xE0\x80\xAF, surrogate \xED\xA0\x80, beyond \xF4\x90\x80\x80",
+       "overlong ?? ???, surrogate ???, beyond ????"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(ComplaintText(c.in), c.want);
+  }
+  // Bounded, and never cut inside a character.
+  EXPECT_EQ(ComplaintText(std::string(kMaxComplaint, 'x')), std::string(kMaxComplaint, 'x'));
+  EXPECT_EQ(ComplaintText(std::string(kMaxComplaint + 1, 'x')),
+            std::string(kMaxComplaint, 'x') + "...");
+  EXPECT_EQ(ComplaintText(std::string(kMaxComplaint - 1, 'x') + "\xE2\x82\xAC"),
+            std::string(kMaxComplaint - 1, 'x') + "...");
+  std::string huge;
+  for (int i = 0; i < 100000; ++i) huge += "\xC3\xBC\r\n";
+  const std::string cleaned = ComplaintText(huge);
+  EXPECT_LE(cleaned.size(), kMaxComplaint + 3);
+  EXPECT_EQ(cleaned.substr(cleaned.size() - 3), "...");
+
+  // Complain writes that line, whatever it was given.
+  testing::internal::CaptureStderr();
+  Complain("IMAP server said: NO \x1B[31mbad\r\n* BYE");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "mailbox connector: IMAP server said: NO ?[31mbad  * BYE\n");
 }
 
 TEST(MailboxText, FaxTextLines) {

@@ -12,7 +12,7 @@ scratch=$(mktemp -d "${TMPDIR:-/tmp}/mailgate-unit.XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
 grep -q '^ExecStart=/[^ ]*/mailgate .*poll --watch' "$unit" || { echo "FAIL: ExecStart"; exit 1; }
 for want in User=mailgate ProtectSystem=strict NoNewPrivileges=yes PrivateTmp=yes \
-            ReadWritePaths= 'WorkingDirectory=/'; do
+            ReadWritePaths= 'WorkingDirectory=/' LimitCORE=0; do
   grep -q "^$want" "$unit" || { echo "FAIL: the unit lacks $want"; exit 1; }
 done
 for page in "$@"; do
