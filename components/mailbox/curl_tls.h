@@ -2,7 +2,8 @@
 // libcurl started once per process, no signals, only the protocols the
 // caller names, TLS required where a protocol could go without, the peer's
 // certificate and name always verified (against a CA file when one is
-// named), and an error buffer for the one line that explains a failure.
+// named), a stop request (platform/stop.h) ending the transfer, and an
+// error buffer for the one line that explains a failure.
 #pragma once
 
 #include <curl/curl.h>
