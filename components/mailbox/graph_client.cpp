@@ -375,6 +375,9 @@ GraphFailure GraphClient::Call(const GraphRequest& request, GraphResponse* respo
   };
   bool refreshed = false;
   int64_t waited_ms = 0;
+  // Exchanges that ended in a transient failure: each may have done the
+  // work before its answer was lost. A refused token did nothing.
+  int transient = 0;
   for (int attempt = 0;; ++attempt) {
     if (platform::StopRequested()) return stopped();
     const int64_t left_ms =
@@ -384,9 +387,8 @@ GraphFailure GraphClient::Call(const GraphRequest& request, GraphResponse* respo
       *code = connector::kConnectionFailed;
       return GraphFailure::kUnreachable;
     }
-    const int attempts = response->attempts;
     *response = GraphResponse();
-    response->attempts = attempts + 1;
+    response->attempts = transient + 1;
     Login login;
     if (request.bearer) {
       const int32_t got = credentials_ ? credentials_->Get(&login) : connector::kCredentialsMissing;
@@ -530,6 +532,7 @@ GraphFailure GraphClient::Call(const GraphRequest& request, GraphResponse* respo
     }
     if (!sleep_(wait_ms)) return stopped();
     waited_ms += wait_ms;
+    ++transient;
   }
 }
 

@@ -76,8 +76,9 @@ struct GraphResponse {
   std::string body;                       // the answer's body (for a sink: only an error's body)
   std::string location;                   // the Location header, when given
   std::string error_code, error_message;  // from an error body, when one was given
-  // Exchanges made: more than one when a transient failure was tried again,
-  // so a 404 may mean that an earlier attempt did the work.
+  // Exchanges made, a refused token's not counted: more than one when a
+  // transient failure was tried again, so a 404 may mean that an earlier
+  // attempt did the work.
   int attempts = 0;
 };
 
