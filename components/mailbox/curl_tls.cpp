@@ -2,7 +2,19 @@
 
 #include <mutex>
 
+#include "platform/stop.h"
+
 namespace mailbox {
+namespace {
+
+// libcurl calls this at least once a second during a transfer, and at once
+// when a signal ended its wait: a stop request ends any transfer (a token
+// request among them) there.
+int EndOnStop(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return platform::StopRequested() ? 1 : 0;
+}
+
+}  // namespace
 
 void StartCurl() {
   static std::once_flag once;
@@ -25,6 +37,8 @@ void SetUpTls(CURL* c, const char* protocols, const std::string& ca_file, char* 
     curl_easy_setopt(c, CURLOPT_CAINFO, ca_file.c_str());
     curl_easy_setopt(c, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
   }
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, EndOnStop);
 }
 
 }  // namespace mailbox

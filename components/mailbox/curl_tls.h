@@ -2,8 +2,9 @@
 // libcurl started once per process, no signals, only the protocols the
 // caller names, TLS required where a protocol could go without, the peer's
 // certificate and name always verified (against a CA file when one is
-// named, which then replaces the system's CAs), and an error buffer for the
-// one line that explains a failure.
+// named, which then replaces the system's CAs), a stop request
+// (platform/stop.h) ending the transfer, and an error buffer for the one
+// line that explains a failure.
 #pragma once
 
 #include <curl/curl.h>

@@ -1,7 +1,9 @@
 // The Graph store and transport as the component's factory makes them, from
 // the settings of section "Mailbox". Each is made afresh at every call, as
 // the settings are read; sources of the same grant share their cached token
-// in the process, so that costs no extra request to the token endpoint.
+// in the process, so that costs no extra request to the token endpoint, and
+// the store's listing and the client's connections are kept in the process
+// too (graph_store.h, graph_client.h).
 #include "components/mailbox/graph_settings.h"
 
 #include "components/mailbox/complain.h"
@@ -52,6 +54,7 @@ std::unique_ptr<MailStore> MakeGraphStore(const Settings& s) {
   settings.account = AccountOf(s);
   if (!s.graph_folder.empty()) settings.folder = s.graph_folder;
   if (!s.graph_badmail_folder.empty()) settings.badmail_folder = s.graph_badmail_folder;
+  settings.max_mail_bytes = static_cast<uint64_t>(s.max_mail_bytes);
   return MakeGraphStore(settings, MakeGraphCredentials(s));
 }
 

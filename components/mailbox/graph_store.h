@@ -2,8 +2,9 @@
 // folder (the inbox unless the settings name another), oldest mail first.
 //
 //   List          GET  /users/{user}/mailFolders/{folder}/messages
-//                        ?$select=id&$orderby=receivedDateTime asc&$top=N,
-//                      following @odata.nextLink to the last page
+//                        ?$select=id&$orderby=receivedDateTime asc&$top=N
+//                      (one page; the next only while every mail of the
+//                      pages so far was tried already in this process)
 //   Fetch         GET  /users/{user}/messages/{id}/$value   (the MIME, into a temporary file)
 //   Delete        DELETE /users/{user}/messages/{id}        (Exchange keeps it in Deleted Items)
 //   MoveToBadmail POST /users/{user}/messages/{id}/move {"destinationId": badmail}
@@ -11,10 +12,25 @@
 //                 looked up (GET /mailFolders?$filter=displayName eq '...') and
 //                 created (POST /mailFolders) when missing, then kept.
 //
-// The folder setting is used as written in the URL: a well-known name
-// (inbox) or a folder id.
+// The connector makes a store afresh at every call, so what must last
+// longer lives in the process, per Graph URL, user and folder: the last
+// listing, served until every mail of it was tried or it is
+// kListingReuseSeconds old (mail that arrived meanwhile is newer than all
+// of it, so the next listing finds it in order); the ids fetched and not
+// yet settled; the badmail folder's id. One listing thus serves a whole
+// poll, and a mail costs its fetch and its delete.
+//
+// Identifiers are Graph's as they come (any printable text: '/', '+', '='
+// and ".." included) and are percent-encoded wherever they go into a URL
+// (GraphClient::Escape). The folder setting is a well-known name (inbox) or
+// a folder id, escaped the same way.
+//
+// A mail larger than max_mail_bytes is not downloaded past the bound: the
+// store moves it to badmail unread, says so on standard error, and answers
+// kBadMessageId, so the connector goes on to the next mail.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -31,7 +47,16 @@ struct GraphStoreSettings {
   // $TMPDIR, else /tmp.
   std::string temp_directory;
   int page_size = 100;  // $top: Graph takes 1 to 1000
+  // A mail larger than this goes to badmail unread (MaxMailSize).
+  uint64_t max_mail_bytes = uint64_t{512} << 20;
 };
+
+// How long a listing serves before the folder is listed again.
+constexpr int kListingReuseSeconds = 30;
+
+// Forgets the listings, tried ids and badmail folder ids the process keeps
+// (tests that start a mailbox afresh).
+void ForgetGraphListings();
 
 // `credentials` must outlive the store.
 std::unique_ptr<MailStore> MakeGraphStore(const GraphStoreSettings& settings,

@@ -14,14 +14,15 @@
 namespace mailbox {
 namespace {
 
-// Graph refuses a request body above 4 MB.
-constexpr size_t kMaxRequestBytes = 4u << 20;
+// Graph refuses a request body above 4 MB, and its MB are decimal.
+constexpr size_t kMaxRequestBytes = 4000000;
 // A file this large or larger goes through an upload session: its base64
 // with the JSON around it would not fit one request.
 constexpr size_t kUploadSessionFrom = 3000000;
 // Chunks of an upload session: at most 4 MB each; a multiple of 320 KiB, as
 // Microsoft's upload sessions prefer.
 constexpr size_t kChunkBytes = 12 * 320 * 1024;
+static_assert(kChunkBytes <= kMaxRequestBytes, "a chunk is one request");
 
 std::string Base64(std::string_view bytes) {
   GCharPtr text(g_base64_encode(reinterpret_cast<const guchar*>(bytes.data()), bytes.size()));
@@ -95,10 +96,10 @@ class GraphTransport : public Transport {
                                                    : Upload(message_url, file);
       if (code != connector::kOk) return Discard(message_url, code);
     }
+    // No body, so no body type.
     GraphRequest send;
     send.method = "POST";
     send.url = message_url + "/send";
-    send.content_type = "application/json";
     if (client_.Call(send, &response, &code) != GraphFailure::kNone)
       return Discard(message_url, code);
     if (response.status / 100 != 2)

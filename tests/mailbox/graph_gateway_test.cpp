@@ -5,11 +5,15 @@
 // handed to the driver goes out through the Graph transport. Both servers
 // run on 127.0.0.1 and are stopped by their process ids.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <iostream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -80,6 +84,7 @@ class GraphGatewayTest : public MailboxTest {
       for (const std::string& mail : MailFiles(graph_->Folder(f))) platform::RemoveFile(mail);
     }
     platform::RemoveFile(graph_->state() + "/requests.log");
+    platform::RemoveFile(graph_->state() + "/faults.json");
     ASSERT_TRUE(platform::MakeDirectories(Path("secrets")));
     ASSERT_TRUE(
         WriteFileMode(Path("secrets/client-secret"), std::string(kClientSecret) + "\n", 0600));
@@ -131,6 +136,26 @@ class GraphGatewayTest : public MailboxTest {
       if (ReadBinary(graph_->Folder(f) + "/.name") == name) return graph_->Folder(f);
     }
     return "";
+  }
+
+  // A small mail in the Graph inbox under `id`, received at `when`.
+  void DeliverToGraph(const std::string& id, time_t when, const std::string& body = "A page.\r\n") {
+    const std::string path = graph_->MailPath("inbox", id);
+    ASSERT_TRUE(WriteFileMode(path,
+                              "From: Ann <ann@example.org>\r\nTo: 5551234@fax.example.com\r\n"
+                              "Subject: " +
+                                  id + "\r\n\r\n" + body,
+                              0644));
+    struct timespec times[2] = {{when, 0}, {when, 0}};
+    utimensat(AT_FDCWD, path.c_str(), times, 0);
+  }
+
+  // The requests the server answered, one line each.
+  std::vector<std::string> Requests() const {
+    std::vector<std::string> lines;
+    std::istringstream in(ReadBinary(graph_->state() + "/requests.log"));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
   }
 
   std::vector<std::string> GrantScopes() const {
@@ -322,6 +347,115 @@ TEST_F(GraphGatewayTest, MailgateCheckReachesTheGraphMailbox) {
       EXPECT_EQ(text.find("tok-"), std::string::npos) << text;
       EXPECT_EQ(text.find(kClientSecret), std::string::npos) << text;
     }
+  }
+}
+
+// A backlog converted poll after poll costs about two requests a mail, its
+// read and its delete: one listing serves many polls. GRAPH_BACKLOG sets
+// the number of mails (2,000 gives the README's figure).
+TEST_F(GraphGatewayTest, BacklogCostsAboutTwoRequestsPerMail) {
+  const char* wanted = std::getenv("GRAPH_BACKLOG");
+  const int backlog = wanted && std::atoi(wanted) > 0 ? std::atoi(wanted) : 250;
+  const time_t start = std::time(nullptr) - 100000;
+  for (int i = 0; i < backlog; ++i)
+    DeliverToGraph("AAMkBacklog" + std::to_string(10000 + i), start + i);
+  {
+    auto connector = NewConnector();
+    int32_t result = -1;
+    ASSERT_EQ(connector->TestConnection(&result), S_OK);
+    ASSERT_EQ(result, 0);
+  }
+  platform::RemoveFile(graph_->state() + "/requests.log");
+  int converted = 0;
+  for (int i = 0; i < backlog + 5; ++i) {
+    if (PollOne()) {
+      ++converted;
+    } else if (MailFiles(graph_->Folder("inbox")).empty()) {
+      break;
+    }
+  }
+  EXPECT_EQ(converted, backlog);
+  const size_t requests = Requests().size();
+  const double per_mail = static_cast<double>(requests) / std::max(converted, 1);
+  std::cout << "graph: " << requests << " requests for " << converted << " mails, " << per_mail
+            << " a mail\n";
+  RecordProperty("requests_per_mail", std::to_string(per_mail));
+  EXPECT_LE(per_mail, 2.5) << requests << " requests";
+}
+
+// A mail over MaxMailSize is not read past the bound: it goes to the Graph
+// badmail folder unread, with a line saying so, and the poll goes on.
+TEST_F(GraphGatewayTest, MailOverMaxMailSizeGoesToBadmailUnread) {
+  WriteMailboxSettings(GraphSection() + "MaxMailSize=1\r\n");
+  const time_t now = std::time(nullptr);
+  DeliverToGraph("AAMkBig=", now - 20, std::string(3 << 20, 'x') + "\r\n");
+  DeliverToGraph("AAMkSmall=", now - 10);
+  static uint64_t written;
+  written = 0;
+  platform::ScopedFileCalls restore;
+  platform::FileCalls().write = [](int fd, const void* buf, size_t count) -> ssize_t {
+    const ssize_t n = platform::RealFileCalls().write(fd, buf, count);
+    if (n > 0) written += static_cast<uint64_t>(n);
+    return n;
+  };
+  testing::internal::CaptureStderr();
+  const auto records = PollGraph();
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_EQ(records.size(), 1u) << err;
+  EXPECT_EQ(Utf8(records[0]->Subject), "AAMkSmall=");
+  EXPECT_LT(written, (uint64_t{1} << 20) + (256u << 10)) << "got " << written << " bytes written";
+  ASSERT_NE(FolderNamed("Badmail"), "");
+  EXPECT_EQ(MailFiles(FolderNamed("Badmail")).size(), 1u);
+  EXPECT_NE(err.find("mail AAMkBig= has more than MaxMailSize (1048576 bytes); it is moved to "
+                     "Badmail unread"),
+            std::string::npos)
+      << err;
+}
+
+// SIGTERM ends a real `mailgate poll --watch 60` within a second while it
+// waits on Graph: on a server that answers nothing, and out a Retry-After.
+TEST_F(GraphGatewayTest, SigtermEndsAGraphWaitWithinASecond) {
+  struct Row {
+    const char* name;
+    const char* faults;
+  } rows[] = {
+      {"stalled server", R"([{"method": "GET", "path": "/inbox/messages", "stall": 40}])"},
+      {"Retry-After", R"([{"method": "GET", "path": "/inbox/messages", "status": 503,
+                          "retryAfter": "40", "times": 5}])"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    WriteMailboxSettings(GraphSection() + "GraphMaxWait=60\r\n");
+    DeliverToGraph("AAMkWaiting=", std::time(nullptr));
+    platform::RemoveFile(graph_->state() + "/requests.log");
+    WriteFileMode(graph_->state() + "/faults.json", row.faults, 0644);
+    const pid_t pid = testing_support::StartProgram(
+        MAILGATE,
+        {"--workdir", Path(""), "--connector", MAILBOX_CONNECTOR, "poll", "--watch", "60"},
+        Path("watch.out"), Path("watch.err"));
+    ASSERT_GT(pid, 0);
+    // Until the listing is waiting (stalled, or answered 503), and a little
+    // more so the wait has begun.
+    auto waiting = [&] {
+      for (const std::string& line : Requests()) {
+        if (line.find("/inbox/messages stalled") != std::string::npos ||
+            line.find("/inbox/messages 503") != std::string::npos)
+          return true;
+      }
+      return false;
+    };
+    for (int i = 0; i < 300 && !waiting(); ++i) usleep(50 * 1000);
+    ASSERT_TRUE(waiting()) << ReadBinary(Path("watch.err"));
+    usleep(300 * 1000);
+    const auto start = std::chrono::steady_clock::now();
+    kill(pid, SIGTERM);
+    const int status = testing_support::WaitForExit(pid);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(status, 0) << ReadBinary(Path("watch.err"));
+    std::cout << "graph: " << row.name << ": exit "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+              << " ms after SIGTERM\n";
+    EXPECT_LT(took, std::chrono::seconds(1)) << ReadBinary(Path("watch.err"));
   }
 }
 

@@ -11,17 +11,45 @@ as its first line. It stops on SIGTERM or SIGINT, and by itself after
 Everything lives in the --state folder and is read afresh at every request,
 so a test sets up and inspects the mailbox by plain file operations:
 
-  STATE/mail/FOLDER_ID/.name        a folder's display name
-  STATE/mail/FOLDER_ID/ID.eml       one message; its modification time is
+  STATE/mail/FOLDER/.name           a folder's display name
+  STATE/mail/FOLDER/MESSAGE.eml     one message; its modification time is
                                     its receivedDateTime
+      FOLDER and MESSAGE are the ids percent-encoded as the gateway writes
+      them in a URL (every byte but letters, digits, '-', '_' and '~',
+      dots included): the id "AAMk/x+y=" is the file "AAMk%2Fx%2By%3D.eml",
+      the id ".." the file "%2E%2E.eml". A name without '%' is its own id.
+  STATE/ids                         "hostile": ids the server makes (a moved
+                                    message, a new folder or draft) hold
+                                    '/', '+', '=' and "..", as real Graph ids
+                                    may; otherwise they are URL-safe base64
   STATE/drafts/ID/N.name, N.bin     attachments added to draft ID
   STATE/uploads/SESSION.json        an open attachment upload session
-  STATE/faults.json                 answers to give instead of the real ones:
-      [{"method": "GET", "path": "/messages", "status": 429,
-        "retryAfter": "1", "code": "TooManyRequests", "times": 1}, ...]
-      (path is a substring of the request's path; times counts down)
+  STATE/faults.json                 what to do instead of the real answer,
+                                    for the next `times` matching requests
+                                    (default 1); the first entry that
+                                    matches and has times left applies:
+      [{"method": "DELETE", "path": "/messages/", "status": 503,
+        "retryAfter": "2.128", "code": "ServiceUnavailable", "times": 3},
+       {"method": "GET", "path": "/$value", "stall": 30},
+       {"method": "DELETE", "drop": true},
+       {"method": "POST", "path": "/move", "dropAfter": true},
+       {"method": "GET", "path": "/$value", "rate": 100000}]
+      method:     only requests of this method (default: any)
+      path:       a substring of the request's path as sent (encoded),
+                  without the query (default: any)
+      status:     answer with this error (with Retry-After: retryAfter,
+                  and Graph's error body of code and message)
+      stall:      seconds to hold the request, answering nothing, before
+                  going on with the rest of the entry (or the real answer)
+      drop:       close the connection without answering
+      dropAfter:  do what the request asks, then close the connection in
+                  the middle of the answer's headers (the client never
+                  learns it happened)
+      rate:       send the real answer's body at this many bytes a second
   STATE/requests.log                "METHOD PATH STATUS" per request, the
-                                    query left out
+                                    query left out and the path decoded;
+                                    STATUS is "stalled" when a stall begins,
+                                    "dropped" for a closed connection
   STATE/tokens                      the bearer tokens that are good now, one
                                     per line, unless --introspect is given:
                                     then each token is checked with that
@@ -30,6 +58,13 @@ so a test sets up and inspects the mailbox by plain file operations:
 The well-known folder names inbox, drafts, sentitems and deleteditems name
 the folders of those ids. DELETE moves a message into Deleted Items, as
 Exchange does; sendMail and send put the message into Sent Items.
+
+Documented answers it gives: 406 when the Accept header admits no type the
+answer has (JSON, or text/plain for a message's $value); 413 for a request
+body over 4 MB (4,000,000 bytes); 429/503 with Retry-After as faults.json
+asks. Checks of the gateway's own rules, answered 400: a message or folder
+id in the path must come percent-encoded, dots included, so that no id can
+change the path; POST .../send carries neither a body nor a body type.
 """
 import argparse
 import base64
@@ -49,10 +84,14 @@ import urllib.request
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 # Graph refuses a request body above 4 MB; attachments between 3 MB and
-# 150 MB go through an upload session in chunks of at most 4 MB.
-MAX_REQUEST = 4 * 1024 * 1024
-MAX_CHUNK = 4 * 1024 * 1024
-MAX_ATTACHMENT = 150 * 1024 * 1024
+# 150 MB go through an upload session in chunks of at most 4 MB. Its MB are
+# decimal.
+MAX_REQUEST = 4000000
+MAX_CHUNK = 4000000
+MAX_ATTACHMENT = 150000000
+# An id segment as the gateway sends it: nothing but unreserved characters
+# other than the dot, and percent-escapes.
+ENCODED_ID = re.compile(r'(?:[A-Za-z0-9_~-]|%[0-9A-Fa-f]{2})+')
 WELL_KNOWN = {'inbox': 'Inbox', 'drafts': 'Drafts', 'sentitems': 'Sent Items',
               'deleteditems': 'Deleted Items'}
 LOCK = threading.Lock()
@@ -71,10 +110,30 @@ def parse_args():
     return p.parse_args()
 
 
-def new_id():
+def encode(text):
+    """An id as a URL path segment and as a file name: every byte but
+    letters, digits, '-', '_' and '~' percent-encoded."""
+    return ''.join(c if (c.isascii() and c.isalnum()) or c in '-_~' else
+                   ''.join('%%%02X' % b for b in c.encode()) for c in text)
+
+
+def decode(name):
+    return urllib.parse.unquote(name)
+
+
+def new_id(state):
     # Graph ids are long base64 texts; '-', '_' and '=' make a client that
-    # does not escape them in a URL fail here as it would there.
-    return 'AAMkAG' + base64.urlsafe_b64encode(secrets.token_bytes(31)).decode() + '='
+    # does not escape them in a URL fail here as it would there, and the
+    # hostile kind adds '/', '+' and "..".
+    raw = secrets.token_bytes(31)
+    try:
+        with open(os.path.join(state, 'ids')) as f:
+            hostile = f.read().strip() == 'hostile'
+    except OSError:
+        hostile = False
+    if hostile:
+        return 'AAMk/' + base64.b64encode(raw).decode() + '+../='
+    return 'AAMkAG' + base64.urlsafe_b64encode(raw).decode() + '='
 
 
 class Error(Exception):
@@ -89,7 +148,7 @@ def not_found(what='The specified object was not found in the store.'):
 
 
 class Mailbox:
-    """The mailbox's folders and messages on disk."""
+    """The mailbox's folders and messages on disk, under encoded names."""
 
     def __init__(self, state):
         self.root = os.path.join(state, 'mail')
@@ -102,14 +161,17 @@ class Mailbox:
 
     def folders(self):
         out = []
-        for fid in sorted(os.listdir(self.root)):
-            with open(os.path.join(self.root, fid, '.name')) as f:
-                out.append({'id': fid, 'displayName': f.read()})
+        for entry in sorted(os.listdir(self.root)):
+            with open(os.path.join(self.root, entry, '.name')) as f:
+                out.append({'id': decode(entry), 'displayName': f.read()})
         return out
 
     def folder(self, fid):
-        d = os.path.join(self.root, fid)
-        if '/' in fid or fid.startswith('.') or not os.path.isdir(d):
+        d = os.path.join(self.root, encode(fid))
+        if not os.path.isdir(d):
+            for entry in os.listdir(self.root):
+                if decode(entry) == fid:
+                    return os.path.join(self.root, entry)
             raise not_found('The specified folder could not be found in the store.')
         return d
 
@@ -119,21 +181,24 @@ class Mailbox:
         for name in os.listdir(d):
             if name.endswith('.eml'):
                 path = os.path.join(d, name)
-                out.append((os.stat(path).st_mtime_ns, name[:-4], path))
+                out.append((os.stat(path).st_mtime_ns, decode(name[:-4]), path))
         return out
 
     def find(self, mid):
-        if '/' in mid or mid.startswith('.'):
-            raise not_found()
-        for fid in os.listdir(self.root):
-            path = os.path.join(self.root, fid, mid + '.eml')
+        for entry in os.listdir(self.root):
+            path = os.path.join(self.root, entry, encode(mid) + '.eml')
             if os.path.isfile(path):
-                return fid, path
+                return decode(entry), path
+        # A name a test wrote without encoding it ('=' as it is).
+        for entry in os.listdir(self.root):
+            for name in os.listdir(os.path.join(self.root, entry)):
+                if name.endswith('.eml') and decode(name[:-4]) == mid:
+                    return decode(entry), os.path.join(self.root, entry, name)
         raise not_found()
 
     def put(self, fid, raw):
-        mid = new_id()
-        path = os.path.join(self.folder(fid), mid + '.eml')
+        mid = new_id(self.state)
+        path = os.path.join(self.folder(fid), encode(mid) + '.eml')
         with open(path + '.tmp', 'wb') as f:
             f.write(raw)
         os.rename(path + '.tmp', path)
@@ -141,8 +206,8 @@ class Mailbox:
 
     def move(self, mid, dest):
         _, path = self.find(mid)
-        new = new_id()
-        os.rename(path, os.path.join(self.folder(dest), new + '.eml'))
+        new = new_id(self.state)
+        os.rename(path, os.path.join(self.folder(dest), encode(new) + '.eml'))
         return new
 
 
@@ -151,15 +216,20 @@ def iso(ns):
 
 
 def message_json(mid, fid, path, select=None):
-    msg = email.message_from_binary_file(open(path, 'rb'), policy=email.policy.default)
     full = {
         'id': mid,
         'parentFolderId': fid,
         'receivedDateTime': iso(os.stat(path).st_mtime_ns),
-        'subject': str(msg.get('Subject', '')),
-        'hasAttachments': any(True for _ in msg.iter_attachments()) if msg.is_multipart() else False,
         'isRead': False,
     }
+    # Parsed only when asked for: a listing of ids alone stays cheap for a
+    # folder of thousands.
+    if not select or 'subject' in select or 'hasAttachments' in select:
+        with open(path, 'rb') as f:
+            msg = email.message_from_binary_file(f, policy=email.policy.default)
+        full['subject'] = str(msg.get('Subject', ''))
+        full['hasAttachments'] = (any(True for _ in msg.iter_attachments())
+                                  if msg.is_multipart() else False)
     if select:
         return {k: v for k, v in full.items() if k in select or k == 'id'}
     return full
@@ -176,24 +246,42 @@ class Handler(BaseHTTPRequestHandler):
 
     def send_json(self, status, obj, headers=None):
         body = json.dumps(obj).encode() if obj is not None else b''
+        self.answer(status, body, 'application/json' if obj is not None else None, headers)
+
+    def send_bytes(self, status, body, content_type):
+        self.answer(status, body, content_type)
+
+    def answer(self, status, body, content_type, headers=None):
+        if self.swallow:
+            # Done, but the client is never told: the connection ends
+            # before the headers do.
+            self.record('%d dropped' % status)
+            self.wfile.write(b'HTTP/1.1 %d Cut\r\nServer: GraphContract/1.0\r\n' % status)
+            self.wfile.flush()
+            self.close_connection = True
+            return
         # Logged before the answer leaves, so a client that got it finds it in the log.
         self.record(status)
         self.send_response(status)
-        if obj is not None:
-            self.send_header('Content-Type', 'application/json')
+        if content_type:
+            self.send_header('Content-Type', content_type)
         for k, v in (headers or {}).items():
             self.send_header(k, v)
         self.send_header('Content-Length', str(len(body)))
         self.end_headers()
-        self.wfile.write(body)
-
-    def send_bytes(self, status, body, content_type):
-        self.record(status)
-        self.send_response(status)
-        self.send_header('Content-Type', content_type)
-        self.send_header('Content-Length', str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
+        if not self.rate:
+            self.wfile.write(body)
+            return
+        # A slow line that keeps moving: a tenth of the rate every tenth of
+        # a second.
+        step = max(1, int(self.rate / 10))
+        try:
+            for at in range(0, len(body), step):
+                self.wfile.write(body[at:at + step])
+                self.wfile.flush()
+                time.sleep(0.1)
+        except OSError:
+            self.close_connection = True
 
     def send_error_body(self, err):
         self.send_json(err.status, {'error': {
@@ -203,7 +291,7 @@ class Handler(BaseHTTPRequestHandler):
 
     def record(self, status):
         with LOCK, open(os.path.join(self.server.state, 'requests.log'), 'a') as f:
-            f.write('%s %s %d\n' % (self.command, urllib.parse.unquote(self.path.split('?')[0]), status))
+            f.write('%s %s %s\n' % (self.command, urllib.parse.unquote(self.path.split('?')[0]), status))
 
     def read_body(self):
         length = int(self.headers.get('Content-Length') or 0)
@@ -240,12 +328,51 @@ class Handler(BaseHTTPRequestHandler):
                 with open(name + '.tmp', 'w') as f:
                     json.dump(faults, f)
                 os.rename(name + '.tmp', name)
-                headers = {}
-                if 'retryAfter' in fault:
-                    headers['Retry-After'] = str(fault['retryAfter'])
-                return Error(fault['status'], fault.get('code', 'TooManyRequests'),
-                             fault.get('message', 'Please retry again later.'), headers)
+                return fault
         return None
+
+    def apply_fault(self, fault):
+        """Stalls, drops or fails as the entry says; False when the
+        connection was dropped and nothing more is to be done."""
+        if not fault:
+            return True
+        if fault.get('stall'):
+            self.record('stalled')
+            time.sleep(float(fault['stall']))
+        if fault.get('drop'):
+            self.record('dropped')
+            self.close_connection = True
+            return False
+        self.swallow = bool(fault.get('dropAfter'))
+        self.rate = float(fault.get('rate') or 0)
+        if 'status' in fault:
+            headers = {}
+            if 'retryAfter' in fault:
+                headers['Retry-After'] = str(fault['retryAfter'])
+            raise Error(fault['status'], fault.get('code', 'TooManyRequests'),
+                        fault.get('message', 'Please retry again later.'), headers)
+        return True
+
+    def accepts(self, media_type):
+        """True when the Accept header admits `media_type` (no header admits
+        everything; q=0 refuses)."""
+        accept = self.headers.get('Accept')
+        if accept is None:
+            return True
+        main = media_type.split('/')[0]
+        for item in accept.split(','):
+            parts = [p.strip() for p in item.split(';')]
+            rng = parts[0].lower()
+            q = 1.0
+            for p in parts[1:]:
+                if p.lower().startswith('q='):
+                    try:
+                        q = float(p[2:])
+                    except ValueError:
+                        q = 0.0
+            if q > 0 and rng in ('*/*', main + '/*', media_type):
+                return True
+        return False
 
     def token_ok(self, token):
         """True for a good token; raises 403 for a good token of an
@@ -283,26 +410,38 @@ class Handler(BaseHTTPRequestHandler):
     # --- dispatch --------------------------------------------------------
 
     def handle_any(self):
+        self.swallow = False
+        self.rate = 0
         split = urllib.parse.urlsplit(self.path)
         query = urllib.parse.parse_qs(split.query, keep_blank_values=True)
-        segments = [urllib.parse.unquote(s) for s in split.path.split('/')[1:]]
+        raw_segments = split.path.split('/')[1:]
+        segments = [urllib.parse.unquote(s) for s in raw_segments]
         try:
-            fault = self.fault(split.path)
-            if segments[:1] == ['upload']:
-                raw = self.read_body()
-                if fault:
-                    raise fault
-                return self.upload(segments, query, raw)
             raw = self.read_body()
-            self.check_token()
-            if fault:
-                raise fault
+            if segments[:1] != ['upload']:
+                self.check_token()
+            if not self.apply_fault(self.fault(split.path)):
+                return
+            if segments[:1] == ['upload']:
+                return self.upload(segments, query, raw)
             if segments[:2] != ['v1.0', 'users'] or len(segments) < 4:
                 raise Error(400, 'BadRequest', 'Invalid version or resource.')
             user = segments[2]
             if user.lower() not in (self.server.args.user.lower(), self.server.args.user_id):
                 raise Error(404, 'ErrorInvalidUser',
                             "The requested user '%s' is invalid." % user)
+            # The gateway's rule: an id goes into the path percent-encoded,
+            # dots included.
+            rest = raw_segments[3:]
+            if len(rest) >= 2 and rest[0] in ('messages', 'mailFolders'):
+                if not ENCODED_ID.fullmatch(rest[1]):
+                    raise Error(400, 'ErrorInvalidIdMalformed',
+                                'Id is malformed: %r is not percent-encoded.' % rest[1])
+            wants = 'text/plain' if segments[-1:] == ['$value'] else 'application/json'
+            if not self.accepts(wants):
+                raise Error(406, 'NotAcceptable',
+                            "This service doesn't support the format requested in the Accept "
+                            "header: the answer is %s." % wants)
             return self.route(segments[3:], query, raw)
         except Error as err:
             self.send_error_body(err)
@@ -358,8 +497,8 @@ class Handler(BaseHTTPRequestHandler):
         if any(f['displayName'].lower() == name.lower()
                for f in self.server.mailbox.folders()):
             raise Error(409, 'ErrorFolderExists', 'A folder with the specified name already exists.')
-        fid = new_id()
-        d = os.path.join(self.server.mailbox.root, fid)
+        fid = new_id(self.server.state)
+        d = os.path.join(self.server.mailbox.root, encode(fid))
         os.makedirs(d)
         with open(os.path.join(d, '.name'), 'w') as f:
             f.write(name)
@@ -391,7 +530,7 @@ class Handler(BaseHTTPRequestHandler):
             q['$skip'] = str(skip + top)
             out['@odata.nextLink'] = 'https://%s/v1.0/users/%s/mailFolders/%s/messages?%s' % (
                 self.headers.get('Host'), urllib.parse.quote(self.server.args.user),
-                urllib.parse.quote(fid, safe=''), urllib.parse.urlencode(q, quote_via=urllib.parse.quote))
+                encode(fid), urllib.parse.urlencode(q, quote_via=urllib.parse.quote))
         return self.send_json(200, out)
 
     def mime_body(self, raw):
@@ -442,7 +581,7 @@ class Handler(BaseHTTPRequestHandler):
             except ValueError:
                 raise Error(400, 'ErrorInvalidRequest', 'contentBytes is not base64.')
             self.add_attachment(mid, str(body.get('name', '')), data)
-            return self.send_json(201, {'id': new_id(), 'name': body.get('name'), 'size': len(data)})
+            return self.send_json(201, {'id': new_id(self.server.state), 'name': body.get('name'), 'size': len(data)})
         if tail == ['attachments', 'createUploadSession'] and m == 'POST':
             self.need_draft(fid)
             body = self.json_body(raw)
@@ -465,6 +604,9 @@ class Handler(BaseHTTPRequestHandler):
                 'expirationDateTime': iso(time.time_ns() + 3600 * 10**9),
                 'nextExpectedRanges': ['0-']})
         if tail == ['send'] and m == 'POST':
+            if raw or 'Content-Type' in self.headers:
+                raise Error(400, 'ErrorInvalidRequest',
+                            'send takes no request body and so no body type.')
             self.need_draft(fid)
             mime = self.compose(mid, path)
             os.unlink(path)
@@ -542,7 +684,7 @@ class Handler(BaseHTTPRequestHandler):
         os.unlink(name)
         return self.send_json(201, None, {
             'Location': "https://%s/v1.0/users/%s/messages('%s')/attachments('%s')" % (
-                self.headers.get('Host'), self.server.args.user_id, session['message'], new_id())})
+                self.headers.get('Host'), self.server.args.user_id, session['message'], new_id(self.server.state))})
 
 
 def main():

@@ -11,7 +11,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <sstream>
+#include <thread>
 
 #include "components/mailbox/graph_store.h"
 #include "components/mailbox/graph_transport.h"
@@ -19,6 +21,7 @@
 #include "connector/contract.h"
 #include "gtest/gtest.h"
 #include "platform/files.h"
+#include "platform/stop.h"
 #include "tests/mailbox/servers.h"
 #include "tests/support/temp_dir.h"
 
@@ -113,8 +116,12 @@ class GraphTest : public testing::Test {
     }
     platform::RemoveFile(server_->state() + "/faults.json");
     platform::RemoveFile(server_->state() + "/requests.log");
+    platform::RemoveFile(server_->state() + "/ids");
     WriteAll(server_->state() + "/tokens", "good-token-1\n");
     tokens_.SetFile(*dir_ + "/token");
+    // What the process keeps of the mailbox belongs to the one just emptied.
+    mailbox::ForgetGraphListings();
+    platform::ClearStopRequest();
   }
 
   mailbox::GraphAccount Account() const {
@@ -126,11 +133,17 @@ class GraphTest : public testing::Test {
     a.max_wait_seconds = 10;
     return a;
   }
-  std::unique_ptr<mailbox::MailStore> Store(int page_size = 100) {
+  mailbox::GraphStoreSettings StoreSettings(int page_size = 100) const {
     mailbox::GraphStoreSettings s;
     s.account = Account();
     s.page_size = page_size;
     s.temp_directory = *dir_;
+    return s;
+  }
+  std::unique_ptr<mailbox::MailStore> Store(int page_size = 100) {
+    return mailbox::MakeGraphStore(StoreSettings(page_size), &tokens_);
+  }
+  std::unique_ptr<mailbox::MailStore> Store(const mailbox::GraphStoreSettings& s) {
     return mailbox::MakeGraphStore(s, &tokens_);
   }
   std::unique_ptr<mailbox::Transport> Transport() {
@@ -139,16 +152,18 @@ class GraphTest : public testing::Test {
     return mailbox::MakeGraphTransport(s, &tokens_);
   }
 
-  // A mail in the inbox, received `age` seconds ago.
-  void Deliver(const std::string& name, const std::string& subject, int age) {
-    const std::string path = server_->Folder("inbox") + "/" + name + ".eml";
+  // A mail with that id in the inbox, received `age` seconds ago, its
+  // text `body` when one is given.
+  void Deliver(const std::string& id, const std::string& subject, int age,
+               const std::string& body = "") {
+    const std::string path = server_->MailPath("inbox", id);
     WriteAll(path,
              "From: Ann <ann@example.org>\r\nTo: Fax <5551234@fax.example.com>\r\n"
              "Subject: " +
                  subject +
                  "\r\nMIME-Version: 1.0\r\n"
-                 "Content-Type: text/plain; charset=utf-8\r\n\r\nPage for " +
-                 subject + "\r\n");
+                 "Content-Type: text/plain; charset=utf-8\r\n\r\n" +
+                 (body.empty() ? "Page for " + subject + "\r\n" : body));
     struct timespec times[2];
     clock_gettime(CLOCK_REALTIME, &times[0]);
     times[0].tv_sec -= age;
@@ -156,6 +171,32 @@ class GraphTest : public testing::Test {
     utimensat(AT_FDCWD, path.c_str(), times, 0);
   }
   void Faults(const std::string& json) { WriteAll(server_->state() + "/faults.json", json); }
+  // The ids of the mail in a folder of the server.
+  std::set<std::string> IdsIn(const std::string& folder) const {
+    std::set<std::string> ids;
+    for (const std::string& n : Names(server_->Folder(folder))) {
+      std::string id;
+      for (size_t i = 0; i + 4 < n.size(); ++i) {
+        if (n[i] == '%' && i + 2 < n.size()) {
+          id += static_cast<char>(std::stoi(n.substr(i + 1, 2), nullptr, 16));
+          i += 2;
+        } else {
+          id += n[i];
+        }
+      }
+      ids.insert(id);
+    }
+    return ids;
+  }
+  // The folder (its name in the state) of that display name; empty when none.
+  std::string FolderNamed(const std::string& name) const {
+    std::vector<std::string> all;
+    platform::ListDirectory(server_->state() + "/mail", &all);
+    for (const std::string& f : all) {
+      if (ReadAll(server_->Folder(f) + "/.name") == name) return f;
+    }
+    return "";
+  }
   // The requests the server answered, "METHOD PATH STATUS", in order.
   std::vector<std::string> Requests() const {
     std::vector<std::string> lines;
@@ -179,34 +220,33 @@ mailbox_test::ScratchFolder* GraphTest::scratch_ = nullptr;
 std::string* GraphTest::dir_ = nullptr;
 GraphServer* GraphTest::server_ = nullptr;
 
-// Oldest first across pages, read as MIME, deleted into Deleted Items.
+// Oldest first across pages, read as MIME, deleted into Deleted Items; a
+// page is listed again only once its mail was all taken.
 TEST_F(GraphTest, PollsOldestFirstAcrossPagesReadsAndDeletes) {
   const char* subjects[] = {"third", "first", "fifth", "second", "fourth"};
   const int ages[] = {300, 500, 100, 400, 200};
   for (int i = 0; i < 5; ++i) Deliver("m" + std::to_string(i), subjects[i], ages[i]);
   auto store = Store(/*page_size=*/2);
   ASSERT_EQ(store->Check(), connector::kOk);
-  std::vector<mailbox::ListedMail> listed;
-  ASSERT_EQ(store->List(&listed), connector::kOk);
-  ASSERT_EQ(listed.size(), 5u);
-  EXPECT_EQ(CountRequests("/mailFolders/inbox/messages 200"), 3) << "three pages of two";
-
   std::vector<std::string> got;
-  for (const auto& m : listed) {
+  for (int poll = 0; poll < 10; ++poll) {
+    std::vector<mailbox::ListedMail> listed;
+    ASSERT_EQ(store->List(&listed), connector::kOk);
+    if (listed.empty()) break;
     mailbox::FetchedMail fetched;
-    ASSERT_EQ(store->Fetch(m.id, &fetched), connector::kOk) << m.id;
+    ASSERT_EQ(store->Fetch(listed[0].id, &fetched), connector::kOk) << listed[0].id;
     mailbox::ReceivedMail mail;
     ASSERT_EQ(mailbox::ParseMail(ReadAll(fetched.path()), &mail), mailbox::ParseResult::kOk);
     got.push_back(mail.subject);
     EXPECT_EQ(mail.text, "Page for " + mail.subject + "\r\n");
-    ASSERT_EQ(store->Delete(m.id), connector::kOk);
+    ASSERT_EQ(store->Delete(listed[0].id), connector::kOk);
     const std::string temp = fetched.path();
     fetched = mailbox::FetchedMail();
     EXPECT_FALSE(platform::IsRegularFile(temp)) << "the temporary copy is removed";
   }
   EXPECT_EQ(got, (std::vector<std::string>{"first", "second", "third", "fourth", "fifth"}));
-  ASSERT_EQ(store->List(&listed), connector::kOk);
-  EXPECT_TRUE(listed.empty());
+  EXPECT_EQ(CountRequests("/mailFolders/inbox/messages 200"), 4)
+      << "three pages of two, and the last look";
   EXPECT_EQ(Names(server_->Folder("deleteditems")).size(), 5u) << "Exchange keeps deleted mail";
 }
 
@@ -284,6 +324,7 @@ TEST_F(GraphTest, RefusedTokenIsRefreshedOnce) {
     EXPECT_EQ(listed.size(), 1u);
     EXPECT_EQ(tokens.refusals(), 1);
   }
+  mailbox::ForgetGraphListings();
   {
     ListedTokens tokens({"stale-token-1", "stale-token-2", "good-token-2"});
     tokens.SetFile(*dir_ + "/token");
@@ -390,6 +431,235 @@ TEST_F(GraphTest, FailuresMapToResultCodes) {
   }
 }
 
+// Ids as real Graph gives them ('/', '+', '=') and ids that would climb out
+// of the path unescaped ("..", "."): each reaches its own mail, converted,
+// deleted or moved, and the server sees every one percent-encoded (it
+// answers 400 otherwise).
+TEST_F(GraphTest, IdsOfAnyShapeReachTheirOwnMail) {
+  WriteAll(server_->state() + "/ids", "hostile");  // moved mail gets such ids too
+  const std::vector<std::string> ids = {"AAMk/abc+def=", "..", ".", "AAMk/../inbox", "q?x=1#%2F"};
+  for (size_t i = 0; i < ids.size(); ++i) Deliver(ids[i], "mail " + std::to_string(i), 100 - i);
+  auto store = Store();
+  ASSERT_EQ(store->Check(), connector::kOk);
+  std::vector<mailbox::ListedMail> listed;
+  ASSERT_EQ(store->List(&listed), connector::kOk);
+  std::vector<std::string> got;
+  for (const auto& m : listed) got.push_back(m.id);
+  EXPECT_EQ(got, ids);
+  for (size_t i = 0; i < ids.size(); ++i) {
+    SCOPED_TRACE(ids[i]);
+    mailbox::FetchedMail fetched;
+    ASSERT_EQ(store->Fetch(ids[i], &fetched), connector::kOk);
+    mailbox::ReceivedMail mail;
+    ASSERT_EQ(mailbox::ParseMail(ReadAll(fetched.path()), &mail), mailbox::ParseResult::kOk);
+    EXPECT_EQ(mail.subject, "mail " + std::to_string(i));
+    EXPECT_EQ(i < 3 ? store->Delete(ids[i]) : store->MoveToBadmail(ids[i]), connector::kOk);
+  }
+  EXPECT_TRUE(IdsIn("inbox").empty());
+  EXPECT_EQ(IdsIn("deleteditems").size(), 3u);
+  EXPECT_EQ(IdsIn(FolderNamed("Badmail")).size(), 2u);
+  EXPECT_EQ(CountRequests(" 400"), 0) << testing::PrintToString(Requests());
+  for (const std::string& id : ids) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(store->Delete(id), connector::kBadMessageId) << "gone, and nothing else hit";
+  }
+}
+
+// A delete (or move) that meets a passing failure once is sent again and
+// succeeds, after the wait Graph asks for (a fraction of a second
+// included); one that keeps failing past GraphMaxWait answers a failure.
+TEST_F(GraphTest, TransientFailuresAreRetriedWithinGraphMaxWait) {
+  struct Row {
+    const char* name;
+    const char* faults;
+    bool move;
+    int32_t want;
+    double min_seconds;  // the wait Retry-After asks for
+  } rows[] = {
+      {"429", R"([{"method": "DELETE", "status": 429, "retryAfter": "0.2"}])", false,
+       connector::kOk, 0.2},
+      {"500", R"([{"method": "DELETE", "status": 500, "code": "UnknownError"}])", false,
+       connector::kOk, 0},
+      {"502", R"([{"method": "DELETE", "status": 502, "code": "BadGateway"}])", false,
+       connector::kOk, 0},
+      {"503", R"([{"method": "DELETE", "status": 503, "retryAfter": "0.1"}])", false,
+       connector::kOk, 0.1},
+      {"504", R"([{"method": "DELETE", "status": 504, "code": "GatewayTimeout"}])", false,
+       connector::kOk, 0},
+      {"dropped connection", R"([{"method": "DELETE", "drop": true}])", false, connector::kOk, 0},
+      {"answer lost after the delete", R"([{"method": "DELETE", "dropAfter": true}])", false,
+       connector::kOk, 0},
+      {"fractional Retry-After", R"([{"method": "DELETE", "status": 429, "retryAfter": "2.128"}])",
+       false, connector::kOk, 2.128},
+      {"move: 503", R"([{"path": "/move", "status": 503, "retryAfter": "0.1"}])", true,
+       connector::kOk, 0.1},
+      {"move: answer lost", R"([{"path": "/move", "dropAfter": true}])", true, connector::kOk, 0},
+      {"503 beyond GraphMaxWait",
+       R"([{"method": "DELETE", "status": 503, "retryAfter": "1", "times": 50}])", false,
+       connector::kConnectionFailed, 0},
+      {"500 beyond GraphMaxWait", R"([{"method": "DELETE", "status": 500, "times": 50}])", false,
+       connector::kConnectionFailed, 0},
+      {"move: 429 beyond GraphMaxWait",
+       R"([{"path": "/move", "status": 429, "retryAfter": "0.5", "times": 50}])", true,
+       connector::kConnectionFailed, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    SetUp();
+    Deliver("AAMk/one+=", "one", 10);
+    mailbox::GraphStoreSettings settings = StoreSettings();
+    settings.account.max_wait_seconds = 3;
+    auto store = Store(settings);
+    std::vector<mailbox::ListedMail> listed;
+    ASSERT_EQ(store->List(&listed), connector::kOk);
+    ASSERT_EQ(listed.size(), 1u);
+    if (row.move) {
+      ASSERT_EQ(store->Check(), connector::kOk);  // the badmail folder is known
+    }
+    Faults(row.faults);
+    testing::internal::CaptureStderr();
+    const auto start = std::chrono::steady_clock::now();
+    const int32_t got = row.move ? store->MoveToBadmail(listed[0].id) : store->Delete(listed[0].id);
+    const double took =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(got, row.want) << err << testing::PrintToString(Requests());
+    EXPECT_GE(took, row.min_seconds);
+    EXPECT_LT(took, row.min_seconds + 8) << "within GraphMaxWait and a few exchanges";
+    EXPECT_EQ(IdsIn("inbox").empty(), row.want == connector::kOk);
+    EXPECT_EQ(err.empty(), row.want == connector::kOk) << err;
+  }
+}
+
+// One listing serves the whole backlog though every call makes a store
+// afresh, as the connector does; mail that arrives meanwhile is found by
+// the next listing; mail that can never be deleted, a page and more of it
+// at the head of the folder, holds back none behind it.
+TEST_F(GraphTest, OneListingServesTheBacklog) {
+  constexpr int kStuck = 12, kGood = 25, kPage = 10;
+  for (int i = 0; i < kGood; ++i) Deliver("m" + std::to_string(100 + i), "mail", 1000 - i);
+  std::set<std::string> stuck;
+  for (int i = 0; i < kStuck; ++i) {
+    stuck.insert("stuck" + std::to_string(10 + i));
+    Deliver("stuck" + std::to_string(10 + i), "stuck", 2000 - i);
+  }
+  Faults(R"([{"method": "DELETE", "path": "stuck", "status": 403, "code": "ErrorAccessDenied",
+              "times": 1000}])");
+  std::set<std::string> handed_out;
+  int converted = 0;
+  testing::internal::CaptureStderr();
+  for (int poll = 0; poll < 100; ++poll) {
+    if (poll == 20) Deliver("late", "arrived meanwhile", 0);
+    std::vector<mailbox::ListedMail> listed;
+    ASSERT_EQ(Store(kPage)->List(&listed), connector::kOk);
+    const auto next = std::find_if(listed.begin(), listed.end(),
+                                   [&](const auto& m) { return handed_out.count(m.id) == 0; });
+    if (next == listed.end()) break;
+    handed_out.insert(next->id);
+    mailbox::FetchedMail fetched;
+    ASSERT_EQ(Store(kPage)->Fetch(next->id, &fetched), connector::kOk);
+    if (Store(kPage)->Delete(next->id) == connector::kOk) ++converted;
+  }
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(converted, kGood + 1);
+  EXPECT_EQ(IdsIn("inbox"), stuck);
+  // The first page, then two pages (the stuck mail's, then the next one)
+  // for every eight good mails, and the last look.
+  const int lists = CountRequests("/mailFolders/inbox/messages");
+  EXPECT_LE(lists, 1 + 2 * 4 + 2) << testing::PrintToString(Requests());
+  EXPECT_LE(static_cast<int>(Requests().size()), 3 * converted + 2 * kStuck);
+}
+
+// A mail over MaxMailSize is not read past the bound: it goes to badmail
+// unread and the store says so; temporary mail is for its owner only.
+TEST_F(GraphTest, DownloadStopsAtMaxMailSize) {
+  Deliver("big", "big", 20, std::string(3 << 20, 'x') + "\r\n");
+  Deliver("small", "small", 10);
+  mailbox::GraphStoreSettings settings = StoreSettings();
+  settings.max_mail_bytes = 1 << 20;
+  auto store = Store(settings);
+  static uint64_t written;
+  written = 0;
+  platform::ScopedFileCalls restore;
+  platform::FileCalls().write = [](int fd, const void* buf, size_t count) -> ssize_t {
+    const ssize_t n = platform::RealFileCalls().write(fd, buf, count);
+    if (n > 0) written += static_cast<uint64_t>(n);
+    return n;
+  };
+  testing::internal::CaptureStderr();
+  mailbox::FetchedMail fetched;
+  EXPECT_EQ(store->Fetch("big", &fetched), connector::kBadMessageId);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_LE(written, uint64_t{1} << 20) << "got " << written << " bytes written";
+  EXPECT_NE(err.find("mail big has more than MaxMailSize (1048576 bytes); it is moved to Badmail "
+                     "unread"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(IdsIn(FolderNamed("Badmail")).size(), 1u);
+  EXPECT_EQ(Names(*dir_, ".eml").size(), 0u) << "no temporary mail left";
+
+  ASSERT_EQ(store->Fetch("small", &fetched), connector::kOk);
+  const platform::FileStatus status = platform::StatusOf(fetched.path(), false);
+  EXPECT_EQ(status.mode & 0777, 0600u);
+}
+
+// A download may take longer than GraphTimeout while it keeps moving; a
+// stalled one ends after GraphTimeout of silence.
+TEST_F(GraphTest, DownloadKeepsGoingOnASlowLineButNotOnADeadOne) {
+  Deliver("slow", "slow", 10, std::string(600000, 'y') + "\r\n");
+  mailbox::GraphStoreSettings settings = StoreSettings();
+  settings.account.timeout_seconds = 2;
+  auto store = Store(settings);
+  Faults(R"([{"path": "/$value", "rate": 200000}])");
+  mailbox::FetchedMail fetched;
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(store->Fetch("slow", &fetched), connector::kOk);
+  EXPECT_GT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_EQ(platform::FileSize(fetched.path()),
+            platform::FileSize(server_->MailPath("inbox", "slow")));
+
+  Faults(R"([{"path": "/$value", "stall": 30}])");
+  testing::internal::CaptureStderr();
+  start = std::chrono::steady_clock::now();
+  EXPECT_EQ(store->Fetch("slow", &fetched), connector::kConnectionFailed);
+  testing::internal::GetCapturedStderr();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+// A stop request ends a call within a second, whether it waits on the
+// server or out a Retry-After.
+TEST_F(GraphTest, StopRequestEndsACallWithinASecond) {
+  struct Row {
+    const char* name;
+    const char* faults;
+  } rows[] = {
+      {"stalled server", R"([{"method": "DELETE", "stall": 30}])"},
+      {"Retry-After wait", R"([{"method": "DELETE", "status": 503, "retryAfter": "30"}])"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    SetUp();
+    Deliver("a", "one", 10);
+    mailbox::GraphStoreSettings settings = StoreSettings();
+    settings.account.max_wait_seconds = 60;
+    auto store = Store(settings);
+    Faults(row.faults);
+    std::thread stopper([] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      platform::RequestStop();
+    });
+    testing::internal::CaptureStderr();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(store->Delete("a"), connector::kConnectionFailed);
+    const auto took = std::chrono::steady_clock::now() - start;
+    stopper.join();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_LT(took, std::chrono::milliseconds(1500)) << err;
+    EXPECT_NE(err.find("stopped"), std::string::npos) << err;
+    platform::ClearStopRequest();
+  }
+}
+
 mailbox::OutgoingMail Record(size_t big_file_bytes) {
   mailbox::OutgoingMail mail;
   mail.from_name = "Fax Gateway";
@@ -406,16 +676,28 @@ mailbox::OutgoingMail Record(size_t big_file_bytes) {
   return mail;
 }
 
-// A record sent in one call and one too large for it, each parsed back from
-// what the server keeps in Sent Items.
-TEST_F(GraphTest, SendsRecordsSmallAndThroughAnUploadSession) {
-  for (size_t big : {size_t{0}, size_t{5} << 20}) {
-    SCOPED_TRACE(big ? "upload session" : "sendMail");
+// A record sent in one call, one just over Graph's 4 MB (4,000,000 bytes,
+// not 4 MiB) made a draft with its file attached, and one with a file for
+// an upload session; each parsed back from what the server keeps in Sent
+// Items. The draft is sent without a body or a body type.
+TEST_F(GraphTest, SendsRecordsSmallAsDraftAndThroughAnUploadSession) {
+  struct Row {
+    const char* name;
+    size_t file_bytes;
+    int send_mail, attachments, sessions, chunks, drafts_sent;
+  } rows[] = {
+      {"sendMail", 0, 1, 0, 0, 0, 0},
+      // Its MIME text in base64 comes to about 4.1 million bytes.
+      {"over 4 MB in base64", 2250000, 0, 2, 0, 0, 1},
+      {"upload session", size_t{5} << 20, 0, 1, 1, 2, 1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
     SetUp();
-    const mailbox::OutgoingMail record = Record(big);
+    const mailbox::OutgoingMail record = Record(row.file_bytes);
     auto transport = Transport();
     ASSERT_EQ(transport->Check(), connector::kOk);
-    ASSERT_EQ(transport->Send(record), connector::kOk);
+    ASSERT_EQ(transport->Send(record), connector::kOk) << testing::PrintToString(Requests());
     const auto sent = Names(server_->Folder("sentitems"));
     ASSERT_EQ(sent.size(), 1u);
     mailbox::ReceivedMail mail;
@@ -431,10 +713,12 @@ TEST_F(GraphTest, SendsRecordsSmallAndThroughAnUploadSession) {
       EXPECT_EQ(mail.files[i].name, record.files[i].name);
       EXPECT_TRUE(mail.files[i].data == record.files[i].data) << record.files[i].name;
     }
-    EXPECT_EQ(CountRequests("POST /v1.0/users/fax@example.com/sendMail 202"), big ? 0 : 1)
-        << testing::PrintToString(Requests());
-    EXPECT_EQ(CountRequests("createUploadSession 201"), big ? 1 : 0);
-    EXPECT_EQ(CountRequests("PUT /upload/"), big ? 2 : 0) << "two chunks of at most 4 MB";
+    const std::string all = testing::PrintToString(Requests());
+    EXPECT_EQ(CountRequests("/sendMail"), row.send_mail) << all;
+    EXPECT_EQ(CountRequests("/attachments 201"), row.attachments) << all;
+    EXPECT_EQ(CountRequests("createUploadSession 201"), row.sessions) << all;
+    EXPECT_EQ(CountRequests("PUT /upload/"), row.chunks) << "chunks of at most 4 MB";
+    EXPECT_EQ(CountRequests("/send 202"), row.drafts_sent) << all;
     EXPECT_TRUE(Names(server_->Folder("drafts")).empty());
   }
 }
@@ -443,19 +727,44 @@ TEST(GraphParse, RetryAfter) {
   const int64_t now = 1445412480;  // Wed, 21 Oct 2015 07:28:00 GMT
   struct Row {
     const char* in;
-    int64_t want;
-  } rows[] = {{"5", 5},
-              {" 0 ", 0},
-              {"120", 120},
-              {"Wed, 21 Oct 2015 07:28:30 GMT", 30},
-              {"Wed, 21 Oct 2015 07:00:00 GMT", 0},
-              {"", -1},
-              {"soon", -1},
-              {"-3", -1},
-              {"1.5", -1}};
+    int64_t want;  // milliseconds
+  };
+  const Row good[] = {{"5", 5000},
+                      {" 0 ", 0},
+                      {"120", 120000},
+                      {"2.128", 2128},  // Graph's own example
+                      {"1.5", 1500},
+                      {"0.0001", 1},
+                      {"3.0000", 3000},
+                      {"9999999999", 86400000},
+                      {"Wed, 21 Oct 2015 07:28:30 GMT", 30000},
+                      {"Wed, 21 Oct 2015 07:00:00 GMT", 0}};
+  for (const Row& row : good) {
+    SCOPED_TRACE(row.in);
+    EXPECT_EQ(mailbox::ParseRetryAfterMs(row.in, now), row.want);
+  }
+  for (const char* bad : {"", "soon", "-3", "1.", ".5", "1e3", "1.2.3", "1,5", "0x10"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(mailbox::ParseRetryAfterMs(bad, now), -1);
+  }
+}
+
+TEST(GraphParse, EscapeLeavesNoCharacterThatCouldShapeThePath) {
+  struct Row {
+    const char* in;
+    const char* want;
+  } rows[] = {{"AAMkAGI2-_~09", "AAMkAGI2-_~09"},
+              {"AAMk/abc+def=", "AAMk%2Fabc%2Bdef%3D"},
+              {"..", "%2E%2E"},
+              {".", "%2E"},
+              {"a/../b", "a%2F%2E%2E%2Fb"},
+              {"fax@example.com", "fax%40example%2Ecom"},
+              {"a b?c#d%e", "a%20b%3Fc%23d%25e"},
+              {"Ü", "%C3%9C"},
+              {"", ""}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.in);
-    EXPECT_EQ(mailbox::ParseRetryAfter(row.in, now), row.want);
+    EXPECT_EQ(mailbox::GraphClient::Escape(row.in), row.want);
   }
 }
 

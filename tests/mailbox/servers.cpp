@@ -440,6 +440,22 @@ bool GraphServer::Start(const std::string& dir, const TokenService* tokens, std:
   return process_.Start(argv, dir + "/graph-server.log", true, error);
 }
 
+std::string GraphServer::MailPath(const std::string& folder, const std::string& id) const {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string name;
+  for (unsigned char c : id) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '_' || c == '~') {
+      name += static_cast<char>(c);
+    } else {
+      name += '%';
+      name += kHex[c >> 4];
+      name += kHex[c & 15];
+    }
+  }
+  return Folder(folder) + "/" + name + ".eml";
+}
+
 std::string GraphServer::BaseUrl() const {
   return "https://127.0.0.1:" + std::to_string(process_.port()) + "/v1.0";
 }

@@ -163,6 +163,9 @@ class GraphServer {
   const std::string& state() const { return state_; }
   // The folder of that id in the state (inbox, sentitems, deleteditems...).
   std::string Folder(const std::string& id) const { return state_ + "/mail/" + id; }
+  // The file of message `id` in that folder: the id percent-encoded, dots
+  // included, as the server names it ("AAMk/x=" -> ".../AAMk%2Fx%3D.eml").
+  std::string MailPath(const std::string& folder, const std::string& id) const;
 
  private:
   std::string state_;
