@@ -627,12 +627,15 @@ class ImapStore : public MailStore {
     }
     slot.down_until = Deadline{};
     Deadline open_by = SteadyClock::now() + std::chrono::seconds(account_.timeout_seconds);
+    std::string lost;  // why the connection was lost, told only when the call fails for it
     for (int attempt = 0; attempt < 2; ++attempt) {
       if (!slot.session || !slot.session->open()) {
         slot.session = std::make_unique<Session>(account_, endpoint_);
         const int32_t opened = slot.session->Open(credentials_.get(), open_by);
         if (opened != connector::kOk) {
           slot.session.reset();
+          if (!lost.empty())
+            Complain("IMAP " + account_.url + ": " + lost + ", and it cannot be opened again");
           if (opened == connector::kConnectionFailed) slot.down_until = Down();
           return opened;
         }
@@ -642,10 +645,16 @@ class ImapStore : public MailStore {
       if (result != kLost) return result;
       const Loss why = slot.session->loss();
       const Deadline lost_by = slot.session->last_deadline();
-      if (why != Loss::kStopped) Complain("IMAP " + account_.url + ": " + slot.session->LossText());
+      lost = slot.session->LossText();
       slot.session.reset();
-      if (why != Loss::kClosed || SteadyClock::now() >= lost_by) break;
-      open_by = lost_by;
+      // A server that closed an idle session, as servers do after a while,
+      // is met again without a word.
+      if (why == Loss::kClosed && attempt == 0 && SteadyClock::now() < lost_by) {
+        open_by = lost_by;
+        continue;
+      }
+      if (why != Loss::kStopped) Complain("IMAP " + account_.url + ": " + lost);
+      break;
     }
     slot.down_until = Down();
     return connector::kConnectionFailed;

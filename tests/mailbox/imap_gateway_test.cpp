@@ -274,7 +274,8 @@ TEST_F(ImapGatewayTest, MoveToBadmailIsNeverOkWhenItDidNotHappen) {
   } rows[] = {
       {"refuse-move", connector::kMoveFailed,
        "into Badmail: NO [OVERQUOTA] Quota exceeded (mailbox for user is full)"},
-      {"lose-on-move", connector::kBadMessageId, "the server closed the connection"},
+      // The session is opened again without a word, and the mail is gone.
+      {"lose-on-move", connector::kBadMessageId, ""},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.mode);
