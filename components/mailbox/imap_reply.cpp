@@ -185,11 +185,10 @@ WireIo ImapReplyReader::Receive(Deadline deadline) {
     in_.erase(0, in_start_);
     in_start_ = 0;
   }
-  const size_t old = in_.size();
-  in_.resize(old + kReceiveBytes);
+  if (!chunk_) chunk_ = std::make_unique<char[]>(kReceiveBytes);
   size_t got = 0;
-  const WireIo io = connection_->Receive(&in_[old], kReceiveBytes, &got, deadline);
-  in_.resize(old + got);
+  const WireIo io = connection_->Receive(chunk_.get(), kReceiveBytes, &got, deadline);
+  in_.append(chunk_.get(), got);
   return io;
 }
 

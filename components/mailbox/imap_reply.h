@@ -38,6 +38,7 @@
 #include <cstddef>
 #include <functional>
 #include <list>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -137,7 +138,8 @@ class ImapReplyReader {
   Loss loss_ = Loss::kNone;
   std::string loss_detail_;
   bool bye_ = false;
-  std::string in_;  // bytes received and not yet read, from in_start_
+  std::unique_ptr<char[]> chunk_;  // what one receive brings
+  std::string in_;                 // bytes received and not yet read, from in_start_
   size_t in_start_ = 0;
   unsigned tags_ = 0;
   std::list<Pending> pending_;  // a list: a Pending stays where it is while others come and go
