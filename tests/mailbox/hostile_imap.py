@@ -23,6 +23,8 @@ LOGOUT, for any user and password. --mode makes it misbehave:
                answered, as when a server behind a balancer is gone
   silent       from --at on (accept: not even TLS; select: after the login)
                nothing is ever sent
+  refuse-fetch UID FETCH is answered NO [UNAVAILABLE] (with --at gone:
+               NO [EXPUNGEISSUED], the mail was expunged by another client)
   refuse-move  UID MOVE is answered NO [OVERQUOTA]
   lose-on-move at UID MOVE the mail vanishes (not moved) and the connection
                closes before any reply
@@ -123,6 +125,10 @@ def fetch_reply(peer, tag, uid):
         return b'%s OK nothing\r\n' % tag
     seq = uids.index(uid) + 1 if uid in uids else 1
     head = b'* %d FETCH (UID %d ' % (seq, uid)
+    if ARGS.mode == 'refuse-fetch':
+        if ARGS.at == 'gone':
+            return b'%s NO [EXPUNGEISSUED] Some of the requested messages no longer exist\r\n' % tag
+        return b'%s NO [UNAVAILABLE] Internal error occurred, try again later\r\n' % tag
     if ARGS.mode == 'drop' and FETCHES == int(ARGS.at):
         GONE = True
         raise ConnectionError('dropped')

@@ -296,6 +296,40 @@ TEST_F(ImapGatewayTest, MoveToBadmailIsNeverOkWhenItDidNotHappen) {
   }
 }
 
+// A mail the server will not give answers neither "connection failed" (the
+// poll would end) nor "gone" (it would be taken as settled), unless the
+// server says another client expunged it.
+TEST_F(ImapGatewayTest, FetchTheServerRefusesIsThatMailsFailure) {
+  const struct {
+    const char* at;
+    int32_t code;
+    const char* line;
+  } rows[] = {
+      {"", connector::kInboxUnreadable,
+       ": mail 42-1 cannot be fetched: NO [UNAVAILABLE] Internal error occurred"},
+      {"gone", connector::kBadMessageId, ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.at);
+    HostileImap server;
+    std::string error;
+    ASSERT_TRUE(server.Start(certs(), {"--mode", "refuse-fetch", "--at", row.at}, &error)) << error;
+    WriteMailboxSettings(Section(server.Url()));
+    mailbox::CloseImapSessions();
+    auto store = SettingsStore();
+    std::vector<mailbox::ListedMail> listed;
+    ASSERT_EQ(store->List(&listed), connector::kOk);
+    ASSERT_EQ(listed.size(), 3u);
+    ASSERT_EQ(listed[0].id, "42-1");
+    mailbox::FetchedMail fetched;
+    testing::internal::CaptureStderr();
+    const int32_t code = store->Fetch(listed[0].id, &fetched);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(code, row.code) << err;
+    EXPECT_NE(err.find(row.line), std::string::npos) << err;
+  }
+}
+
 // The session ends with LOGOUT when mailgate ends, by itself or on SIGTERM.
 TEST_F(ImapGatewayTest, SessionEndsWithLogoutWhenMailgateEnds) {
   for (const bool watch : {false, true}) {
