@@ -863,7 +863,10 @@ std::unique_ptr<MailStore> MakeImapStore(const Settings& s) {
 ImapProbe ProbeImap(const Settings& s, std::string* why) {
   why->clear();
   Endpoint endpoint;
-  if (!ParseUrl(s.inbox, &endpoint, why)) return ImapProbe::kBadUrl;
+  if (!ParseUrl(s.inbox, &endpoint, why)) {
+    Complain("Inbox " + s.inbox + " " + *why);
+    return ImapProbe::kBadUrl;
+  }
   const ImapAccount account = AccountOf(s);
   const std::unique_ptr<CredentialSource> credentials = CredentialsOf(s);
   Session session(account, endpoint);

@@ -355,6 +355,30 @@ TEST_F(ImapGatewayTest, SessionEndsWithLogoutWhenMailgateEnds) {
   }
 }
 
+// mailgate check and a poll tell a folder name with a control character
+// for what it is, whichever setting holds it.
+TEST_F(ImapGatewayTest, FolderNameWithAControlCharacterIsToldClearly) {
+  const struct {
+    std::string inbox, badmail;
+    const char* line;
+  } rows[] = {
+      {dovecot_->ImapsUrl("In%09box"), "Badmail",
+       "names a folder that holds a control character (U+0009)"},
+      {dovecot_->ImapsUrl("INBOX"), "Bad\x1bmail",
+       "is not a usable IMAP folder name: it holds a control character (U+001B)"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.line);
+    WriteMailboxSettings(Section(row.inbox, row.badmail));
+    for (const char* command : {"check", "poll"}) {
+      const MailgateRun run = Mailgate({command});
+      EXPECT_EQ(run.status, 3) << command << run.out << run.err;
+      EXPECT_NE((run.out + run.err).find(row.line), std::string::npos) << command << "\n"
+                                                                       << run.out << run.err;
+    }
+  }
+}
+
 // An inbox and a badmail folder named in the administrator's language, on
 // Dovecot: the good mail converted, the broken one moved, both by name.
 TEST_F(ImapGatewayTest, MailgateConvertsFromAnInboxNamedOutsideAscii) {
