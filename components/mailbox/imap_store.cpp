@@ -1,27 +1,24 @@
-// Layout: the URL; the wire (bytes in and out over libcurl's connection);
-// a session (login, commands and their replies); the process's sessions;
-// the store.
+// Layout: the URL and the folder names; a session (login, commands and
+// their replies, over imap_connection.h and imap_reply.h); the process's
+// sessions; the store.
 #include "components/mailbox/imap_store.h"
 
-#include <curl/curl.h>
 #include <openssl/rand.h>
-#include <string.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdlib>
-#include <functional>
-#include <list>
 #include <map>
 #include <mutex>
 
 #include "components/mailbox/complain.h"
-#include "components/mailbox/curl_tls.h"
+#include "components/mailbox/imap_connection.h"
+#include "components/mailbox/imap_folder_name.h"
+#include "components/mailbox/imap_reply.h"
 #include "components/mailbox/settings.h"
 #include "connector/contract.h"
 #include "platform/clock.h"
 #include "platform/files.h"
-#include "platform/socket_wait.h"
+#include "platform/stop.h"
 
 namespace mailbox {
 namespace {
@@ -41,26 +38,61 @@ bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
   return true;
 }
 
-// ---- The URL ---------------------------------------------------------------
+// ---- The URL and the folder names --------------------------------------------
+
+// A folder as the settings name it (UTF-8) and as the wire names it.
+struct Folder {
+  std::string name;  // UTF-8, for messages
+  std::string wire;  // modified UTF-7, quoted as IMAP sends it
+};
 
 struct Endpoint {
   std::string server;  // imaps://host:port/ as libcurl is given it
-  std::string folder;  // decoded
+  Folder folder;
 };
 
-// imaps://host[:port]/FOLDER or imap://...; false for anything else, a user
-// or password inside it, or a folder that is not printable ASCII.
-bool ParseUrl(const std::string& url, Endpoint* out) {
+// A folder name as an IMAP quoted string.
+std::string Quoted(const std::string& name) {
+  std::string q = "\"";
+  for (char c : name) {
+    if (c == '"' || c == '\\') q += '\\';
+    q += c;
+  }
+  return q + "\"";
+}
+
+// `name` (UTF-8) made a Folder; false with *why when it cannot be one.
+bool MakeFolder(const std::string& name, Folder* out, std::string* why) {
+  std::string mutf7;
+  if (!UsableFolderName(name, why) || !EncodeFolderName(name, &mutf7)) return false;
+  out->name = name;
+  out->wire = Quoted(mutf7);
+  return true;
+}
+
+// imaps://host[:port]/FOLDER or imap://...; false with *why for anything
+// else, a user or password inside it, or a folder name that cannot be used.
+// The folder is percent-decoded UTF-8; INBOX when none is named.
+bool ParseUrl(const std::string& url, Endpoint* out, std::string* why) {
+  const char* kForm =
+      "must be imaps://host[:port]/FOLDER or imap://host[:port]/FOLDER, without a user or "
+      "password in it";
   const bool tls = StartsWith(url, "imaps://");
-  if (!tls && !StartsWith(url, "imap://")) return false;
+  if (!tls && !StartsWith(url, "imap://")) {
+    *why = kForm;
+    return false;
+  }
   const size_t start = url.find("//") + 2;
   const size_t slash = url.find('/', start);
   const std::string authority =
       url.substr(start, slash == std::string::npos ? slash : slash - start);
-  if (authority.empty() || authority.find_first_of("@?#") != std::string::npos) return false;
-  out->server = url.substr(0, start) + authority + "/";
   std::string raw = slash == std::string::npos ? "" : url.substr(slash + 1);
-  if (raw.find_first_of("?#;") != std::string::npos) return false;
+  if (authority.empty() || authority.find_first_of("@?#") != std::string::npos ||
+      raw.find_first_of("?#;") != std::string::npos) {
+    *why = kForm;
+    return false;
+  }
+  out->server = url.substr(0, start) + authority + "/";
   std::string folder;
   for (size_t i = 0; i < raw.size(); ++i) {
     if (raw[i] == '%' && i + 2 < raw.size() &&
@@ -73,65 +105,69 @@ bool ParseUrl(const std::string& url, Endpoint* out) {
     }
   }
   if (folder.empty()) folder = "INBOX";
-  for (char c : folder) {
-    if (c < 0x20 || c > 0x7e) return false;
+  std::string problem;
+  if (!MakeFolder(folder, &out->folder, &problem)) {
+    *why = "names a folder that " + problem;
+    return false;
   }
-  out->folder = folder;
   return true;
 }
 
-// A folder name as an IMAP quoted string.
-std::string Quoted(const std::string& name) {
-  std::string q = "\"";
-  for (char c : name) {
-    if (c == '"' || c == '\\') q += '\\';
-    q += c;
+// What the server lists of its folders, decoded, for a message about a
+// folder it lacks: "INBOX, Fax & Fehler, Fehlgeschlagen/Überprüfung (the
+// server separates levels with /)"; empty when it lists nothing usable.
+std::string FolderListText(const std::vector<std::string>& lines) {
+  constexpr size_t kShown = 12;
+  std::vector<std::string> names;
+  std::string separator;
+  for (const std::string& line : lines) {
+    std::string sep, wire, name;
+    if (!ParseListLine(line, &sep, &wire)) continue;
+    if (!sep.empty()) separator = sep;
+    // A name that is no modified UTF-7 is shown as the server wrote it.
+    names.push_back(DecodeFolderName(wire, &name) ? name : wire);
   }
-  return q + "\"";
+  if (names.empty()) return std::string();
+  std::sort(names.begin(), names.end());
+  std::string text;
+  for (size_t i = 0; i < names.size() && i < kShown; ++i) text += (i ? ", " : "") + names[i];
+  if (names.size() > kShown) text += ", ... (" + std::to_string(names.size()) + " in all)";
+  if (!separator.empty()) text += " (the server separates levels with " + separator + ")";
+  return text;
 }
 
-// ---- The wire --------------------------------------------------------------
-
-struct CurlFree {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-
-// The longest reply line kept: a SEARCH of a very full folder stays below.
-constexpr size_t kMaxLine = 16u << 20;
-// A literal that is not a mail's body is kept in its line up to this size.
-constexpr size_t kMaxSmallLiteral = 1u << 20;
-
-// What one command came to.
-enum class Outcome { kOk, kNo, kBad, kLost };
-
-// Where the literal of a mail's body goes: told its size, then given it
-// piece by piece.
-struct BodySink {
-  std::function<void(size_t size)> begin;
-  std::function<bool(std::string_view piece)> take;
-};
+// ---- A session -----------------------------------------------------------------
 
 class Session {
  public:
-  Session(std::string key, const Endpoint& endpoint, int timeout_seconds)
-      : key_(std::move(key)), endpoint_(endpoint), timeout_ms_(timeout_seconds * 1000) {}
+  Session(const ImapAccount& account, const Endpoint& endpoint)
+      : account_(account), endpoint_(endpoint), timeout_(account.timeout_seconds * 1000LL) {}
   ~Session() { Close(); }
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  const std::string& key() const { return key_; }
-  bool open() const { return curl_ != nullptr; }
+  bool open() const { return reader_ != nullptr && !reader_->lost(); }
   // Why the last Open failed, for the set-up check.
   ImapProbe failure() const { return failure_; }
   const std::string& failure_text() const { return failure_text_; }
   bool can_move() const { return move_; }
   bool uidplus() const { return uidplus_; }
+  // Why the connection counts as lost, and the deadline of the command
+  // that found it so: a reopen must fit in what is left of it.
+  Loss loss() const { return reader_ ? reader_->loss() : Loss::kClosed; }
+  std::string LossText() const { return reader_ ? reader_->LossText() : "no connection"; }
+  Deadline last_deadline() const { return last_deadline_; }
 
-  // Connects, starts TLS and logs in. kOk, kConnectionFailed (unreachable,
-  // no TLS, a certificate that does not verify, a refused login) or what
-  // the credential source said.
-  int32_t Open(const ImapAccount& account, CredentialSource* credentials) {
+  // A command's deadline, starting now.
+  Deadline CommandDeadline() const { return SteadyClock::now() + timeout_; }
+
+  // Connects, starts TLS, logs in and asks for the capabilities, all before
+  // `deadline`. kOk, kConnectionFailed (unreachable, no TLS, a certificate
+  // that does not verify, a refused login, the deadline, a stop request) or
+  // what the credential source said.
+  int32_t Open(CredentialSource* credentials, Deadline deadline) {
     Close();
+    std::unique_ptr<ImapConnection> connection;
     for (int attempt = 0;; ++attempt) {
       Login login;
       const int32_t got = credentials->Get(&login);
@@ -139,34 +175,44 @@ class Session {
         failure_ = ImapProbe::kNoLogin;
         return got;
       }
-      CURLcode code = Connect(account, login);
-      if (code == CURLE_OK) break;
-      Close();
+      std::string why;
+      const LoginOutcome outcome =
+          ConnectImap(endpoint_.server, account_.ca_file, login, deadline, &connection, &why);
+      if (outcome == LoginOutcome::kOk) break;
       // A token the server refused is asked for once more: it may have been
       // revoked, or have run out while it was cached.
-      if (code == CURLE_LOGIN_DENIED && login.kind == LoginKind::kBearer && attempt == 0) {
+      if (outcome == LoginOutcome::kDenied && login.kind == LoginKind::kBearer && attempt == 0) {
         credentials->Refused();
         continue;
       }
-      std::string why = curl_easy_strerror(code);
-      if (error_[0]) why += std::string(" (") + error_ + ")";
-      if (code == CURLE_LOGIN_DENIED) {
+      if (outcome == LoginOutcome::kStopped) {
+        failure_ = ImapProbe::kUnreachable;
+        failure_text_ = "stopped on request";
+      } else if (outcome == LoginOutcome::kDenied) {
         credentials->Refused();
         failure_ = ImapProbe::kLoginDenied;
         failure_text_ = "the server refused the login of " + login.user;
-        Complain("IMAP " + endpoint_.server + ": " + failure_text_);
+        Complain("IMAP " + account_.url + ": " + failure_text_);
       } else {
         failure_ = ImapProbe::kUnreachable;
         failure_text_ = why;
-        Complain("IMAP " + endpoint_.server + ": cannot connect: " + why);
+        Complain("IMAP " + account_.url + ": cannot connect: " + why);
       }
       return connector::kConnectionFailed;
     }
+    connection_ = std::move(connection);
+    ReplyLimits limits;
+    limits.body_window = timeout_;
+    reader_ = std::make_unique<ImapReplyReader>(connection_.get(), limits);
     std::vector<std::string> lines;
-    if (Run("CAPABILITY", &lines) != Outcome::kOk) {
+    last_deadline_ = deadline;
+    if (reader_->Run("CAPABILITY", deadline, &lines) != Outcome::kOk) {
       failure_ = ImapProbe::kUnreachable;
       failure_text_ = "no answer to CAPABILITY";
-      Complain("IMAP " + endpoint_.server + ": no answer to CAPABILITY");
+      if (reader_->loss() != Loss::kStopped) {
+        Complain("IMAP " + account_.url + ": no answer to CAPABILITY" +
+                 (reader_->lost() ? ": " + reader_->LossText() : std::string()));
+      }
       Close();
       return connector::kConnectionFailed;
     }
@@ -180,34 +226,31 @@ class Session {
     return connector::kOk;
   }
 
+  // Ends the session: with LOGOUT while the connection is good (its answer
+  // waited for briefly, and not at all once a stop was requested), else by
+  // closing it.
   void Close() {
-    if (curl_ && !lost_) {
-      // A polite goodbye, not waited for long: the server may be gone.
-      const int saved = timeout_ms_;
-      timeout_ms_ = 2000;
+    if (open() && !reader_->bye()) {
+      const Deadline goodbye = SteadyClock::now() + std::min(timeout_, kGoodbye);
       std::vector<std::string> ignored;
-      Run("LOGOUT", &ignored);
-      timeout_ms_ = saved;
+      reader_->Run("LOGOUT", goodbye, &ignored);
     }
-    curl_.reset();
-    socket_ = -1;
-    lost_ = false;
-    in_.clear();
-    in_start_ = 0;
+    reader_.reset();
+    connection_.reset();
     selected_ = false;
     validity_.clear();
     listed.clear();
-    pending_.clear();
   }
 
-  // SELECTs the folder unless it is selected; *validity is its UIDVALIDITY.
-  Outcome Select(std::string* validity) {
+  // SELECTs the folder unless it is selected; *validity is its UIDVALIDITY,
+  // *status the server's text when it refused.
+  Outcome Select(std::string* validity, std::string* status) {
     if (selected_) {
       *validity = validity_;
       return Outcome::kOk;
     }
     std::vector<std::string> lines;
-    const Outcome o = Run("SELECT " + Quoted(endpoint_.folder), &lines);
+    const Outcome o = Run("SELECT " + endpoint_.folder.wire, &lines, status);
     if (o != Outcome::kOk) return o;
     for (const std::string& line : lines) {
       const size_t at = line.find("[UIDVALIDITY ");
@@ -220,255 +263,38 @@ class Session {
     return selected_ ? Outcome::kOk : Outcome::kBad;
   }
 
-  // Runs one command; the untagged lines of its reply (literals inside
-  // them kept up to a bound) into *lines, the tagged line's text into
-  // *status_text when given. `body` reads a literal that follows "BODY[]".
+  // One command under its own deadline; see ImapReplyReader::Run.
   Outcome Run(const std::string& command, std::vector<std::string>* lines,
-              std::string* status_text = nullptr, const BodySink* body = nullptr) {
-    return Reply(Issue(command), lines, status_text, body);
+              std::string* status = nullptr, const BodySink* body = nullptr) {
+    const Deadline deadline = CommandDeadline();
+    const std::string tag = Issue(command, deadline);
+    return Reply(tag, deadline, lines, status, body);
   }
 
-  // Sends a command without waiting for its reply, so that the next may
-  // follow in the same round trip; its tag, or "" when the connection is
-  // gone.
-  std::string Issue(const std::string& command) {
-    if (!curl_ || lost_) return std::string();
-    const std::string tag = "g" + std::to_string(++tags_);
-    if (!Send(tag + " " + command + "\r\n")) {
-      Lose();
-      return std::string();
+  // Commands that go out together share one deadline.
+  std::string Issue(const std::string& command, Deadline deadline) {
+    last_deadline_ = deadline;
+    if (!reader_) return std::string();
+    return reader_->Issue(command, deadline);
+  }
+  Outcome Reply(const std::string& tag, Deadline deadline, std::vector<std::string>* lines,
+                std::string* status = nullptr, const BodySink* body = nullptr) {
+    last_deadline_ = deadline;
+    if (!reader_) {
+      lines->clear();
+      return Outcome::kLost;
     }
-    Pending& p = pending_.emplace_back();
-    p.tag = tag;
-    p.search = StartsWithNoCase(command, "UID SEARCH ");
-    return tag;
+    return reader_->Reply(tag, deadline, lines, status, body);
   }
 
-  // Reads the reply of the command Issue gave `tag`, as Run does.
-  Outcome Reply(const std::string& tag, std::vector<std::string>* lines,
-                std::string* status_text = nullptr, const BodySink* body = nullptr) {
-    lines->clear();
-    const auto p = Find(tag);
-    if (!curl_ || p == pending_.end()) return Lose();
-    while (!p->done) {
-      if (!ReadOne(&*p, body)) return Lose();
-    }
-    *lines = std::move(p->lines);
-    const std::string status = std::move(p->status);
-    pending_.erase(p);
-    if (status_text) *status_text = status;
-    if (StartsWithNoCase(status, "OK")) return Outcome::kOk;
-    if (StartsWithNoCase(status, "NO")) return Outcome::kNo;
-    return Outcome::kBad;
-  }
-
- private:
-  // A command sent and not yet answered in full.
-  struct Pending {
-    std::string tag;
-    bool search = false;  // a UID SEARCH: the "* SEARCH" lines are its own
+  // The folders the server lists, decoded, for a message; empty when it
+  // lists none or the listing fails.
+  std::string Folders() {
     std::vector<std::string> lines;
-    bool done = false;
-    std::string status;
-  };
-
-  std::list<Pending>::iterator Find(const std::string& tag) {
-    return std::find_if(pending_.begin(), pending_.end(),
-                        [&](const Pending& p) { return p.tag == tag; });
+    if (Run("LIST \"\" \"*\"", &lines) != Outcome::kOk) return std::string();
+    return FolderListText(lines);
   }
 
-  // The command an untagged line answers. The server may run commands sent
-  // together side by side and finish them out of order (Dovecot answers a
-  // search while a fetch sent before it is still sending), so a search's
-  // hits go to the search; anything else goes to the command waited for.
-  Pending* OwnerOf(const std::string& line, Pending* waited) {
-    if (StartsWithNoCase(line, "* SEARCH")) {
-      for (Pending& p : pending_) {
-        if (p.search) return &p;
-      }
-    }
-    return waited;
-  }
-
-  // Reads one line of the server's (with its literals) and files it;
-  // `body` reads the literal of the command waited for that follows "BODY[]".
-  bool ReadOne(Pending* waited, const BodySink* body) {
-    std::string line;
-    if (!ReadLine(&line)) return false;
-    // A line that ends in {N} continues after N bytes of literal.
-    for (;;) {
-      size_t size = 0;
-      if (!LiteralAtEnd(line, &size)) break;
-      bool read = false;
-      if (body && line.find("BODY[]") != std::string::npos) {
-        body->begin(size);
-        read = ReadLiteral(size, body->take);
-      } else {
-        read = ReadLiteral(size, [&](std::string_view piece) {
-          if (line.size() < kMaxSmallLiteral) line.append(piece);
-          return true;
-        });
-      }
-      if (!read) return false;
-      std::string rest;
-      if (!ReadLine(&rest)) return false;
-      line += rest;
-    }
-    if (StartsWith(line, "* ")) {
-      if (StartsWithNoCase(line, "* BYE")) lost_ = true;  // the tagged reply may still come
-      OwnerOf(line, waited)->lines.push_back(line);
-      return true;
-    }
-    // "+ " would ask for more of a command; no command here sends any.
-    if (StartsWith(line, "+")) return false;
-    const size_t space = line.find(' ');
-    if (space == std::string::npos) return true;
-    const auto done = Find(line.substr(0, space));
-    if (done != pending_.end()) {
-      done->done = true;
-      done->status = line.substr(space + 1);
-    }
-    return true;
-  }
-
-  CURLcode Connect(const ImapAccount& account, const Login& login) {
-    StartCurl();
-    curl_.reset(curl_easy_init());
-    if (!curl_) return CURLE_OUT_OF_MEMORY;
-    CURL* c = curl_.get();
-    SetUpTls(c, "imap,imaps", account.ca_file, error_);
-    curl_easy_setopt(c, CURLOPT_URL, endpoint_.server.c_str());
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout_ms_));
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_ms_));
-    // Login only: the commands after it are sent on the connection as is.
-    curl_easy_setopt(c, CURLOPT_CONNECT_ONLY, 1L);
-    curl_easy_setopt(c, CURLOPT_USERNAME, login.user.c_str());
-    if (login.kind == LoginKind::kBearer) {
-      curl_easy_setopt(c, CURLOPT_XOAUTH2_BEARER, login.secret->c_str());
-      // Without this libcurl would fall back to a password login with an
-      // empty password where no bearer mechanism is offered.
-      curl_easy_setopt(c, CURLOPT_LOGIN_OPTIONS, "AUTH=XOAUTH2;AUTH=OAUTHBEARER");
-    } else if (login.kind == LoginKind::kPassword) {
-      curl_easy_setopt(c, CURLOPT_PASSWORD, login.secret->c_str());
-    }
-    CURLcode code = curl_easy_perform(c);
-    // The secret is no longer needed by libcurl; keep no copy in its handle.
-    curl_easy_setopt(c, CURLOPT_XOAUTH2_BEARER, nullptr);
-    curl_easy_setopt(c, CURLOPT_PASSWORD, nullptr);
-    if (code != CURLE_OK) return code;
-    curl_socket_t socket = CURL_SOCKET_BAD;
-    if (curl_easy_getinfo(c, CURLINFO_ACTIVESOCKET, &socket) != CURLE_OK ||
-        socket == CURL_SOCKET_BAD) {
-      return CURLE_COULDNT_CONNECT;
-    }
-    socket_ = static_cast<int>(socket);
-    lost_ = false;
-    return CURLE_OK;
-  }
-
-  Outcome Lose() {
-    lost_ = true;
-    return Outcome::kLost;
-  }
-
-  bool Send(const std::string& text) {
-    size_t sent = 0;
-    while (sent < text.size()) {
-      size_t n = 0;
-      const CURLcode code = curl_easy_send(curl_.get(), text.data() + sent, text.size() - sent, &n);
-      if (code == CURLE_AGAIN) {
-        if (platform::WaitForSocket(socket_, true, timeout_ms_) != platform::SocketWait::kReady) {
-          return false;
-        }
-        continue;
-      }
-      if (code != CURLE_OK) return false;
-      sent += n;
-    }
-    return true;
-  }
-
-  // More bytes into the buffer; false when the connection ended or stalled.
-  bool Fill() {
-    if (in_start_ > 0 && in_start_ == in_.size()) {
-      in_.clear();
-      in_start_ = 0;
-    } else if (in_start_ > (1u << 20)) {
-      in_.erase(0, in_start_);
-      in_start_ = 0;
-    }
-    char buffer[64 * 1024];
-    for (;;) {
-      size_t n = 0;
-      const CURLcode code = curl_easy_recv(curl_.get(), buffer, sizeof buffer, &n);
-      if (code == CURLE_AGAIN) {
-        if (platform::WaitForSocket(socket_, false, timeout_ms_) != platform::SocketWait::kReady) {
-          return false;
-        }
-        continue;
-      }
-      if (code != CURLE_OK || n == 0) return false;
-      in_.append(buffer, n);
-      return true;
-    }
-  }
-
-  bool ReadLine(std::string* line) {
-    size_t from = in_start_;
-    for (;;) {
-      const size_t end = in_.find("\r\n", from);
-      if (end != std::string::npos) {
-        line->assign(in_, in_start_, end - in_start_);
-        in_start_ = end + 2;
-        return true;
-      }
-      if (in_.size() - in_start_ > kMaxLine) return false;
-      from = in_.size() > in_start_ ? in_.size() - 1 : in_start_;
-      const size_t before = in_start_;
-      if (!Fill()) return false;
-      from = from - before + in_start_;
-    }
-  }
-
-  bool ReadLiteral(size_t size, const std::function<bool(std::string_view)>& take) {
-    while (size > 0) {
-      if (in_start_ == in_.size() && !Fill()) return false;
-      const size_t n = std::min(size, in_.size() - in_start_);
-      if (!take(std::string_view(in_).substr(in_start_, n))) return false;
-      in_start_ += n;
-      size -= n;
-    }
-    return true;
-  }
-
-  static bool LiteralAtEnd(const std::string& line, size_t* size) {
-    if (line.size() < 3 || line.back() != '}') return false;
-    const size_t open = line.rfind('{');
-    if (open == std::string::npos || open + 2 > line.size() - 1) return false;
-    const std::string digits = line.substr(open + 1, line.size() - open - 2);
-    if (digits.empty() || digits.size() > 15 ||
-        digits.find_first_not_of("0123456789") != std::string::npos) {
-      return false;
-    }
-    *size = static_cast<size_t>(std::strtoull(digits.c_str(), nullptr, 10));
-    return true;
-  }
-
-  std::string key_;
-  Endpoint endpoint_;
-  int timeout_ms_;
-  ImapProbe failure_ = ImapProbe::kOk;
-  std::string failure_text_;
-  std::unique_ptr<CURL, CurlFree> curl_;
-  char error_[CURL_ERROR_SIZE] = "";
-  int socket_ = -1;
-  bool lost_ = false;
-  bool move_ = false, uidplus_ = false;
-  bool selected_ = false;
-  std::string validity_;
-  std::list<Pending> pending_;  // a list: a Pending stays where it is while others come and go
-
- public:
   // The folder's last listing, oldest first, less what was settled or found
   // gone since (see ImapStore::List).
   std::vector<uint64_t> listed;
@@ -478,9 +304,22 @@ class Session {
     const uint64_t u = std::strtoull(uid.c_str(), nullptr, 10);
     listed.erase(std::remove(listed.begin(), listed.end(), u), listed.end());
   }
-  std::string in_;
-  size_t in_start_ = 0;
-  unsigned tags_ = 0;
+
+ private:
+  // A goodbye is not waited for longer than this: the server may be gone.
+  static constexpr std::chrono::milliseconds kGoodbye{2000};
+
+  ImapAccount account_;
+  Endpoint endpoint_;
+  std::chrono::milliseconds timeout_;
+  ImapProbe failure_ = ImapProbe::kOk;
+  std::string failure_text_;
+  std::unique_ptr<ImapConnection> connection_;
+  std::unique_ptr<ImapReplyReader> reader_;  // over connection_, so it goes first
+  Deadline last_deadline_{};
+  bool move_ = false, uidplus_ = false;
+  bool selected_ = false;
+  std::string validity_;
 };
 
 // ---- The process's sessions ------------------------------------------------
@@ -488,13 +327,36 @@ class Session {
 // One session per server, folder and user, kept for the life of the process
 // so a poll loop logs in once. Graph or a watch loop may call from another
 // thread than the service's, so each use holds the lock.
+struct Slot {
+  std::unique_ptr<Session> session;
+  // The server was found gone (a lost connection whose reopen failed, a
+  // command past its deadline) before this moment: a fetch, delete or move
+  // answers kConnectionFailed at once instead of waiting for it again. The
+  // next listing or check tries again, as does any call after it.
+  Deadline down_until{};
+};
 struct Sessions {
   std::mutex lock;
-  std::map<std::string, std::unique_ptr<Session>> by_key;
+  std::map<std::string, Slot> by_key;
 };
 Sessions& AllSessions() {
+  // Never destroyed: a session is ended at exit by EndSessionsAtExit, before
+  // the libraries it needs are taken down, and not by a static destructor.
   static Sessions* sessions = new Sessions();
   return *sessions;
+}
+
+// Ends every session with LOGOUT when the process ends normally. Registered
+// after libcurl (and OpenSSL under it) set up their own exit handlers, so
+// it runs before them.
+void EndSessionsAtExit() {
+  Sessions& all = AllSessions();
+  std::unique_lock<std::mutex> hold(all.lock, std::try_to_lock);
+  if (hold.owns_lock()) all.by_key.clear();
+}
+void EndSessionsWhenTheProcessEnds() {
+  static std::once_flag once;
+  std::call_once(once, [] { std::atexit(EndSessionsAtExit); });
 }
 
 // ---- The store ---------------------------------------------------------------
@@ -561,7 +423,12 @@ class ImapStore : public MailStore {
  public:
   ImapStore(const ImapAccount& account, std::shared_ptr<CredentialSource> credentials)
       : account_(account), credentials_(std::move(credentials)) {
-    usable_ = ParseUrl(account_.url, &endpoint_);
+    usable_ = ParseUrl(account_.url, &endpoint_, &url_problem_);
+    std::string problem;
+    if (!MakeFolder(account_.badmail, &badmail_, &problem)) {
+      badmail_problem_ =
+          "Badmail \"" + account_.badmail + "\" is not a usable IMAP folder name: it " + problem;
+    }
     if (account_.temp_dir.empty()) {
       const char* tmp = std::getenv("TMPDIR");
       account_.temp_dir = tmp && *tmp ? tmp : "/tmp";
@@ -569,7 +436,7 @@ class ImapStore : public MailStore {
   }
 
   int32_t Check() override {
-    return WithSession(connector::kInboxUnreadable, [&](Session* s, bool) {
+    return WithSession(connector::kInboxUnreadable, true, [&](Session* s, bool) {
       std::string validity;
       const int32_t selected = SelectInbox(s, &validity);
       if (selected != connector::kOk) return selected;
@@ -579,7 +446,7 @@ class ImapStore : public MailStore {
 
   int32_t List(std::vector<ListedMail>* mail) override {
     mail->clear();
-    return WithSession(connector::kSearchFailed, [&](Session* s, bool) {
+    return WithSession(connector::kInboxUnreadable, true, [&](Session* s, bool) {
       mail->clear();
       std::string validity;
       const int32_t selected = SelectInbox(s, &validity);
@@ -597,10 +464,11 @@ class ImapStore : public MailStore {
         return static_cast<int32_t>(connector::kOk);
       }
       std::vector<std::string> lines;
-      const Outcome o = s->Run("UID SEARCH UNDELETED", &lines);
+      std::string status;
+      const Outcome o = s->Run("UID SEARCH UNDELETED", &lines, &status);
       if (o == Outcome::kLost) return kLost;
       if (o != Outcome::kOk) {
-        Complain("IMAP " + account_.url + ": the folder cannot be searched");
+        Complain("IMAP " + account_.url + ": the folder cannot be searched: " + status);
         return static_cast<int32_t>(connector::kSearchFailed);
       }
       std::vector<uint64_t> uids = SearchHits(lines);
@@ -616,7 +484,7 @@ class ImapStore : public MailStore {
     *mail = FetchedMail();
     std::string want_validity, uid;
     if (!ParseId(id, &want_validity, &uid)) return connector::kBadMessageId;
-    return WithSession(connector::kInboxUnreadable, [&](Session* s, bool) -> int32_t {
+    return WithSession(connector::kInboxUnreadable, false, [&](Session* s, bool) -> int32_t {
       const int32_t got = FetchInto(s, id, want_validity, uid, mail);
       // Gone, or moved to badmail as too big: not to be offered again.
       if (got == connector::kBadMessageId) s->Forget(uid);
@@ -645,7 +513,7 @@ class ImapStore : public MailStore {
         return;
       }
       const std::string path = TempName(account_.temp_dir);
-      file = platform::File::Open(path, platform::File::Mode::kWriteNew,
+      file = platform::File::Open(path, platform::File::Mode::kWriteNewPrivate,
                                   platform::File::Share::kExclusive);
       if (file.IsOpen()) owner = FetchedMail::Temporary(path);
       written = file.IsOpen();
@@ -654,22 +522,31 @@ class ImapStore : public MailStore {
     // past the bound, so a mail over it costs no more than the bound to
     // find out, and is kept nowhere.
     const BodySink body = {begin, [&](std::string_view piece) {
-                             if (too_big || !written) return true;
+                             if (too_big || !written) return;
                              if (file.IsOpen()) {
                                written = file.Write(piece);
                              } else {
                                held.append(piece);
                              }
-                             return true;
                            }};
     std::vector<std::string> lines;
+    std::string status;
     const Outcome o = s->Run("UID FETCH " + uid + " (RFC822.SIZE BODY.PEEK[]<0." +
                                  std::to_string(account_.max_mail_size + 1) + ">)",
-                             &lines, nullptr, &body);
+                             &lines, &status, &body);
     if (o == Outcome::kLost) return kLost;
+    if (o != Outcome::kOk) {
+      // Expunged by another client while this session still knew it.
+      if (status.find("[EXPUNGEISSUED]") != std::string::npos) return connector::kBadMessageId;
+      Complain("IMAP " + account_.url + ": mail " + id + " cannot be fetched: " + status);
+      return connector::kInboxUnreadable;
+    }
     std::string line;
-    if (o != Outcome::kOk || !seen_body || !FetchNames(lines, uid, &line)) {
-      return connector::kBadMessageId;
+    // No FETCH of that UID in a good reply: the mail is gone.
+    if (!FetchNames(lines, uid, &line)) return connector::kBadMessageId;
+    if (!seen_body) {
+      Complain("IMAP " + account_.url + ": the server sent no body for mail " + id);
+      return connector::kInboxUnreadable;
     }
     const size_t at = line.find("RFC822.SIZE ");
     const uint64_t size =
@@ -679,7 +556,7 @@ class ImapStore : public MailStore {
       return TooBig(s, id, uid, size);
     }
     if (!written || (file.IsOpen() && !file.Close())) {
-      Complain("cannot write a fetched mail into " + account_.temp_dir);
+      ComplainOfCall("cannot write a fetched mail into " + account_.temp_dir);
       return connector::kInboxUnreadable;
     }
     if (owner.path().empty()) owner = FetchedMail::Held(std::move(held));
@@ -691,13 +568,13 @@ class ImapStore : public MailStore {
   int32_t Delete(const std::string& id) override {
     std::string want_validity, uid;
     if (!ParseId(id, &want_validity, &uid)) return connector::kBadMessageId;
-    return WithSession(connector::kDeleteFailed, [&](Session* s, bool retried) -> int32_t {
+    return WithSession(connector::kBadMessageId, false, [&](Session* s, bool retried) -> int32_t {
       const int32_t same = SameFolder(s, want_validity);
       if (same != connector::kOk) return same;
       const int32_t removed = Remove(s, uid, connector::kDeleteFailed);
       if (removed != kLost && removed != connector::kDeleteFailed) s->Forget(uid);
       // The session broke after the command went out: the mail that is
-      // gone now went by our hand.
+      // gone now went by our hand, or another's; either way it is gone.
       return retried && removed == connector::kBadMessageId ? connector::kOk : removed;
     });
   }
@@ -705,56 +582,98 @@ class ImapStore : public MailStore {
   int32_t MoveToBadmail(const std::string& id) override {
     std::string want_validity, uid;
     if (!ParseId(id, &want_validity, &uid)) return connector::kBadMessageId;
-    return WithSession(connector::kMoveFailed, [&](Session* s, bool retried) -> int32_t {
+    if (!badmail_problem_.empty()) {
+      Complain(badmail_problem_);
+      return connector::kBadmailFolderFailed;
+    }
+    // A mail found gone after the session broke is not said to be moved:
+    // the move may never have reached the server, and another client may
+    // have taken the mail meanwhile.
+    return WithSession(connector::kBadMessageId, false, [&](Session* s, bool) -> int32_t {
       const int32_t same = SameFolder(s, want_validity);
       if (same != connector::kOk) return same;
       const int32_t moved = Move(s, uid);
       if (moved == connector::kOk || moved == connector::kBadMessageId) s->Forget(uid);
-      return retried && moved == connector::kBadMessageId ? connector::kOk : moved;
+      return moved;
     });
   }
 
  private:
-  // A result that means: the session broke, open it again and retry once.
+  // A result that means: the session broke (the session's loss() says why).
   static constexpr int32_t kLost = -1000;
   static constexpr int64_t kListingReuseSeconds = 10;
 
+  // Runs `work` on the session of this server, folder and user, opened
+  // when there is none. When the connection is lost (closed by the server)
+  // it is opened again once, within what is left of the deadline of the
+  // command that found it lost, and `work` runs again (told so). A command
+  // past its deadline, a reply past its bounds or a stop request ends the
+  // call at once. kConnectionFailed then, and for a fetch, delete or move
+  // until the next listing or check (`may_reconnect`), as said at Slot.
+  // An Inbox that is no usable URL gives `unusable_url_code`.
   template <class Work>
-  int32_t WithSession(int32_t bad_url_code, Work work) {
+  int32_t WithSession(int32_t unusable_url_code, bool may_reconnect, Work work) {
     if (!usable_) {
-      Complain("Inbox " + account_.url +
-               " must be imaps://host[:port]/FOLDER or imap://host[:port]/FOLDER, without a user "
-               "or password in it, the folder in printable ASCII");
-      return bad_url_code == connector::kInboxUnreadable ? connector::kInboxUnreadable
-                                                         : connector::kBadMessageId;
+      Complain("Inbox " + account_.url + " " + url_problem_);
+      return unusable_url_code;
     }
+    if (platform::StopRequested()) return connector::kConnectionFailed;
     Sessions& all = AllSessions();
     std::lock_guard<std::mutex> hold(all.lock);
     const std::string key = account_.url + '\n' + account_.user + '\n' + account_.ca_file;
-    std::unique_ptr<Session>& session = all.by_key[key];
+    Slot& slot = all.by_key[key];
+    if (!may_reconnect && !slot.session && SteadyClock::now() < slot.down_until) {
+      return connector::kConnectionFailed;
+    }
+    slot.down_until = Deadline{};
+    Deadline open_by = SteadyClock::now() + std::chrono::seconds(account_.timeout_seconds);
+    std::string lost;  // why the connection was lost, told only when the call fails for it
     for (int attempt = 0; attempt < 2; ++attempt) {
-      if (!session || !session->open()) {
-        session.reset(new Session(key, endpoint_, account_.timeout_seconds));
-        const int32_t opened = session->Open(account_, credentials_.get());
+      if (!slot.session || !slot.session->open()) {
+        slot.session = std::make_unique<Session>(account_, endpoint_);
+        const int32_t opened = slot.session->Open(credentials_.get(), open_by);
         if (opened != connector::kOk) {
-          session.reset();
+          slot.session.reset();
+          if (!lost.empty())
+            Complain("IMAP " + account_.url + ": " + lost + ", and it cannot be opened again");
+          if (opened == connector::kConnectionFailed) slot.down_until = Down();
           return opened;
         }
+        EndSessionsWhenTheProcessEnds();
       }
-      const int32_t result = work(session.get(), attempt > 0);
+      const int32_t result = work(slot.session.get(), attempt > 0);
       if (result != kLost) return result;
-      session->Close();
+      const Loss why = slot.session->loss();
+      const Deadline lost_by = slot.session->last_deadline();
+      lost = slot.session->LossText();
+      slot.session.reset();
+      // A server that closed an idle session, as servers do after a while,
+      // is met again without a word.
+      if (why == Loss::kClosed && attempt == 0 && SteadyClock::now() < lost_by) {
+        open_by = lost_by;
+        continue;
+      }
+      if (why != Loss::kStopped) Complain("IMAP " + account_.url + ": " + lost);
+      break;
     }
-    Complain("IMAP " + account_.url + ": the server dropped the connection");
-    session.reset();
+    slot.down_until = Down();
     return connector::kConnectionFailed;
   }
 
+  // How long a server found gone is taken to stay so.
+  Deadline Down() const {
+    return SteadyClock::now() + std::chrono::seconds(account_.timeout_seconds);
+  }
+
   int32_t SelectInbox(Session* s, std::string* validity) {
-    const Outcome o = s->Select(validity);
+    std::string status;
+    const Outcome o = s->Select(validity, &status);
     if (o == Outcome::kLost) return kLost;
     if (o != Outcome::kOk) {
-      Complain("IMAP " + account_.url + ": the folder cannot be opened");
+      const std::string folders = s->Folders();
+      Complain("IMAP " + account_.url + ": the folder " + endpoint_.folder.name +
+               " cannot be opened: " + status +
+               (folders.empty() ? std::string() : "; the server has " + folders));
       return connector::kInboxUnreadable;
     }
     return connector::kOk;
@@ -769,17 +688,30 @@ class ImapStore : public MailStore {
   }
 
   int32_t MakeBadmail(Session* s) {
+    if (!badmail_problem_.empty()) {
+      Complain(badmail_problem_);
+      return connector::kBadmailFolderFailed;
+    }
     std::vector<std::string> lines;
-    Outcome o = s->Run("LIST \"\" " + Quoted(account_.badmail), &lines);
-    if (o == Outcome::kLost) return kLost;
-    if (o == Outcome::kOk && !lines.empty()) return connector::kOk;
     std::string text;
-    o = s->Run("CREATE " + Quoted(account_.badmail), &lines, &text);
+    // The listing names the folder exactly: a name holding '*' or '%'
+    // would match others as a pattern.
+    Outcome o = s->Run("LIST \"\" " + badmail_.wire, &lines);
+    if (o == Outcome::kLost) return kLost;
+    if (o == Outcome::kOk) {
+      for (const std::string& line : lines) {
+        std::string separator, wire;
+        if (ParseListLine(line, &separator, &wire) && Quoted(wire) == badmail_.wire) {
+          return connector::kOk;
+        }
+      }
+    }
+    o = s->Run("CREATE " + badmail_.wire, &lines, &text);
     if (o == Outcome::kLost) return kLost;
     if (o == Outcome::kOk || text.find("[ALREADYEXISTS]") != std::string::npos) {
       return connector::kOk;
     }
-    Complain("IMAP " + account_.url + ": the Badmail folder " + account_.badmail +
+    Complain("IMAP " + account_.url + ": the Badmail folder " + badmail_.name +
              " cannot be made: " + text);
     return connector::kBadmailFolderFailed;
   }
@@ -791,21 +723,26 @@ class ImapStore : public MailStore {
   // nothing.
   int32_t Remove(Session* s, const std::string& uid, int32_t failed) {
     std::vector<std::string> found, lines, expunged;
-    const std::string search = s->Issue("UID SEARCH UID " + uid);
-    const std::string marked = s->Issue("UID STORE " + uid + " +FLAGS.SILENT (\\Deleted)");
-    const std::string expunge = s->uidplus() ? s->Issue("UID EXPUNGE " + uid) : std::string();
-    const Outcome f = s->Reply(search, &found);
+    std::string mark_text, expunge_text;
+    const Deadline deadline = s->CommandDeadline();
+    const std::string search = s->Issue("UID SEARCH UID " + uid, deadline);
+    const std::string marked =
+        s->Issue("UID STORE " + uid + " +FLAGS.SILENT (\\Deleted)", deadline);
+    const std::string expunge =
+        s->uidplus() ? s->Issue("UID EXPUNGE " + uid, deadline) : std::string();
+    const Outcome f = s->Reply(search, deadline, &found);
     if (f == Outcome::kLost) return kLost;
-    const Outcome o = s->Reply(marked, &lines);
+    const Outcome o = s->Reply(marked, deadline, &lines, &mark_text);
     if (o == Outcome::kLost) return kLost;
-    const Outcome e = s->uidplus() ? s->Reply(expunge, &expunged) : Outcome::kOk;
+    const Outcome e =
+        s->uidplus() ? s->Reply(expunge, deadline, &expunged, &expunge_text) : Outcome::kOk;
     if (e == Outcome::kLost) return kLost;
     const std::vector<uint64_t> hits = SearchHits(found);
     if (f == Outcome::kOk && (hits.empty() || std::to_string(hits[0]) != uid)) {
       return connector::kBadMessageId;
     }
     if (o != Outcome::kOk) {
-      Complain("IMAP " + account_.url + ": cannot mark mail " + uid + " deleted");
+      Complain("IMAP " + account_.url + ": cannot mark mail " + uid + " deleted: " + mark_text);
       return failed;
     }
     if (!s->uidplus()) {
@@ -816,24 +753,28 @@ class ImapStore : public MailStore {
       return connector::kOk;
     }
     if (e != Outcome::kOk) {
-      Complain("IMAP " + account_.url + ": cannot expunge mail " + uid);
+      Complain("IMAP " + account_.url + ": cannot expunge mail " + uid + ": " + expunge_text);
       return failed;
     }
     return connector::kOk;
   }
 
+  // kOk only when the mail is in the badmail folder and out of the inbox.
   int32_t Move(Session* s, const std::string& uid) {
     std::vector<std::string> lines;
-    Outcome o = s->Run("UID SEARCH UID " + uid, &lines);
+    std::string text;
+    Outcome o = s->Run("UID SEARCH UID " + uid, &lines, &text);
     if (o == Outcome::kLost) return kLost;
-    const std::vector<uint64_t> hits = SearchHits(lines);
-    if (o != Outcome::kOk || hits.empty() || std::to_string(hits[0]) != uid) {
-      return connector::kBadMessageId;
+    if (o != Outcome::kOk) {
+      Complain("IMAP " + account_.url + ": cannot move mail " + uid + " into " + badmail_.name +
+               ": the search for it failed: " + text);
+      return connector::kMoveFailed;
     }
+    const std::vector<uint64_t> hits = SearchHits(lines);
+    if (hits.empty() || std::to_string(hits[0]) != uid) return connector::kBadMessageId;
     const std::string command =
-        (s->can_move() ? "UID MOVE " : "UID COPY ") + uid + " " + Quoted(account_.badmail);
+        (s->can_move() ? "UID MOVE " : "UID COPY ") + uid + " " + badmail_.wire;
     for (int attempt = 0; attempt < 2; ++attempt) {
-      std::string text;
       o = s->Run(command, &lines, &text);
       if (o == Outcome::kLost) return kLost;
       if (o == Outcome::kOk) break;
@@ -842,11 +783,13 @@ class ImapStore : public MailStore {
         if (made != connector::kOk) return made;
         continue;
       }
-      Complain("IMAP " + account_.url + ": cannot move mail " + uid + " into " + account_.badmail +
+      Complain("IMAP " + account_.url + ": cannot move mail " + uid + " into " + badmail_.name +
                ": " + text);
       return connector::kMoveFailed;
     }
     if (s->can_move()) return connector::kOk;
+    // Copied: the mail is in badmail; gone from the inbox by our removal
+    // or another's.
     const int32_t removed = Remove(s, uid, connector::kMoveFailed);
     return removed == connector::kBadMessageId ? connector::kOk : removed;
   }
@@ -854,7 +797,11 @@ class ImapStore : public MailStore {
   int32_t TooBig(Session* s, const std::string& id, const std::string& uid, uint64_t size) {
     Complain("IMAP " + account_.url + ": mail " + id + " has " + std::to_string(size) +
              " bytes, more than the bound of " + std::to_string(account_.max_mail_size) +
-             "; moved to " + account_.badmail + " unread");
+             "; moved to " + badmail_.name + " unread");
+    if (!badmail_problem_.empty()) {
+      Complain(badmail_problem_);
+      return connector::kBadmailFolderFailed;
+    }
     const int32_t moved = Move(s, uid);
     if (moved == kLost) return kLost;
     // Gone from the inbox as far as the caller is concerned, or failing.
@@ -865,6 +812,9 @@ class ImapStore : public MailStore {
   std::shared_ptr<CredentialSource> credentials_;
   Endpoint endpoint_;
   bool usable_ = false;
+  std::string url_problem_;
+  Folder badmail_;
+  std::string badmail_problem_;  // empty while Badmail names a usable folder
 };
 
 }  // namespace
@@ -913,20 +863,23 @@ std::unique_ptr<MailStore> MakeImapStore(const Settings& s) {
 ImapProbe ProbeImap(const Settings& s, std::string* why) {
   why->clear();
   Endpoint endpoint;
-  if (!ParseUrl(s.inbox, &endpoint)) {
-    *why = "not a usable URL";
+  if (!ParseUrl(s.inbox, &endpoint, why)) {
+    Complain("Inbox " + s.inbox + " " + *why);
     return ImapProbe::kBadUrl;
   }
   const ImapAccount account = AccountOf(s);
   const std::unique_ptr<CredentialSource> credentials = CredentialsOf(s);
-  Session session(std::string(), endpoint, account.timeout_seconds);
-  if (session.Open(account, credentials.get()) != connector::kOk) {
+  Session session(account, endpoint);
+  if (session.Open(credentials.get(), session.CommandDeadline()) != connector::kOk) {
     *why = session.failure_text();
     return session.failure();
   }
-  std::string validity;
-  if (session.Select(&validity) != Outcome::kOk) {
-    *why = "the folder " + endpoint.folder + " cannot be opened";
+  std::string validity, status;
+  if (session.Select(&validity, &status) != Outcome::kOk) {
+    *why = "the folder " + endpoint.folder.name + " cannot be opened";
+    const std::string folders = session.open() ? session.Folders() : std::string();
+    Complain("IMAP " + s.inbox + ": " + *why + ": " + status +
+             (folders.empty() ? std::string() : "; the server has " + folders));
     return ImapProbe::kNoFolder;
   }
   return ImapProbe::kOk;

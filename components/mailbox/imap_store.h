@@ -3,14 +3,22 @@
 // the server must offer). The server's certificate is always verified.
 //
 // libcurl connects, starts TLS and logs in (a password, or a bearer token
-// by XOAUTH2 or OAUTHBEARER); the commands after the login are this file's
-// own, so that a mail is fetched with BODY.PEEK[] (it stays unread), its
-// literal streamed to a file (memory stays bounded whatever its size), and
-// a line of a mail can never be taken for the server's reply.
+// by XOAUTH2 or OAUTHBEARER; imap_connection.h); the commands after the
+// login are this store's own, read back by imap_reply.h, so that a mail is
+// fetched with BODY.PEEK[] (it stays unread), its literal streamed to a
+// file (memory stays bounded whatever its size), and a line of a mail can
+// never be taken for the server's reply.
+//
+// Folder names (the URL's folder, percent-decoded, and Badmail) are UTF-8
+// as the administrator writes them, and go out in modified UTF-7
+// (imap_folder_name.h).
 //
 // One session per server, user and folder is kept for the whole process,
-// across stores made afresh at every call: a poll loop logs in once. A
-// session the server dropped is opened again on the next call.
+// across stores made afresh at every call: a poll loop logs in once. The
+// session ends with LOGOUT when the process ends normally. A session the
+// server closed is opened again once, within the deadline of the command
+// that found it closed; when that fails, or a command passes its deadline,
+// the call answers kConnectionFailed at once (see ImapStore::WithSession).
 //
 // Identifiers are "UIDVALIDITY-UID", so an identifier handed out before the
 // folder was rebuilt names no mail rather than another one.
@@ -35,7 +43,9 @@ struct ImapAccount {
   std::string temp_dir;  // where fetched mail is written; empty: $TMPDIR or /tmp
   uint64_t max_mail_size = 50ull << 20;  // bigger mail goes to badmail unread
   uint64_t held_size = 1ull << 20;       // mail up to this size is not written, but held
-  int timeout_seconds = 60;              // for one command, or the login
+  // A whole deadline for one command, or the login; a mail's body must
+  // bring 16 KiB (or its rest) in every span of this many seconds instead.
+  int timeout_seconds = 60;
 };
 
 // True for a URL this store serves (imap:// or imaps://).

@@ -1,8 +1,11 @@
 // The IMAP store against Dovecot on loopback: what is fetched stays unread
-// and only that mail is removed, badmail with and without MOVE, logins by
+// and only that mail is removed, badmail with and without MOVE, folder names
+// outside ASCII made by the gateway or by another client, logins by
 // password and by OAuth2 token (a secret or a certificate), tokens that run
 // out or are revoked, servers that cannot be trusted, a server stopped in
-// the middle of a fetch, the size bound, and one login for many mails.
+// the middle of a fetch, a move the server refuses, the size bound, and one
+// login for many mails.
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -121,12 +124,12 @@ class ImapTest : public testing::Test {
   }
 
   std::unique_ptr<MailStore> Store(const std::string& url, Cred cred, uint64_t max_size = 50u << 20,
-                                   const std::string& ca = "/ca.pem",
-                                   uint64_t held_size = 1u << 20) {
+                                   const std::string& ca = "/ca.pem", uint64_t held_size = 1u << 20,
+                                   const std::string& badmail = "Badmail") {
     mailbox::ImapAccount a;
     a.url = url;
     a.user = kMailUser;
-    a.badmail = "Badmail";
+    a.badmail = badmail;
     a.ca_file = dir() + ca;
     a.temp_dir = temp_;
     a.max_mail_size = max_size;
@@ -142,6 +145,39 @@ class ImapTest : public testing::Test {
     const int32_t code = call();
     err_ = testing::internal::GetCapturedStderr();
     return code;
+  }
+
+  // Another mail client makes a folder: a raw CREATE, the name in modified
+  // UTF-7 as that client writes it. The server's tagged reply, or the
+  // reason libcurl gives.
+  static std::string CreateAsAnotherClient(const std::string& mutf7) {
+    CURL* c = curl_easy_init();
+    const std::string command = "CREATE \"" + mutf7 + "\"";
+    const std::string ca = dir() + "/ca.pem";
+    const std::string url = dovecot_->ImapsUrl("");
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_USERNAME, kMailUser);
+    curl_easy_setopt(c, CURLOPT_PASSWORD, kMailPassword);
+    curl_easy_setopt(c, CURLOPT_CAINFO, ca.c_str());
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, command.c_str());
+    char error[CURL_ERROR_SIZE] = "";
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
+    curl_easy_setopt(
+        c, CURLOPT_WRITEFUNCTION, +[](char*, size_t n, size_t m, void*) { return n * m; });
+    const CURLcode code = curl_easy_perform(c);
+    curl_easy_cleanup(c);
+    return code == CURLE_OK ? "OK" : std::string(curl_easy_strerror(code)) + ": " + error;
+  }
+
+  // The folders of the Maildir, as their directories are named.
+  static std::vector<std::string> Folders() {
+    std::vector<std::string> names, folders;
+    platform::ListDirectory(dovecot_->Maildir(), &names);
+    for (const std::string& n : names) {
+      if (n.size() > 1 && n[0] == '.') folders.push_back(n.substr(1));
+    }
+    std::sort(folders.begin(), folders.end());
+    return folders;
   }
 
   static ScratchFolder* scratch_;
@@ -281,6 +317,127 @@ TEST_F(ImapTest, BadmailIsCreatedAndFilledWithOrWithoutMove) {
   no_move.Stop();
 }
 
+// Folder names as an administrator writes them, outside ASCII and with
+// IMAP's own shift character: the badmail folder made by the gateway or
+// beforehand by another client, and an inbox of that name read.
+const struct {
+  const char* name;     // in the settings, UTF-8
+  const char* in_url;   // in the Inbox URL, percent-encoded
+  const char* wire;     // on the wire, modified UTF-7
+  const char* on_disk;  // the Maildir folder Dovecot keeps it in
+} kFolderRows[] = {
+    {"Échecs", "%C3%89checs", "&AMk-checs", "&AMk-checs"},
+    {"Fehlgeschlagen/Überprüfung", "Fehlgeschlagen/%C3%9Cberpr%C3%BCfung",
+     "Fehlgeschlagen/&ANw-berpr&APw-fung", "Fehlgeschlagen.&ANw-berpr&APw-fung"},
+    {"Fax & Fehler", "Fax%20%26%20Fehler", "Fax &- Fehler", "Fax &- Fehler"},
+};
+
+TEST_F(ImapTest, BadmailFolderNamedInTheAdministratorsLanguage) {
+  for (const auto& row : kFolderRows) {
+    for (const bool made_before : {false, true}) {
+      SCOPED_TRACE(std::string(row.name) + (made_before ? ", made by another client" : ""));
+      mailbox::CloseImapSessions();
+      testing_support::RemoveTree(dovecot_->Maildir());
+      dovecot_->Deliver("", "7001.m", Mail(1));
+      dovecot_->Deliver("", "7002.m", Mail(2));
+      if (made_before) {
+        ASSERT_EQ(CreateAsAnotherClient(row.wire), "OK");
+      }
+      auto store = Store(dovecot_->ImapsUrl("INBOX"), Cred::kPassword, 50u << 20, "/ca.pem",
+                         1u << 20, row.name);
+      ASSERT_EQ(Quietly([&] { return store->Check(); }), connector::kOk) << err_;
+      std::vector<ListedMail> listed;
+      ASSERT_EQ(store->List(&listed), connector::kOk);
+      ASSERT_EQ(listed.size(), 2u);
+      ASSERT_EQ(Quietly([&] { return store->MoveToBadmail(listed[0].id); }), connector::kOk)
+          << err_;
+      const std::vector<std::string> bad = dovecot_->Mails(row.on_disk);
+      ASSERT_EQ(bad.size(), 1u);
+      EXPECT_EQ(ReadFile(bad[0]), Mail(1));
+      EXPECT_EQ(dovecot_->Mails("").size(), 1u);
+      // One folder, under its encoded name: none under the raw UTF-8.
+      EXPECT_EQ(Folders(), std::vector<std::string>{row.on_disk});
+    }
+  }
+}
+
+TEST_F(ImapTest, InboxFolderNamedInTheAdministratorsLanguage) {
+  for (const auto& row : kFolderRows) {
+    SCOPED_TRACE(row.name);
+    mailbox::CloseImapSessions();
+    testing_support::RemoveTree(dovecot_->Maildir());
+    ASSERT_EQ(CreateAsAnotherClient(row.wire), "OK");
+    dovecot_->Deliver(row.on_disk, "8001.m", Mail(1));
+    auto store = Store(dovecot_->ImapsUrl(row.in_url), Cred::kPassword);
+    ASSERT_EQ(Quietly([&] { return store->Check(); }), connector::kOk) << err_;
+    std::vector<ListedMail> listed;
+    ASSERT_EQ(store->List(&listed), connector::kOk);
+    ASSERT_EQ(listed.size(), 1u);
+    FetchedMail fetched;
+    ASSERT_EQ(store->Fetch(listed[0].id, &fetched), connector::kOk);
+    EXPECT_EQ(Content(fetched), Mail(1));
+    ASSERT_EQ(store->Delete(listed[0].id), connector::kOk);
+    EXPECT_TRUE(dovecot_->Mails(row.on_disk).empty());
+  }
+}
+
+// A folder that is missing is told with the folders the server has, by
+// the names their users know.
+TEST_F(ImapTest, MissingFolderIsToldWithTheServersFoldersDecoded) {
+  ASSERT_EQ(CreateAsAnotherClient("&AMk-checs"), "OK");
+  ASSERT_EQ(CreateAsAnotherClient("Fehlgeschlagen/&ANw-berpr&APw-fung"), "OK");
+  auto store = Store(dovecot_->ImapsUrl("%C3%89chec"), Cred::kPassword);
+  std::vector<ListedMail> listed;
+  EXPECT_EQ(Quietly([&] { return store->List(&listed); }), connector::kInboxUnreadable);
+  EXPECT_NE(err_.find("the folder Échec cannot be opened: NO "), std::string::npos) << err_;
+  EXPECT_NE(err_.find("the server has Fehlgeschlagen, Fehlgeschlagen/Überprüfung, INBOX, Échecs "
+                      "(the server separates levels with /)"),
+            std::string::npos)
+      << err_;
+}
+
+TEST_F(ImapTest, FolderNamesWithControlCharactersAreRefusedWithAClearLine) {
+  auto bad_inbox = Store(dovecot_->ImapsUrl("In%09box"), Cred::kPassword);
+  std::vector<ListedMail> listed;
+  EXPECT_EQ(Quietly([&] { return bad_inbox->List(&listed); }), connector::kInboxUnreadable);
+  EXPECT_NE(err_.find("names a folder that holds a control character (U+0009)"), std::string::npos)
+      << err_;
+  dovecot_->Deliver("", "9001.m", Mail(1));
+  auto bad_badmail = Store(dovecot_->ImapsUrl("INBOX"), Cred::kPassword, 50u << 20, "/ca.pem",
+                           1u << 20, "Bad\x1bmail");
+  EXPECT_EQ(Quietly([&] { return bad_badmail->Check(); }), connector::kBadmailFolderFailed);
+  EXPECT_NE(err_.find("is not a usable IMAP folder name: it holds a control character (U+001B)"),
+            std::string::npos)
+      << err_;
+  ASSERT_EQ(bad_badmail->List(&listed), connector::kOk);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(Quietly([&] { return bad_badmail->MoveToBadmail(listed[0].id); }),
+            connector::kBadmailFolderFailed);
+  EXPECT_EQ(dovecot_->Mails("").size(), 1u);
+}
+
+// The server refuses the move (its folder cannot be written): the mail
+// stays, the answer says so, and the line gives the server's reason.
+TEST_F(ImapTest, MoveTheServerRefusesIsAFailureWithItsReason) {
+  dovecot_->Deliver("", "9101.m", Mail(1));
+  auto store = Store(dovecot_->ImapsUrl("INBOX"), Cred::kPassword);
+  ASSERT_EQ(Quietly([&] { return store->Check(); }), connector::kOk) << err_;
+  // Dovecot writes a moved mail into the folder's tmp/ first.
+  const std::string tmp = dovecot_->Maildir() + "/.Badmail/tmp";
+  ASSERT_EQ(chmod(tmp.c_str(), 0500), 0);
+  std::vector<ListedMail> listed;
+  ASSERT_EQ(store->List(&listed), connector::kOk);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(Quietly([&] { return store->MoveToBadmail(listed[0].id); }), connector::kMoveFailed);
+  chmod(tmp.c_str(), 0700);
+  EXPECT_NE(err_.find("IMAP " + dovecot_->ImapsUrl("INBOX") + ": cannot move mail "),
+            std::string::npos)
+      << err_;
+  EXPECT_NE(err_.find(" into Badmail: NO "), std::string::npos) << err_;
+  EXPECT_EQ(dovecot_->Mails("").size(), 1u);
+  EXPECT_TRUE(dovecot_->Mails("Badmail").empty());
+}
+
 TEST_F(ImapTest, RefusedConnectionsAndLogins) {
   Dovecot plain;
   DovecotOptions options;
@@ -315,6 +472,8 @@ TEST_F(ImapTest, RefusedConnectionsAndLogins) {
     std::vector<ListedMail> listed;
     EXPECT_EQ(Quietly([&] { return store->Check(); }), row.code);
     EXPECT_NE(err_.find(row.line), std::string::npos) << err_;
+    // The whole URL, with its folder.
+    EXPECT_NE(err_.find(row.url), std::string::npos) << err_;
     EXPECT_EQ(err_.find(kMailPassword), std::string::npos) << err_;
   }
   // Nothing crossed in the clear: the password never reached the plain server.

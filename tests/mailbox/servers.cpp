@@ -338,7 +338,10 @@ bool Dovecot::Start(const std::string& dir, const DovecotOptions& options, std::
       "/oauth2.conf.ext\n}\n" +
       "userdb {\n  driver = static\n  args = uid=" + std::to_string(MailOwner().uid) +
       " gid=" + std::to_string(MailOwner().gid) + " home=" + dir + "/mail/%n\n}\n" +
-      "protocol imap {\n  mail_max_userip_connections = 50\n}\n";
+      "protocol imap {\n  mail_max_userip_connections = 50\n}\n"
+      // Folder levels are separated by '/', as at Exchange Online; the
+      // Maildir keeps them as ".A.B".
+      "namespace inbox {\n  inbox = yes\n  separator = /\n}\n";
   if (options.tls) {
     conf +=
         "ssl = required\nssl_cert = <" + certs + "/server-cert.pem\nssl_key = <" + certs +

@@ -131,7 +131,9 @@ class Dovecot {
   // imaps://localhost:PORT/FOLDER and imap://localhost:PORT/FOLDER
   std::string ImapsUrl(const std::string& folder) const;
   std::string ImapUrl(const std::string& folder) const;
-  // The Maildir of kMailUser; a folder below it is ".NAME".
+  // The Maildir of kMailUser; a folder below it is ".NAME", NAME in
+  // modified UTF-7 with its levels (separated by '/' on the wire) joined
+  // by '.': "Fehlgeschlagen/Überprüfung" is ".Fehlgeschlagen.&ANw-berpr&APw-fung".
   std::string Maildir() const { return dir_ + "/mail/fax"; }
   // Puts a mail into a folder ("" for INBOX) as the server would keep it.
   void Deliver(const std::string& folder, const std::string& name, const std::string& content);

@@ -1,0 +1,405 @@
+// The IMAP store through the real `mailgate` against servers that misbehave
+// (hostile_imap.py: a trickle, an oversized reply, malformed replies, a
+// connection dropped in the middle of a poll, a server that answers nothing,
+// a move refused or lost) and against Dovecot with folders named outside
+// ASCII; the store alone where only its answer matters. Times and memory
+// are bounded loosely, to prove a behaviour; the figures are printed.
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "components/mailbox/imap_store.h"
+#include "components/mailbox/settings.h"
+#include "platform/files.h"
+#include "tests/mailbox/mailbox_test.h"
+#include "tests/mailbox/servers.h"
+#include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
+
+namespace mailbox_test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double SecondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+int CountOf(const std::string& text, const std::string& needle) {
+  int n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// hostile_imap.py with one mode, on the certificates in `dir`.
+class HostileImap {
+ public:
+  bool Start(const std::string& dir, const std::vector<std::string>& args, std::string* error) {
+    static int runs = 0;
+    events_ = dir + "/hostile-" + std::to_string(++runs) + ".jsonl";
+    std::vector<std::string> argv = {
+        "/usr/bin/python3",      HOSTILE_IMAP_SCRIPT, "--cert", dir + "/server-cert.pem", "--key",
+        dir + "/server-key.pem", "--events",          events_};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return process_.Start(argv, dir + "/hostile.log", true, error);
+  }
+  std::string Url() const {
+    return "imaps://localhost:" + std::to_string(process_.port()) + "/INBOX";
+  }
+  // Events so far that hold `needle` ("connect", "logout", "UID FETCH").
+  int Count(const std::string& needle) const { return CountOf(ReadBinary(events_), needle); }
+  // Waits up to ten seconds for an event.
+  bool WaitFor(const std::string& needle) const {
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (Count(needle) == 0) {
+      if (Clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  }
+
+ private:
+  std::string events_;
+  ServerProcess process_;
+};
+
+// What a run of mailgate came to.
+struct MailgateRun {
+  int status = -1;
+  double seconds = 0;  // from its start, or from SIGTERM when one was sent
+  long peak_kib = 0;   // its peak resident size
+  std::string out, err;
+};
+
+class ImapGatewayTest : public MailboxTest {
+ public:
+  static void SetUpTestSuite() {
+    scratch_ = new ScratchFolder("mailbox-imap-gateway");
+    std::string error;
+    ASSERT_TRUE(MakeCertificates(certs(), &error)) << error;
+    dovecot_ = new Dovecot();
+    DovecotOptions options;
+    options.certificates = certs();
+    ASSERT_TRUE(dovecot_->Start(certs() + "/dovecot", options, &error)) << error;
+  }
+  static void TearDownTestSuite() {
+    delete dovecot_;
+    delete scratch_;
+    dovecot_ = nullptr;
+    scratch_ = nullptr;
+  }
+
+ protected:
+  void SetUp() override {
+    MailboxTest::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_NE(dovecot_, nullptr);
+    ASSERT_TRUE(platform::MakeDirectories(Path("secrets")));
+    ASSERT_TRUE(WriteFileMode(Path("secrets/password"), std::string(kMailPassword) + "\n", 0600));
+    WriteFile("components.reg", "");
+    testing_support::RemoveTree(dovecot_->Maildir());
+  }
+  void TearDown() override {
+    mailbox::CloseImapSessions();
+    MailboxTest::TearDown();
+  }
+
+  static std::string certs() { return scratch_->path(); }
+
+  // A [Mailbox] section over `inbox` with a password login.
+  std::string Section(const std::string& inbox, const std::string& badmail = "Badmail",
+                      int timeout = 2) const {
+    return "[Mailbox]\r\nInbox=" + inbox + "\r\nBadmail=" + badmail +
+           "\r\nOutputDirectory=mailbox\\received\r\nOutbox=mailbox\\outbox\r\n"
+           "ImapUser=fax@example.com\r\nImapPasswordFile=secrets\\password\r\nImapCaFile=" +
+           certs() + "/ca.pem\r\nImapTimeout=" + std::to_string(timeout) +
+           "\r\nAddress=Fax Gateway <fax@example.com>\r\n";
+  }
+
+  pid_t StartMailgate(const std::vector<std::string>& args) {
+    std::vector<std::string> all = {"--workdir", dir_, "--connector", MAILBOX_CONNECTOR};
+    all.insert(all.end(), args.begin(), args.end());
+    setenv("COMPONENT_REGISTRY", Path("components.reg").c_str(), 1);
+    const pid_t pid = testing_support::StartProgram(MAILGATE, all, Path("stdout"), Path("stderr"));
+    unsetenv("COMPONENT_REGISTRY");
+    return pid;
+  }
+
+  MailgateRun Finish(pid_t pid, Clock::time_point from) {
+    MailgateRun run;
+    int status = 0;
+    rusage usage{};
+    if (wait4(pid, &status, 0, &usage) == pid && WIFEXITED(status)) {
+      run.status = WEXITSTATUS(status);
+    }
+    run.seconds = SecondsSince(from);
+    run.peak_kib = usage.ru_maxrss;
+    run.out = ReadFile("stdout");
+    run.err = ReadFile("stderr");
+    return run;
+  }
+
+  // `mailgate poll` (or another command) to its end.
+  MailgateRun Mailgate(const std::vector<std::string>& args = {"poll"}) {
+    const auto start = Clock::now();
+    return Finish(StartMailgate(args), start);
+  }
+
+  // The store as the connector makes it from the settings written.
+  // (The harness made the scratch folder the working directory.)
+  std::unique_ptr<mailbox::MailStore> SettingsStore() {
+    return mailbox::MakeImapStore(mailbox::ReadSettings());
+  }
+
+  static ScratchFolder* scratch_;
+  static Dovecot* dovecot_;
+};
+ScratchFolder* ImapGatewayTest::scratch_ = nullptr;
+Dovecot* ImapGatewayTest::dovecot_ = nullptr;
+
+// A byte every 1.5 s: before, each read waited up to the timeout and got its
+// byte, so a poll went on for as long as the server cared to trickle.
+TEST_F(ImapGatewayTest, TrickleEndsThePollWithinTwiceTheDeadline) {
+  double longest = 0;
+  for (const char* at : {"greeting", "select", "body"}) {
+    SCOPED_TRACE(at);
+    HostileImap server;
+    std::string error;
+    ASSERT_TRUE(server.Start(certs(), {"--mode", "trickle", "--at", at}, &error)) << error;
+    WriteMailboxSettings(Section(server.Url()));
+    const MailgateRun run = Mailgate();
+    longest = std::max(longest, run.seconds);
+    EXPECT_LT(run.seconds, 4.0) << run.err;
+    EXPECT_EQ(run.out, "");
+  }
+  std::printf("measured: longest poll against the trickle with ImapTimeout=2: %.2f s\n", longest);
+}
+
+// Ten mails; the connection drops at the third fetch and the server then
+// takes connections without a word. Before, each later mail cost a login
+// that waited out the timeout.
+TEST_F(ImapGatewayTest, ConnectionDroppedMidPollEndsThePoll) {
+  HostileImap server;
+  std::string error;
+  ASSERT_TRUE(server.Start(certs(), {"--mode", "drop", "--at", "3", "--mails", "10"}, &error))
+      << error;
+  WriteMailboxSettings(Section(server.Url()));
+  const MailgateRun run = Mailgate();
+  EXPECT_EQ(CountOf(run.out, "\"Subject\""), 2) << run.out;
+  EXPECT_LT(run.seconds, 6.0) << run.err;
+  EXPECT_NE(run.err.find("IMAP " + server.Url() + ": the server closed the connection"),
+            std::string::npos)
+      << run.err;
+  std::printf("measured: poll of 10 mails dropped at the third: %.2f s, %d connections\n",
+              run.seconds, server.Count("connect"));
+}
+
+// 96 MiB of reply: before, the whole of it was kept (263 MB).
+TEST_F(ImapGatewayTest, OversizedReplyIsRefusedWithBoundedMemory) {
+  for (const char* at : {"line", "lines"}) {
+    SCOPED_TRACE(at);
+    HostileImap server;
+    std::string error;
+    ASSERT_TRUE(server.Start(certs(), {"--mode", "oversized", "--at", at, "--mails", "1"}, &error))
+        << error;
+    WriteMailboxSettings(Section(server.Url(), "Badmail", 20));
+    const MailgateRun run = Mailgate();
+    EXPECT_NE(run.err.find("the server's reply is too large"), std::string::npos) << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_LT(run.peak_kib, 96 * 1024) << "kB";
+    std::printf("measured: peak resident size, poll against 96 MiB of reply (%s): %.1f MiB\n", at,
+                run.peak_kib / 1024.0);
+  }
+}
+
+// A stop request ends a wait on a server that says nothing: in libcurl's
+// connection (not even TLS is answered) and in a command of ours.
+TEST_F(ImapGatewayTest, WatchOnASilentServerEndsSoonAfterSigterm) {
+  for (const char* at : {"accept", "select"}) {
+    SCOPED_TRACE(at);
+    HostileImap server;
+    std::string error;
+    ASSERT_TRUE(server.Start(certs(), {"--mode", "silent", "--at", at}, &error)) << error;
+    WriteMailboxSettings(Section(server.Url(), "Badmail", 60));
+    const pid_t pid = StartMailgate({"poll", "--watch", "60"});
+    ASSERT_TRUE(server.WaitFor(std::string(at) == "accept" ? "connect" : "SELECT"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    const MailgateRun run = Finish(pid, Clock::now());
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_LT(run.seconds, 1.5) << run.err;
+    std::printf("measured: SIGTERM to exit, waiting in %s: %.3f s\n", at, run.seconds);
+  }
+}
+
+// Replies no server may send end the call with the connection, never the
+// process, and never after more than the deadline.
+TEST_F(ImapGatewayTest, MalformedRepliesLoseTheConnectionAndSaySo) {
+  const struct {
+    const char* at;
+    const char* line;
+  } rows[] = {
+      {"bare-lf", "a line ends in a line feed without a carriage return"},
+      {"continuation", "a continuation request"},
+      {"bad-literal", "no number below 10^15"},
+      {"bye", "the server ended the session (BYE)"},
+      {"garbage", "did not answer in time"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.at);
+    HostileImap server;
+    std::string error;
+    ASSERT_TRUE(server.Start(certs(), {"--mode", "malformed", "--at", row.at}, &error)) << error;
+    WriteMailboxSettings(Section(server.Url()));
+    const MailgateRun run = Mailgate();
+    EXPECT_NE(run.err.find(row.line), std::string::npos) << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_LT(run.seconds, 4.0) << run.err;
+  }
+}
+
+// A move the server refuses is a failure with its reason; a mail gone
+// after the connection broke in the middle of its move was not moved by us
+// as far as anyone can tell, and is never answered as moved.
+TEST_F(ImapGatewayTest, MoveToBadmailIsNeverOkWhenItDidNotHappen) {
+  const struct {
+    const char* mode;
+    int32_t code;
+    const char* line;
+  } rows[] = {
+      {"refuse-move", connector::kMoveFailed,
+       "into Badmail: NO [OVERQUOTA] Quota exceeded (mailbox for user is full)"},
+      // The session is opened again without a word, and the mail is gone.
+      {"lose-on-move", connector::kBadMessageId, ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.mode);
+    HostileImap server;
+    std::string error;
+    ASSERT_TRUE(server.Start(certs(), {"--mode", row.mode}, &error)) << error;
+    WriteMailboxSettings(Section(server.Url()));
+    mailbox::CloseImapSessions();
+    auto store = SettingsStore();
+    std::vector<mailbox::ListedMail> listed;
+    ASSERT_EQ(store->List(&listed), connector::kOk);
+    ASSERT_EQ(listed.size(), 3u);
+    testing::internal::CaptureStderr();
+    const int32_t code = store->MoveToBadmail(listed[0].id);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(code, row.code) << err;
+    EXPECT_NE(err.find(row.line), std::string::npos) << err;
+  }
+}
+
+// A mail the server will not give answers neither "connection failed" (the
+// poll would end) nor "gone" (it would be taken as settled), unless the
+// server says another client expunged it.
+TEST_F(ImapGatewayTest, FetchTheServerRefusesIsThatMailsFailure) {
+  const struct {
+    const char* at;
+    int32_t code;
+    const char* line;
+  } rows[] = {
+      {"", connector::kInboxUnreadable,
+       ": mail 42-1 cannot be fetched: NO [UNAVAILABLE] Internal error occurred"},
+      {"gone", connector::kBadMessageId, ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.at);
+    HostileImap server;
+    std::string error;
+    ASSERT_TRUE(server.Start(certs(), {"--mode", "refuse-fetch", "--at", row.at}, &error)) << error;
+    WriteMailboxSettings(Section(server.Url()));
+    mailbox::CloseImapSessions();
+    auto store = SettingsStore();
+    std::vector<mailbox::ListedMail> listed;
+    ASSERT_EQ(store->List(&listed), connector::kOk);
+    ASSERT_EQ(listed.size(), 3u);
+    ASSERT_EQ(listed[0].id, "42-1");
+    mailbox::FetchedMail fetched;
+    testing::internal::CaptureStderr();
+    const int32_t code = store->Fetch(listed[0].id, &fetched);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(code, row.code) << err;
+    EXPECT_NE(err.find(row.line), std::string::npos) << err;
+  }
+}
+
+// The session ends with LOGOUT when mailgate ends, by itself or on SIGTERM.
+TEST_F(ImapGatewayTest, SessionEndsWithLogoutWhenMailgateEnds) {
+  for (const bool watch : {false, true}) {
+    SCOPED_TRACE(watch ? "poll --watch, SIGTERM" : "poll");
+    HostileImap server;
+    std::string error;
+    ASSERT_TRUE(server.Start(certs(), {"--mode", "normal", "--mails", "2"}, &error)) << error;
+    WriteMailboxSettings(Section(server.Url()));
+    MailgateRun run;
+    if (watch) {
+      const pid_t pid = StartMailgate({"poll", "--watch", "60"});
+      ASSERT_TRUE(server.WaitFor("UID EXPUNGE"));
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      kill(pid, SIGTERM);
+      run = Finish(pid, Clock::now());
+    } else {
+      run = Mailgate();
+    }
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(CountOf(run.out, "\"Subject\""), 2) << run.out << run.err;
+    EXPECT_EQ(server.Count("\"connect\""), 1);
+    EXPECT_EQ(server.Count("logout"), 1) << run.err;
+  }
+}
+
+// mailgate check and a poll tell a folder name with a control character
+// for what it is, whichever setting holds it.
+TEST_F(ImapGatewayTest, FolderNameWithAControlCharacterIsToldClearly) {
+  const struct {
+    std::string inbox, badmail;
+    const char* line;
+  } rows[] = {
+      {dovecot_->ImapsUrl("In%09box"), "Badmail",
+       "names a folder that holds a control character (U+0009)"},
+      {dovecot_->ImapsUrl("INBOX"), "Bad\x1bmail",
+       "is not a usable IMAP folder name: it holds a control character (U+001B)"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.line);
+    WriteMailboxSettings(Section(row.inbox, row.badmail));
+    for (const char* command : {"check", "poll"}) {
+      const MailgateRun run = Mailgate({command});
+      EXPECT_EQ(run.status, 3) << command << run.out << run.err;
+      EXPECT_NE((run.out + run.err).find(row.line), std::string::npos) << command << "\n"
+                                                                       << run.out << run.err;
+    }
+  }
+}
+
+// An inbox and a badmail folder named in the administrator's language, on
+// Dovecot: the good mail converted, the broken one moved, both by name.
+TEST_F(ImapGatewayTest, MailgateConvertsFromAnInboxNamedOutsideAscii) {
+  dovecot_->Deliver("&AMk-checs", "1001.m",
+                    "From: Anna <anna@example.org>\r\nTo: 5551234@fax.example.com\r\n"
+                    "Subject: Lieferschein\r\n\r\nGuten Tag\r\n");
+  dovecot_->Deliver("&AMk-checs", "1002.m",
+                    "From: Anna <anna@example.org>\r\nSubject: no recipient\r\n\r\nx\r\n");
+  WriteMailboxSettings(Section(dovecot_->ImapsUrl("%C3%89checs"), "Fehlgeschlagen/Überprüfung"));
+  std::string records;
+  for (int poll = 0; poll < 3 && !dovecot_->Mails("&AMk-checs").empty(); ++poll) {
+    const MailgateRun run = Mailgate();
+    ASSERT_EQ(run.status, 0) << run.err;
+    records += run.out;
+  }
+  EXPECT_TRUE(dovecot_->Mails("&AMk-checs").empty());
+  EXPECT_EQ(CountOf(records, "\"Subject\":\"Lieferschein\""), 1) << records;
+  const std::vector<std::string> bad = dovecot_->Mails("Fehlgeschlagen.&ANw-berpr&APw-fung");
+  ASSERT_EQ(bad.size(), 1u);
+  EXPECT_NE(ReadBinary(bad[0]).find("no recipient"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace mailbox_test
