@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <iostream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -457,6 +458,46 @@ TEST_F(GraphGatewayTest, SigtermEndsAGraphWaitWithinASecond) {
               << " ms after SIGTERM\n";
     EXPECT_LT(took, std::chrono::seconds(1)) << ReadBinary(Path("watch.err"));
   }
+}
+
+// Graph ids hold '/', '+', '=' and dots, and a delete may fail for longer
+// than GraphMaxWait: over three runs of a real `mailgate poll`, whose
+// deletes fail in the first two, every mail still becomes exactly one
+// record, and each leaves the inbox once the server takes the delete.
+TEST_F(GraphGatewayTest, DeletesThatFailGiveEachMailOneRecordOverThreePolls) {
+  WriteMailboxSettings(GraphSection() + "GraphMaxWait=1\r\n");
+  const char* ids[] = {"AAMk/abc+def=", "..", ".", "AAMk/../inbox", "AAMkPlain="};
+  const time_t now = std::time(nullptr);
+  for (size_t i = 0; i < std::size(ids); ++i) DeliverToGraph(ids[i], now - 100 + i);
+  std::map<std::string, int> records;
+  for (int run = 0; run < 3; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    // The server takes no delete in the first two runs.
+    if (run < 2) {
+      WriteFileMode(graph_->state() + "/faults.json",
+                    R"([{"method": "DELETE", "status": 503, "retryAfter": "100", "times": 100}])",
+                    0644);
+    } else {
+      platform::RemoveFile(graph_->state() + "/faults.json");
+    }
+    const testing_support::Outcome out = testing_support::RunProgram(
+        MAILGATE, {"--workdir", Path(""), "--connector", MAILBOX_CONNECTOR, "poll"}, "",
+        Path("poll.out"), Path("poll.err"));
+    std::istringstream lines(out.out);
+    for (std::string line; std::getline(lines, line);) {
+      const nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
+      if (j.is_object()) ++records[j.value("Subject", "")];
+    }
+    if (run < 2) {
+      EXPECT_EQ(MailFiles(graph_->Folder("inbox")).size(), std::size(ids)) << out.err;
+    }
+  }
+  for (const char* id : ids) {
+    EXPECT_EQ(records[id], 1) << id;
+  }
+  EXPECT_EQ(records.size(), std::size(ids));
+  EXPECT_TRUE(MailFiles(graph_->Folder("inbox")).empty());
+  EXPECT_FALSE(platform::IsRegularFile(Path("mailbox/received/unsettled mail.txt")));
 }
 
 }  // namespace

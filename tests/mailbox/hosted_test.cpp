@@ -462,9 +462,10 @@ TEST_F(HostedMailboxTest, DovecotDownForTenWatchIntervalsIsToldOnce) {
     return ReadFile("stderr").find("took in fax message \"" + subject + "\"") != std::string::npos;
   };
   EXPECT_TRUE(WaitFor([&] { return took_in("Outage 1"); })) << ReadFile("stderr");
-  dovecot_->Stop();
+  // Counted from before the stop: a poll may fail while Dovecot goes down.
   const size_t before = ReadFile("stderr").size();
   const size_t errors_before = ErrorLines().size();
+  dovecot_->Stop();
   std::this_thread::sleep_for(std::chrono::milliseconds(10500));
   std::string error;
   ASSERT_TRUE(dovecot_->Restart(&error)) << error;

@@ -199,7 +199,21 @@ TEST_F(ImapGatewayTest, ConnectionDroppedMidPollEndsThePoll) {
               run.seconds, server.Count("connect"));
 }
 
-// 96 MiB of reply: before, the whole of it was kept (263 MB).
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kPlainAllocator = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kPlainAllocator = false;
+#else
+constexpr bool kPlainAllocator = true;
+#endif
+#else
+constexpr bool kPlainAllocator = true;
+#endif
+
+// 96 MiB of reply: before, the whole of it was kept (263 MB). Under the
+// sanitizer the freed pieces sit in its quarantine, so only the plain
+// build's memory says anything.
 TEST_F(ImapGatewayTest, OversizedReplyIsRefusedWithBoundedMemory) {
   for (const char* at : {"line", "lines"}) {
     SCOPED_TRACE(at);
@@ -211,7 +225,7 @@ TEST_F(ImapGatewayTest, OversizedReplyIsRefusedWithBoundedMemory) {
     const MailgateRun run = Mailgate();
     EXPECT_NE(run.err.find("the server's reply is too large"), std::string::npos) << run.err;
     EXPECT_EQ(run.out, "");
-    EXPECT_LT(run.peak_kib, 96 * 1024) << "kB";
+    if (kPlainAllocator) EXPECT_LT(run.peak_kib, 96 * 1024) << "kB";
     std::printf("measured: peak resident size, poll against 96 MiB of reply (%s): %.1f MiB\n", at,
                 run.peak_kib / 1024.0);
   }
