@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <string_view>
 
-#include "inbound/html_file.h"
+#include "driver/inbound/html_file.h"
 #include "platform/files.h"
 
 int main(int argc, char** argv) {

@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "bench/mail_html.h"
-#include "inbound/html_text.h"
+#include "driver/inbound/html_text.h"
 
 namespace {
 

@@ -1,9 +1,9 @@
 // Construction and the small operations of the driver object.
 #include "driver/driver.h"
 
-#include "connector/startup.h"
+#include "driver/log/trace_log.h"
+#include "driver/startup.h"
 #include "driver/state.h"
-#include "log/trace_log.h"
 
 namespace {
 constexpr unsigned kDriverNameString = 5028;

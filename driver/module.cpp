@@ -5,8 +5,8 @@
 
 #include "driver/driver.h"
 #include "driver/exports.h"
+#include "driver/log/trace_log.h"
 #include "driver/state.h"
-#include "log/trace_log.h"
 
 DriverState g_driver;
 

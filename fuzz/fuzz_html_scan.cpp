@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "inbound/html_text.h"
+#include "driver/inbound/html_text.h"
 
 namespace {
 

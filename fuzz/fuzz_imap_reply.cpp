@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "components/mailbox/imap_folder_name.h"
-#include "components/mailbox/imap_reply.h"
+#include "components/mailbox/net/imap_folder_name.h"
+#include "components/mailbox/net/imap_reply.h"
 #include "tests/mailbox/fake_imap_connection.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

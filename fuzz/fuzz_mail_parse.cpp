@@ -14,7 +14,7 @@
 
 #include "components/mailbox/complain.h"
 #include "components/mailbox/mailbox_text.h"
-#include "components/mailbox/mime_read.h"
+#include "components/mailbox/mime/mime_read.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "components/mailbox/mailbox_text.h"
-#include "components/mailbox/mime_build.h"
-#include "components/mailbox/mime_read.h"
+#include "components/mailbox/mime/mime_build.h"
+#include "components/mailbox/mime/mime_read.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "inbound/recipient_name.h"
+#include "driver/inbound/recipient_name.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string raw(reinterpret_cast<const char*>(data), size);

@@ -4,7 +4,7 @@
 #include <ctime>
 #include <string_view>
 
-#include "inbound/send_time.h"
+#include "driver/inbound/send_time.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::tm now{};

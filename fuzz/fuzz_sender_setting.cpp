@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "components/mailbox/mailbox_text.h"
-#include "components/mailbox/mime_build.h"
-#include "components/mailbox/mime_read.h"
+#include "components/mailbox/mime/mime_build.h"
+#include "components/mailbox/mime/mime_read.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   mailbox::InitMime();

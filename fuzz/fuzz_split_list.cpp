@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "inbound/split_list.h"
+#include "driver/inbound/split_list.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view element(reinterpret_cast<const char*>(data), size);

@@ -22,13 +22,13 @@
 #include <string>
 #include <vector>
 
-#include "components/mailbox/credentials.h"
+#include "components/mailbox/auth/credentials.h"
+#include "components/mailbox/auth/secret.h"
 #include "components/mailbox/graph_settings.h"
-#include "components/mailbox/imap_store.h"
-#include "components/mailbox/secret.h"
 #include "components/mailbox/settings.h"
 #include "components/mailbox/settings_keys.h"
-#include "components/mailbox/smtp_transport.h"
+#include "components/mailbox/stores/imap_store.h"
+#include "components/mailbox/transports/smtp_transport.h"
 #include "connector/connector_interface.h"
 #include "connector/contract.h"
 #include "platform/files.h"

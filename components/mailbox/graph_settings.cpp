@@ -7,9 +7,9 @@
 #include "components/mailbox/graph_settings.h"
 
 #include "components/mailbox/complain.h"
-#include "components/mailbox/graph_client.h"
-#include "components/mailbox/graph_store.h"
-#include "components/mailbox/graph_transport.h"
+#include "components/mailbox/net/graph_client.h"
+#include "components/mailbox/stores/graph_store.h"
+#include "components/mailbox/transports/graph_transport.h"
 #include "connector/contract.h"
 
 namespace mailbox {

@@ -4,10 +4,10 @@
 
 #include <memory>
 
-#include "components/mailbox/credentials.h"
+#include "components/mailbox/auth/credentials.h"
 #include "components/mailbox/settings.h"
-#include "components/mailbox/store.h"
-#include "components/mailbox/transport.h"
+#include "components/mailbox/stores/store.h"
+#include "components/mailbox/transports/transport.h"
 
 namespace mailbox {
 

@@ -1,7 +1,7 @@
 #include "components/mailbox/settings.h"
 
-#include "components/mailbox/imap_store.h"
 #include "components/mailbox/mailbox_text.h"
+#include "components/mailbox/stores/imap_store.h"
 #include "platform/files.h"
 #include "platform/profile.h"
 #include "platform/text.h"

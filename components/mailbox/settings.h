@@ -49,7 +49,7 @@
 #include <cstdint>
 #include <string>
 
-#include "components/mailbox/credentials.h"
+#include "components/mailbox/auth/credentials.h"
 
 namespace mailbox {
 

@@ -1,5 +1,5 @@
 // The trace and error line layouts and the trace switch, as pure functions.
-#include "log/log_format.h"
+#include "driver/log/log_format.h"
 
 #include <gtest/gtest.h>
 

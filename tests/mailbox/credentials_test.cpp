@@ -1,7 +1,7 @@
 // The credential sources: the pieces of the client-credentials grant, and
 // the grant itself against the token service on loopback (a client secret
 // and a signed assertion, the cache, a refusal, a revoked secret).
-#include "components/mailbox/credentials.h"
+#include "components/mailbox/auth/credentials.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>

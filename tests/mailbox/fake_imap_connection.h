@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "components/mailbox/imap_connection.h"
+#include "components/mailbox/net/imap_connection.h"
 
 namespace mailbox_test {
 

@@ -18,7 +18,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "components/mailbox/mime_read.h"
+#include "components/mailbox/mime/mime_read.h"
 #include "platform/files.h"
 #include "tests/mailbox/mailbox_test.h"
 #include "tests/mailbox/servers.h"

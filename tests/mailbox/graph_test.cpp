@@ -15,9 +15,9 @@
 #include <sstream>
 #include <thread>
 
-#include "components/mailbox/graph_store.h"
-#include "components/mailbox/graph_transport.h"
-#include "components/mailbox/mime_read.h"
+#include "components/mailbox/mime/mime_read.h"
+#include "components/mailbox/stores/graph_store.h"
+#include "components/mailbox/transports/graph_transport.h"
 #include "connector/contract.h"
 #include "gtest/gtest.h"
 #include "platform/files.h"

@@ -17,7 +17,7 @@
 #include <set>
 #include <thread>
 
-#include "components/mailbox/mime_read.h"
+#include "components/mailbox/mime/mime_read.h"
 #include "platform/files.h"
 #include "tests/integration/seam_faults.h"
 #include "tests/mailbox/mailbox_test.h"

@@ -1,7 +1,7 @@
 // IMAP folder names: UTF-8 to modified UTF-7 and back, names that decode,
 // names that must not, every code point through a round trip, and the
 // names the settings may hold.
-#include "components/mailbox/imap_folder_name.h"
+#include "components/mailbox/net/imap_folder_name.h"
 
 #include <gtest/gtest.h>
 

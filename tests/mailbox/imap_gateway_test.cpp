@@ -13,8 +13,8 @@
 #include <cstdio>
 #include <thread>
 
-#include "components/mailbox/imap_store.h"
 #include "components/mailbox/settings.h"
+#include "components/mailbox/stores/imap_store.h"
 #include "platform/files.h"
 #include "tests/mailbox/mailbox_test.h"
 #include "tests/mailbox/servers.h"

@@ -1,7 +1,7 @@
 // The IMAP reply reader over a fake connection: replies fed whole, in small
 // pieces and a byte at a time; replies cut off early, malformed, past their
 // bounds; deadlines and the body's low-speed rule; and the LIST line parser.
-#include "components/mailbox/imap_reply.h"
+#include "components/mailbox/net/imap_reply.h"
 
 #include <gtest/gtest.h>
 

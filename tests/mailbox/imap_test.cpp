@@ -15,7 +15,7 @@
 #include <sstream>
 #include <thread>
 
-#include "components/mailbox/imap_store.h"
+#include "components/mailbox/stores/imap_store.h"
 #include "connector/contract.h"
 #include "platform/files.h"
 #include "tests/mailbox/servers.h"

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <fstream>
 
-#include "components/mailbox/mime_build.h"
-#include "components/mailbox/mime_read.h"
+#include "components/mailbox/mime/mime_build.h"
+#include "components/mailbox/mime/mime_read.h"
 #include "tests/support/temp_dir.h"
 
 namespace mailbox {

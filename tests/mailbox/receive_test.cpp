@@ -8,7 +8,7 @@
 #include <filesystem>
 
 #include "components/mailbox/mailbox_text.h"
-#include "components/mailbox/received.h"
+#include "components/mailbox/mime/received.h"
 #include "platform/codepage.h"
 #include "tests/mailbox/mailbox_test.h"
 #include "tests/support/temp_dir.h"

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
-#include "components/mailbox/mime_read.h"
+#include "components/mailbox/mime/mime_read.h"
 #include "platform/codepage.h"
 #include "platform/files.h"
 #include "tests/mailbox/mailbox_test.h"

@@ -7,8 +7,8 @@
 #include <cstring>
 #include <set>
 
-#include "components/mailbox/maildir_store.h"
 #include "components/mailbox/settings.h"
+#include "components/mailbox/stores/maildir_store.h"
 #include "platform/clock.h"
 #include "platform/codepage.h"
 #include "platform/files.h"

@@ -1,5 +1,5 @@
 // ConvertHtmlFile through real files in a scratch directory.
-#include "inbound/html_file.h"
+#include "driver/inbound/html_file.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "inbound/html_text.h"
+#include "driver/inbound/html_text.h"
 #include "platform/files.h"
 #include "tests/support/temp_dir.h"
 

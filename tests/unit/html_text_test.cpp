@@ -1,4 +1,4 @@
-#include "inbound/html_text.h"
+#include "driver/inbound/html_text.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "inbound/recipient_name.h"
+#include "driver/inbound/recipient_name.h"
 
 #include <gtest/gtest.h>
 

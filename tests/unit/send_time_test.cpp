@@ -1,4 +1,4 @@
-#include "inbound/send_time.h"
+#include "driver/inbound/send_time.h"
 
 #include <gtest/gtest.h>
 

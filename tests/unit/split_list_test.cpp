@@ -1,4 +1,4 @@
-#include "inbound/split_list.h"
+#include "driver/inbound/split_list.h"
 
 #include <gtest/gtest.h>
 

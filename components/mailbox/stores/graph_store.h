@@ -1,0 +1,68 @@
+// A mailbox in Microsoft 365 reached through Microsoft Graph: a user's mail
+// folder (the inbox unless the settings name another), oldest mail first.
+//
+//   List          GET  /users/{user}/mailFolders/{folder}/messages
+//                        ?$select=id&$orderby=receivedDateTime asc&$top=N
+//                      (one page; the next only while every mail of the
+//                      pages so far was tried already in this process)
+//   Fetch         GET  /users/{user}/messages/{id}/$value   (the MIME, into a temporary file)
+//   Delete        DELETE /users/{user}/messages/{id}        (Exchange keeps it in Deleted Items)
+//   MoveToBadmail POST /users/{user}/messages/{id}/move {"destinationId": badmail}
+//                 where badmail is the top-level folder of that display name,
+//                 looked up (GET /mailFolders?$filter=displayName eq '...') and
+//                 created (POST /mailFolders) when missing, then kept.
+//
+// The connector makes a store afresh at every call, so what must last
+// longer lives in the process, per Graph URL, user and folder: the last
+// listing, served until every mail of it was tried or it is
+// kListingReuseSeconds old (mail that arrived meanwhile is newer than all
+// of it, so the next listing finds it in order); the ids fetched and not
+// yet settled; the badmail folder's id. One listing thus serves a whole
+// poll, and a mail costs its fetch and its delete.
+//
+// Identifiers are Graph's as they come (any printable text: '/', '+', '='
+// and ".." included) and are percent-encoded wherever they go into a URL
+// (GraphClient::Escape). The folder setting is a well-known name (inbox) or
+// a folder id, escaped the same way.
+//
+// A mail larger than max_mail_bytes is not downloaded past the bound: the
+// store moves it to badmail unread, says so on standard error, and answers
+// kBadMessageId, so the connector goes on to the next mail.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "components/mailbox/net/graph_client.h"
+#include "components/mailbox/stores/store.h"
+
+namespace mailbox {
+
+struct GraphStoreSettings {
+  GraphAccount account;
+  std::string folder = "inbox";
+  std::string badmail_folder = "Badmail";  // a display name
+  // Where fetched mail is written while the driver converts it; empty:
+  // $TMPDIR, else /tmp.
+  std::string temp_directory;
+  int page_size = 100;  // $top: Graph takes 1 to 1000
+  // A mail larger than this goes to badmail unread (MaxMailSize).
+  uint64_t max_mail_bytes = uint64_t{512} << 20;
+};
+
+// How long a listing serves before the folder is listed again.
+constexpr int kListingReuseSeconds = 30;
+
+// Forgets the listings, tried ids and badmail folder ids the process keeps
+// (tests that start a mailbox afresh).
+void ForgetGraphListings();
+
+// `credentials` must outlive the store.
+std::unique_ptr<MailStore> MakeGraphStore(const GraphStoreSettings& settings,
+                                          CredentialSource* credentials);
+// The store keeps `credentials` alive as long as it lives.
+std::unique_ptr<MailStore> MakeGraphStore(const GraphStoreSettings& settings,
+                                          std::shared_ptr<CredentialSource> credentials);
+
+}  // namespace mailbox

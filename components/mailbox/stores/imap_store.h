@@ -1,0 +1,74 @@
+// Received mail in a folder of an IMAP server: imaps://host[:port]/FOLDER
+// (TLS from the first byte) or imap://host[:port]/FOLDER (STARTTLS, which
+// the server must offer). The server's certificate is always verified.
+//
+// libcurl connects, starts TLS and logs in (a password, or a bearer token
+// by XOAUTH2 or OAUTHBEARER; imap_connection.h); the commands after the
+// login are this store's own, read back by imap_reply.h, so that a mail is
+// fetched with BODY.PEEK[] (it stays unread), its literal streamed to a
+// file (memory stays bounded whatever its size), and a line of a mail can
+// never be taken for the server's reply.
+//
+// Folder names (the URL's folder, percent-decoded, and Badmail) are UTF-8
+// as the administrator writes them, and go out in modified UTF-7
+// (imap_folder_name.h).
+//
+// One session per server, user and folder is kept for the whole process,
+// across stores made afresh at every call: a poll loop logs in once. The
+// session ends with LOGOUT when the process ends normally. A session the
+// server closed is opened again once, within the deadline of the command
+// that found it closed; when that fails, or a command passes its deadline,
+// the call answers kConnectionFailed at once (see ImapStore::WithSession).
+//
+// Identifiers are "UIDVALIDITY-UID", so an identifier handed out before the
+// folder was rebuilt names no mail rather than another one.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "components/mailbox/auth/credentials.h"
+#include "components/mailbox/stores/store.h"
+
+namespace mailbox {
+
+struct Settings;
+
+struct ImapAccount {
+  std::string url;       // imaps://host[:port]/FOLDER or imap://...; no user or password in it
+  std::string user;      // the login's user, keeping the sessions of two users apart
+  std::string badmail;   // a folder on the same server, created when missing
+  std::string ca_file;   // empty: the system's CA store
+  std::string temp_dir;  // where fetched mail is written; empty: $TMPDIR or /tmp
+  uint64_t max_mail_size = 50ull << 20;  // bigger mail goes to badmail unread
+  uint64_t held_size = 1ull << 20;       // mail up to this size is not written, but held
+  // A whole deadline for one command, or the login; a mail's body must
+  // bring 16 KiB (or its rest) in every span of this many seconds instead.
+  int timeout_seconds = 60;
+};
+
+// True for a URL this store serves (imap:// or imaps://).
+bool IsImapUrl(const std::string& url);
+
+// `credentials` is shared, not owned: it outlives the store.
+std::unique_ptr<MailStore> MakeImapStore(const ImapAccount& account,
+                                         std::shared_ptr<CredentialSource> credentials);
+
+// The store of the settings' Inbox (an IMAP URL), Badmail (a folder on the
+// same server), ImapUser, ImapTokenFile or ImapPasswordFile or else the
+// OAuth2 client-credentials grant, ImapCaFile, ImapTimeout, MaxMailSize;
+// fetched mail over a mebibyte is written into OutputDirectory while it is
+// read.
+std::unique_ptr<MailStore> MakeImapStore(const Settings& settings);
+
+// What the set-up check found of the settings' IMAP inbox, on a session of
+// its own: the URL, the login (a missing login is told on standard error by
+// the credential source), the folder.
+enum class ImapProbe { kOk, kBadUrl, kNoLogin, kUnreachable, kLoginDenied, kNoFolder };
+ImapProbe ProbeImap(const Settings& settings, std::string* why);
+
+// Closes every kept session (for tests, and before the process ends).
+void CloseImapSessions();
+
+}  // namespace mailbox

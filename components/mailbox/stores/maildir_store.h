@@ -1,0 +1,61 @@
+// The Maildir store: received mail in an inbox Maildir's new/ and cur/,
+// rejected mail moved into a badmail Maildir. Below it, the Maildir
+// routines the outbox transport shares: delivery (write into tmp/, then
+// rename into new/) and moving a mail into another Maildir.
+//
+// Every call to the operating system goes through platform::FileCalls(), so
+// tests can make a rename or an unlink fail.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "components/mailbox/settings.h"
+#include "components/mailbox/stores/store.h"
+
+namespace mailbox {
+
+// The store of the settings' Inbox and Badmail Maildirs.
+std::unique_ptr<MailStore> MakeMaildirStore(const Settings& settings);
+
+struct StoredMail {
+  std::string id;    // the unique part of the file name, before any ":2,"
+  std::string path;  // the file, absolute when the Maildir's path is
+};
+
+// The mail of a Maildir, oldest first: by the delivery time that a Maildir
+// name begins with (the file's modification time for a name without one),
+// then by name. Hidden files, anything but plain files (symbolic links
+// included) and names that are no safe identifier are left out. A missing
+// cur/ counts as empty. False when new/ cannot be read; *mail is then empty.
+bool ListMaildir(const std::string& maildir, std::vector<StoredMail>* mail);
+
+// A Maildir's identifier (the unique part of a mail's file name) that can
+// only name a file directly inside a Maildir folder: not empty, at most 255
+// bytes, no leading dot, no "..", no slash, backslash, colon or control
+// character. The store lists no other name and takes no other identifier.
+//   "1767225600.M1P2.host" yes;  "", ".x", "a/b", "a\\b", "a..b", "x:2,S" no.
+bool IsMaildirId(std::string_view id);
+
+// The file in new/ or cur/ whose unique part is `id`; "" when there is none.
+// `id` must have passed IsMaildirId.
+std::string FindMail(const std::string& maildir, std::string_view id);
+
+// Makes the Maildir and its tmp/, new/ and cur/; true when all exist after.
+bool MakeMaildir(const std::string& maildir);
+
+// Writes `bytes` into tmp/ under a new unique name, flushes it to disk and
+// renames it into new/. On failure nothing is left in tmp/ or new/. *path
+// gets the file in new/.
+bool DeliverToMaildir(const std::string& maildir, std::string_view bytes, std::string* path);
+
+// Moves the mail file at `path` into the same subfolder (new/ or cur/) of
+// `maildir`, keeping its name unless a file of that name is there already.
+// Across file systems it is copied through tmp/ and the original removed
+// only once the copy is in place. False when it could not be moved; the
+// original is then where it was.
+bool MoveIntoMaildir(const std::string& path, const std::string& maildir);
+
+}  // namespace mailbox

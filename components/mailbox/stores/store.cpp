@@ -1,0 +1,59 @@
+#include "components/mailbox/stores/store.h"
+
+#include <utility>
+
+#include "platform/files.h"
+
+namespace mailbox {
+
+FetchedMail::~FetchedMail() {
+  if (remove_ && !path_.empty()) platform::RemoveFile(path_);
+}
+
+FetchedMail::FetchedMail(FetchedMail&& other) noexcept
+    : path_(std::move(other.path_)),
+      remove_(other.remove_),
+      held_(other.held_),
+      bytes_(std::move(other.bytes_)) {
+  other.path_.clear();
+  other.remove_ = false;
+  other.held_ = false;
+  other.bytes_.clear();
+}
+
+FetchedMail& FetchedMail::operator=(FetchedMail&& other) noexcept {
+  if (this != &other) {
+    if (remove_ && !path_.empty()) platform::RemoveFile(path_);
+    path_ = std::move(other.path_);
+    remove_ = other.remove_;
+    held_ = other.held_;
+    bytes_ = std::move(other.bytes_);
+    other.path_.clear();
+    other.remove_ = false;
+    other.held_ = false;
+    other.bytes_.clear();
+  }
+  return *this;
+}
+
+FetchedMail FetchedMail::Borrowed(std::string path) {
+  FetchedMail mail;
+  mail.path_ = std::move(path);
+  return mail;
+}
+
+FetchedMail FetchedMail::Temporary(std::string path) {
+  FetchedMail mail;
+  mail.path_ = std::move(path);
+  mail.remove_ = true;
+  return mail;
+}
+
+FetchedMail FetchedMail::Held(std::string bytes) {
+  FetchedMail mail;
+  mail.held_ = true;
+  mail.bytes_ = std::move(bytes);
+  return mail;
+}
+
+}  // namespace mailbox

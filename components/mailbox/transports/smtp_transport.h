@@ -1,0 +1,51 @@
+// The SMTP transport: sent mail handed to a server with libcurl, always over
+// TLS: smtps:// from the first byte, smtp:// only after STARTTLS. The
+// server's certificate is always verified, against SmtpCaFile when one is
+// named. The login is a password or a bearer token (credentials.h).
+//
+// Nothing here writes a password or a token anywhere; what it explains comes
+// from libcurl's fixed messages and the server's reply code.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "components/mailbox/auth/secret.h"
+#include "components/mailbox/settings.h"
+#include "components/mailbox/transports/transport.h"
+
+namespace mailbox {
+
+struct SmtpAccount {
+  std::string url;      // smtp://host:port or smtps://host:port, no user or password in it
+  std::string user;     // empty: no authentication
+  std::string ca_file;  // empty: the system's CA store
+  const Secret* password = nullptr;  // one of these two, or neither
+  const Secret* token = nullptr;     // an OAuth2 bearer token (XOAUTH2 or OAUTHBEARER)
+  int timeout_seconds = 60;
+};
+
+enum class SmtpStatus {
+  kOk,
+  kBadUrl,       // not smtp:// or smtps://, or credentials inside the URL
+  kUnreachable,  // no connection, no TLS, or a certificate that does not verify
+  kLoginDenied,  // the server refused the credentials
+  kRejected,     // connected and logged in, but the server refused the mail
+};
+
+// Connects, starts TLS and logs in, then leaves.
+SmtpStatus SmtpCheck(const SmtpAccount& account, std::string* why);
+
+// Sends `bytes` (CR LF line ends) from `from` to every address of `to`.
+// kOk only when the server accepted the mail.
+SmtpStatus SmtpSend(const SmtpAccount& account, const std::string& from,
+                    const std::vector<std::string>& to, std::string_view bytes, std::string* why);
+
+// The transport of the settings' SmtpUrl, SmtpCaFile and SmtpTimeout. With
+// SmtpUser it logs in with SmtpTokenFile, else SmtpPasswordFile, else a
+// token of the OAuth2 client-credentials grant when OAuth2ClientId is set.
+std::unique_ptr<Transport> MakeSmtpTransport(const Settings& settings);
+
+}  // namespace mailbox
