@@ -40,6 +40,11 @@ class CViaEXCHOL : public CMovDriver {
   // False when the file could not be taken in and the mail must not be
   // submitted without it (an empty file or an empty path is not a loss).
   bool AddMessageFile(std::string source_path, int is_attachment);
+  // Take a source into the store at a new name written into `stored` (256
+  // bytes); empty, or why the mail lost the file.
+  std::string TakeInAttachment(const std::string& source_path, const std::string& extension,
+                               char* stored);
+  std::string TakeInBody(const std::string& source_path, char* stored);
   int ConvertHtmlToText(std::string input_path, std::string output_path);
 
   // Outbound.

@@ -193,5 +193,13 @@ int CViaEXCHOL::GetTheMessage(const connector::InboundMail& mail) {
     WriteTraceLine("a file of the mail could not be taken in; mail not submitted");
     return 0;
   }
+  // The record about to be handed over names the store's new files; their
+  // names must outlive a crash as the record does (mailgate's spool syncs
+  // its own folder). One sync of the store's folder covers all the mail's
+  // renames and new files. A failed sync leaves the files in place, so the
+  // mail still goes out; the trace says so.
+  if (files_before.Added(*Message) && !platform::SyncDirectory(kept.Store())) {
+    WriteTraceLine("the message store's folder could not be synced");
+  }
   return 1;
 }

@@ -126,6 +126,37 @@ std::string LostFileLine(std::string_view name, const std::string& why) {
   return head + shown + tail;
 }
 
+// The store's name is made here, never over a file that has it: another
+// process may have taken a name since it was given. `make_name` writes a
+// new name of the store into `stored`; `place` puts the file at it, and
+// kTaken asks for another.
+template <class MakeName, class Place>
+Placed PlaceAtNewName(MakeName make_name, char* stored, Place place) {
+  Placed placed = Placed::kTaken;
+  for (int attempt = 0; placed == Placed::kTaken; ++attempt) {
+    make_name(stored);
+    if (stored[0] == '\0' || attempt == kNameAttempts) break;
+    placed = place(stored);
+  }
+  return placed;
+}
+
+// What TakeInBody says of a body with no text left: no loss.
+constexpr char kEmptyBody[] = "(empty body)";
+
+// Why an empty source is refused, or empty when it is part of the mail: an
+// empty attachment, or the empty piece of an empty list, is part of the
+// mail as sent; a file that is not there at all is a loss.
+std::string WhyEmptyRefused(const std::string& source_path) {
+  if (source_path.empty()) return {};
+  const platform::FileStatus file = platform::StatusOf(source_path, false);
+  if (file.regular) return {};
+  return !file.exists     ? "no such file"
+         : file.symlink   ? "a symbolic link"
+         : file.directory ? "a directory"
+                          : "not a regular file";
+}
+
 }  // namespace
 
 bool CViaEXCHOL::AddMessageFile(std::string source_path, int is_attachment) {
@@ -144,15 +175,8 @@ bool CViaEXCHOL::AddMessageFile(std::string source_path, int is_attachment) {
   const int32_t size = GetSizeFile(source_path);
   if (size == 0) {
     WriteTraceLine("file length is 0 for some reason");
-    // An empty attachment, or the empty piece of an empty list, is part of
-    // the mail as sent; a file that is not there at all is a loss.
-    if (source_path.empty()) return true;
-    const platform::FileStatus file = platform::StatusOf(source_path, false);
-    if (file.regular) return true;
-    const std::string why = !file.exists     ? "no such file"
-                            : file.symlink   ? "a symbolic link"
-                            : file.directory ? "a directory"
-                                             : "not a regular file";
+    const std::string why = WhyEmptyRefused(source_path);
+    if (why.empty()) return true;
     WriteTraceLine("file refused: " + why + "; left where it is");
     return lost(why);
   }
@@ -176,42 +200,11 @@ bool CViaEXCHOL::AddMessageFile(std::string source_path, int is_attachment) {
     type = TypeForExtension(extension);
   }
 
-  // The store's name is made here, never over a file that has it: another
-  // process may have taken a name since it was given.
   char stored[256];
-  Placed placed = Placed::kTaken;
-  for (int attempt = 0; placed == Placed::kTaken; ++attempt) {
-    MakeFileName(stored, extension.c_str());
-    if (stored[0] == '\0' || attempt == kNameAttempts) break;
-    placed = is_attachment ? MoveIn(source_path, stored) : MakeEmpty(stored);
-  }
-  if (placed == Placed::kTaken || (placed == Placed::kFailed && !is_attachment)) {
-    WriteTraceLine("could not make a file in the message store; source kept");
-    return lost("no file could be made in the message store");
-  }
-
-  if (is_attachment) {
-    if (placed == Placed::kFailed) {
-      // The source stays: a copy that failed must not cost the mail its file.
-      WriteTraceLine("copy to the message store failed; source kept");
-      return lost("the copy into the message store failed");
-    }
-    if (placed == Placed::kCopied) RemoveSource(source_path);
-  } else {
-    const int converted = ConvertHtmlToText(source_path, stored);
-    if (converted <= 0) {
-      WriteTraceLine("failed to remove HTML part or HTML body empty");
-      if (converted == 0) {
-        RemoveSource(source_path);
-        return true;  // a body with no text left is a mail without text
-      }
-      // Nothing was read or written: keep the body for another try.
-      WriteTraceLine("body conversion failed; source kept");
-      platform::RemoveFile(stored);
-      return lost("the body could not be read or converted");
-    }
-    RemoveSource(source_path);
-  }
+  const std::string why = is_attachment ? TakeInAttachment(source_path, extension, stored)
+                                        : TakeInBody(source_path, stored);
+  if (why == kEmptyBody) return true;  // a body with no text left is a mail without text
+  if (!why.empty()) return lost(why);
 
   auto* item = new CFileItem();
   item->PutItem(stored, file_name, "", size, type, 0);
@@ -221,6 +214,47 @@ bool CViaEXCHOL::AddMessageFile(std::string source_path, int is_attachment) {
     Message->AddBodyFile(item);
   }
   return true;
+}
+
+std::string CViaEXCHOL::TakeInAttachment(const std::string& source_path,
+                                         const std::string& extension, char* stored) {
+  const Placed placed =
+      PlaceAtNewName([&](char* name) { MakeFileName(name, extension.c_str()); }, stored,
+                     [&](const char* name) { return MoveIn(source_path, name); });
+  if (placed == Placed::kTaken) {
+    WriteTraceLine("could not make a file in the message store; source kept");
+    return "no file could be made in the message store";
+  }
+  if (placed == Placed::kFailed) {
+    // The source stays: a copy that failed must not cost the mail its file.
+    WriteTraceLine("copy to the message store failed; source kept");
+    return "the copy into the message store failed";
+  }
+  if (placed == Placed::kCopied) RemoveSource(source_path);
+  return {};
+}
+
+std::string CViaEXCHOL::TakeInBody(const std::string& source_path, char* stored) {
+  const Placed placed =
+      PlaceAtNewName([&](char* name) { MakeFileName(name, "txt"); }, stored, MakeEmpty);
+  if (placed != Placed::kMade) {
+    WriteTraceLine("could not make a file in the message store; source kept");
+    return "no file could be made in the message store";
+  }
+  const int converted = ConvertHtmlToText(source_path, stored);
+  if (converted > 0) {
+    RemoveSource(source_path);
+    return {};
+  }
+  WriteTraceLine("failed to remove HTML part or HTML body empty");
+  if (converted == 0) {
+    RemoveSource(source_path);
+    return kEmptyBody;
+  }
+  // Nothing was read or written: keep the body for another try.
+  WriteTraceLine("body conversion failed; source kept");
+  platform::RemoveFile(stored);
+  return "the body could not be read or converted";
 }
 
 namespace inbound {
@@ -284,6 +318,13 @@ void MailFiles::TakeOut(CMessage* record) const {
     --record->FileCount;
   }
   record->FileCursor = record->Files.end();
+}
+
+bool MailFiles::Added(const CMessage& record) const {
+  for (const auto& item : record.Files) {
+    if (!before_.count(item.get())) return true;
+  }
+  return false;
 }
 
 }  // namespace inbound

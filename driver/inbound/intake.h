@@ -56,6 +56,8 @@ class MailFiles {
   explicit MailFiles(const CMessage& record);
   // Removes every item added since, with its file in the message store.
   void TakeOut(CMessage* record) const;
+  // Whether the record holds an item added since.
+  bool Added(const CMessage& record) const;
 
  private:
   std::set<const CFileItem*> before_;

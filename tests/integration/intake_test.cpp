@@ -187,6 +187,57 @@ TEST_F(IntakeTest, AttachmentsAreTypedByExtensionAndMovedInByteForByte) {
   }
 }
 
+// The folders synced while a mail is taken in, for the fsync hook below.
+std::vector<std::string> g_synced_folders;
+int fail_folder_sync = 0;  // errno for a folder's sync, 0 for none
+
+int CountFolderSync(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    char link[64], target[4096];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t n = ::readlink(link, target, sizeof target - 1);
+    g_synced_folders.push_back(n > 0 ? std::string(target, static_cast<size_t>(n)) : "?");
+    if (fail_folder_sync != 0) {
+      errno = fail_folder_sync;
+      return -1;
+    }
+  }
+  return platform::RealFileCalls().fsync(fd);
+}
+
+// A record names the store's new files, so their names are on the disk
+// with it: the store's folder is synced once for a whole mail, after its
+// last file. A sync that fails is told in the trace and costs the mail
+// nothing, since its files are in place.
+TEST_F(IntakeTest, TheStoresFolderIsSyncedOncePerMail) {
+  for (const int fail : {0, EIO}) {
+    SCOPED_TRACE(fail ? "sync fails" : "sync works");
+    LoadDriver();
+    record_.Files.clear();
+    record_.FileCount = 0;
+    WriteSource(Way::kRename, "in/a.pdf", "one");
+    WriteSource(Way::kCopy, "in/b.pdf", "two");
+    WriteFile("in/body.html", "<p>Hello</p>");
+    g_synced_folders.clear();
+    fail_folder_sync = fail;
+    int got = 0;
+    {
+      platform::ScopedFileCalls restore;
+      platform::FileCalls().fsync = CountFolderSync;
+      got = PollMail(
+          MailArray({{Inbound::kAttachmentPaths, Path("in/a.pdf") + "," + Path("in/b.pdf")},
+                     {Inbound::kBodyPath, Path("in/body.html")}}));
+    }
+    EXPECT_EQ(got, 1);
+    EXPECT_EQ(Items().size(), 3u);
+    ASSERT_EQ(g_synced_folders.size(), 1u);
+    EXPECT_EQ(g_synced_folders[0] + "/", g_store);
+    EXPECT_EQ(Has(TraceLines(), "the message store's folder could not be synced"), fail != 0);
+    for (const Item& i : Items()) ::remove(i.path.c_str());
+  }
+}
+
 // A file named in UTF-8 on disk reaches the driver in its code page and is
 // taken in under that name.
 TEST_F(IntakeTest, NamesOutsideAsciiAreFoundOnDisk) {

@@ -225,7 +225,9 @@ TEST_F(ImapGatewayTest, OversizedReplyIsRefusedWithBoundedMemory) {
     const MailgateRun run = Mailgate();
     EXPECT_NE(run.err.find("the server's reply is too large"), std::string::npos) << run.err;
     EXPECT_EQ(run.out, "");
-    if (kPlainAllocator) EXPECT_LT(run.peak_kib, 96 * 1024) << "kB";
+    if (kPlainAllocator) {
+      EXPECT_LT(run.peak_kib, 96 * 1024) << "kB";
+    }
     std::printf("measured: peak resident size, poll against 96 MiB of reply (%s): %.1f MiB\n", at,
                 run.peak_kib / 1024.0);
   }
