@@ -684,6 +684,69 @@ TEST_F(MailboxMimeClients, WinmailWithinTheLimits) {
   }
 }
 
+// A TNEF stream written here attribute by attribute (MS-OXTNEF 2.1.3).
+std::string TnefAttribute(uint8_t level, uint32_t id, const std::string& data) {
+  std::string out(1, static_cast<char>(level));
+  uint32_t sum = 0;
+  for (unsigned char c : data) sum += c;
+  for (uint32_t v : {id, static_cast<uint32_t>(data.size())}) {
+    for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+  }
+  out += data;
+  out += static_cast<char>(sum & 0xFF);
+  out += static_cast<char>((sum >> 8) & 0xFF);
+  return out;
+}
+
+std::string Tnef(const std::vector<std::string>& attributes) {
+  std::string out("\x78\x9f\x3e\x22\x01\x00", 6);
+  for (const std::string& a : attributes) out += a;
+  return out;
+}
+
+// Streams libytnef would misread or leak on are refused before it reads
+// them; a well-formed one gives its plain body and files.
+TEST_F(MailboxMimeClients, WinmailStreamsAreCheckedBeforeTheLibraryReadsThem) {
+  constexpr uint32_t kBody = 0x0002800C, kRendData = 0x00069002, kTitle = 0x00018010,
+                     kData = 0x0006800F;
+  const std::string rend(14, '\0');
+  const std::string body = TnefAttribute(1, kBody,
+                                         "Gr\xFC\xDF"
+                                         "e\r\n");
+  const std::string file = TnefAttribute(2, kRendData, rend) +
+                           TnefAttribute(2, kTitle, std::string("a.txt\0", 6)) +
+                           TnefAttribute(2, kData, "hello");
+  TnefContent content;
+  std::string problem;
+  ASSERT_EQ(UnpackTnef(Tnef({body, file}), TnefLimits(), &content, &problem), TnefResult::kOk)
+      << problem;
+  EXPECT_EQ(content.text, "Grüße\r\n");
+  ASSERT_EQ(content.files.size(), 1u);
+  EXPECT_EQ(content.files[0].name, "a.txt");
+  EXPECT_EQ(content.files[0].data, "hello");
+
+  std::string bad_sum = Tnef({body});
+  bad_sum.back() ^= 1;
+  const struct {
+    const char* name;
+    std::string bytes, problem;
+  } bad[] = {
+      {"a body twice", Tnef({body, body}), "an attribute in it comes twice"},
+      {"a file's data before any attachment began", Tnef({TnefAttribute(2, kData, "x")}),
+       "an attribute in it comes twice or outside its place"},
+      {"a file's data twice", Tnef({file, TnefAttribute(2, kData, "again")}),
+       "an attribute in it comes twice or outside its place"},
+      {"a checksum that does not match", bad_sum, "a checksum in it does not match"},
+      {"an attribute longer than the stream", Tnef({body}).substr(0, 20),
+       "it ends early (the file is cut short)"},
+  };
+  for (const auto& row : bad) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(UnpackTnef(row.bytes, TnefLimits(), &content, &problem), TnefResult::kUnreadable);
+    EXPECT_EQ(problem.compare(0, row.problem.size(), row.problem), 0) << "got " << problem;
+  }
+}
+
 // Verification: against the CA file alone when one is set, for the sender
 // the certificate names; SmimeRequireVerified refuses what does not verify.
 TEST_F(MailboxMimeClients, SignaturesAndVerifiedSenders) {

@@ -759,8 +759,9 @@ class Walker {
     mail_->signatures.push_back(CheckDetached(der, content, smime_, mail_->from.address));
   }
 
-  // Reads a MIME entity unwrapped from S/MIME as a part at `depth`.
-  void WalkEntity(const std::string& bytes, int depth) {
+  // Reads a MIME entity unwrapped from S/MIME as a part at `depth`. False
+  // when the bytes are no MIME entity at all.
+  bool WalkEntity(const std::string& bytes, int depth) {
     size_t offset = 0;
     const int64_t marks = NestingMarks([&](char* buffer, size_t size) {
       const size_t n = std::min(size, bytes.size() - offset);
@@ -770,15 +771,16 @@ class Walker {
     });
     if (parts_ + marks > limits_.max_parts) {
       result_ = ParseResult::kTooManyParts;
-      return;
+      return true;
     }
     GObjectPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(bytes.data(), bytes.size()));
     GObjectPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
     g_mime_parser_set_persist_stream(parser.get(), TRUE);
     GObjectPtr<GMimeObject> entity(g_mime_parser_construct_part(parser.get(), g_parser_options));
-    if (!entity) return;
+    if (!entity) return false;
     result_ = Measure(entity.get(), depth, limits_, &parts_);
     Walk(entity.get(), depth, false);
+    return true;
   }
 
   // An S/MIME part that holds its content: the content read as if sent
@@ -815,8 +817,10 @@ class Walker {
                                "is kept as a file");
         return false;
     }
-    if (Hold(content.size())) WalkEntity(content, depth + 1);
-    return true;
+    if (!Hold(content.size()) || WalkEntity(content, depth + 1)) return true;
+    mail_->notes.push_back((name.empty() ? std::string("an S/MIME part") : name) +
+                           " holds no MIME entity; it is kept as a file");
+    return false;
   }
 
   // A winmail.dat: its files become the mail's, its bodies wait for

@@ -10,7 +10,9 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <iterator>
 #include <memory>
+#include <vector>
 
 // The library's headers are C, and define BYTE, WORD, DWORD and ULONG as
 // macros; they are included here alone, last.
@@ -179,6 +181,65 @@ bool Rtf(const variableLength* compressed, int64_t room, std::string* rtf) {
   return true;
 }
 
+// Why the framing of a TNEF stream (MS-OXTNEF 2.1.3) is no safe input for
+// libytnef; empty when it is. The stream: a signature and a key (6
+// bytes), then attributes, each a level (1 byte), an attribute id (4), a
+// length (4), the data and a checksum (2, the sum of the data's bytes),
+// and fewer than 9 bytes after the last. The library reads an attribute
+// that claims more bytes than are left as if they were zeros and goes on
+// reading where it stood, and it keeps what some attributes give without
+// freeing what the same attribute gave before, or files an attachment's
+// attributes that come before any attachment began (attAttachRenddata)
+// where it never frees them: so only a stream whose every attribute fits
+// and sums right, and gives each such attribute once in its place, is
+// handed to it. Otherwise a damaged or hostile stream could make a
+// long-running gateway grow.
+std::string FramingProblem(std::string_view bytes) {
+  constexpr uint32_t kSignature = 0x223E9F78;
+  static constexpr uint32_t kMessage[] = {attFrom, attBody, attMAPIProps, attOemCodepage,
+                                          attOriginalMessageClass};
+  static constexpr uint32_t kAttachment[] = {attAttachData, attAttachTitle, attAttachMetaFile,
+                                             attAttachment};
+  auto among = [](const auto& ids, uint32_t id) {
+    return std::find(std::begin(ids), std::end(ids), id) != std::end(ids);
+  };
+  const BYTE* p = reinterpret_cast<const BYTE*>(bytes.data());
+  if (bytes.size() < 6 || Le32(p) != kSignature) return "it is no TNEF stream";
+  std::vector<uint32_t> message, attachment;
+  bool in_attachment = false;
+  size_t at = 6;
+  for (; bytes.size() - at >= 9;) {
+    const uint32_t id = Le32(p + at + 1), length = Le32(p + at + 5);
+    at += 9;
+    if (length == 0) return "an attribute in it is empty (the file is damaged)";
+    if (bytes.size() - at < 2 || length > bytes.size() - at - 2) {
+      return "it ends early (the file is cut short)";
+    }
+    uint32_t sum = 0;
+    for (size_t i = 0; i < length; ++i) sum += p[at + i];
+    at += length;
+    if ((sum & 0xFFFFu) != (p[at] | (static_cast<uint32_t>(p[at + 1]) << 8))) {
+      return "a checksum in it does not match (the file is damaged)";
+    }
+    at += 2;
+    if (id == attAttachRenddata) {
+      in_attachment = true;
+      attachment.clear();
+    } else if (among(kAttachment, id)) {
+      if (!in_attachment || among(attachment, id)) {
+        return "an attribute in it comes twice or outside its place (the file is damaged)";
+      }
+      attachment.push_back(id);
+    } else if (among(kMessage, id)) {
+      if (among(message, id)) {
+        return "an attribute in it comes twice (the file is damaged)";
+      }
+      message.push_back(id);
+    }
+  }
+  return {};
+}
+
 std::string Problem(int code) {
   switch (code) {
     case YTNEF_NOT_TNEF_STREAM:
@@ -201,10 +262,12 @@ TnefResult UnpackTnef(std::string_view bytes, const TnefLimits& limits, TnefCont
                       std::string* problem) {
   *content = TnefContent();
   problem->clear();
-  if (bytes.size() < 6 || static_cast<int64_t>(bytes.size()) > limits.max_bytes) {
-    *problem = bytes.size() < 6 ? "it is no TNEF stream" : "it is larger than the mail may be";
-    return bytes.size() < 6 ? TnefResult::kUnreadable : TnefResult::kTooLarge;
+  if (static_cast<int64_t>(bytes.size()) > limits.max_bytes) {
+    *problem = "it is larger than the mail may be";
+    return TnefResult::kTooLarge;
   }
+  *problem = FramingProblem(bytes);
+  if (!problem->empty()) return TnefResult::kUnreadable;
   Parsed parsed;
   TNEFStruct* tnef = parsed.get();
   // The library refuses any attribute larger than this many megabytes.
