@@ -684,6 +684,29 @@ TEST_F(MailboxMimeClients, WinmailWithinTheLimits) {
   }
 }
 
+// What S/MIME holds is bounded like any part: its parts nest below the
+// smime.p7m (1) and count with it.
+TEST_F(MailboxMimeClients, UnwrappedContentCountsAgainstTheLimits) {
+  const std::string opaque = Fixture("signed-opaque.eml");  // p7m > mixed > text, pdf
+  const struct {
+    const char* name;
+    int depth, parts;
+    ParseResult result;
+  } rows[] = {
+      {"room enough", 3, 4, ParseResult::kOk},
+      {"too deep", 2, 4, ParseResult::kTooDeep},
+      {"too many parts", 3, 3, ParseResult::kTooManyParts},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    MailLimits limits;
+    limits.max_depth = row.depth;
+    limits.max_parts = row.parts;
+    ReceivedMail got;
+    EXPECT_EQ(ParseMail(opaque, &got, limits), row.result);
+  }
+}
+
 // A TNEF stream written here attribute by attribute (MS-OXTNEF 2.1.3).
 std::string TnefAttribute(uint8_t level, uint32_t id, const std::string& data) {
   std::string out(1, static_cast<char>(level));
