@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(cmake make g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
           nlohmann-json3-dev libgmime-3.0-dev libcurl4-openssl-dev clang libclang-rt-14-dev
           python3 python3-aiosmtpd openssl scdoc dpkg-dev
-          libssl-dev dovecot-imapd isync python3-cryptography)
+          libssl-dev libytnef0-dev dovecot-imapd isync python3-cryptography)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -423,14 +423,16 @@ class MailboxConnector : public connector::ConnectorBase, public IKeptMail {
       if (open_error == ENOENT) return WithStatus(connector::kNoMail);
     }
     const MailLimits limits{s.max_mail_bytes, s.max_mime_depth, s.max_mime_parts};
+    const SmimeOptions smime{s.smime_ca_file, s.smime_require_verified, s.smime_certificate_file,
+                             s.smime_key_file};
     ReceivedMail parsed;
-    const ParseResult parse = fetched.held()  ? ParseMail(fetched.bytes(), &parsed, limits)
-                              : file.IsOpen() ? ParseMailFile(file, limits, &parsed)
+    const ParseResult parse = fetched.held()  ? ParseMail(fetched.bytes(), &parsed, limits, smime)
+                              : file.IsOpen() ? ParseMailFile(file, limits, &parsed, smime)
                                               : ParseResult::kNotAMail;
     if (open_error != 0) {
       ComplainOfCall("mail " + id + " cannot be opened", open_error);
     } else if (parse != ParseResult::kOk) {
-      Complain("mail " + id + " " + ParseProblem(parse, limits) +
+      Complain("mail " + id + " " + ParseProblem(parse, limits, parsed) +
                (parse == ParseResult::kTooLarge || parse == ParseResult::kTooDeep ||
                         parse == ParseResult::kTooManyParts
                     ? "; it goes to badmail"

@@ -89,6 +89,10 @@ Settings ReadSettings() {
   s.max_mail_bytes = int64_t{section.Number("MaxMailSize", 512, 1)} << 20;
   s.max_mime_depth = section.Number("MaxMimeDepth", 20, 1);
   s.max_mime_parts = section.Number("MaxMimeParts", 1000, 1);
+  s.smime_ca_file = AbsoluteSettingPath(section.Text("SmimeCaFile"));
+  s.smime_require_verified = LowerAscii(section.Text("SmimeRequireVerified")) == "yes";
+  s.smime_certificate_file = AbsoluteSettingPath(section.Text("SmimeCertificateFile"));
+  s.smime_key_file = AbsoluteSettingPath(section.Text("SmimeKeyFile"));
 
   s.imap_user = section.Text("ImapUser");
   s.imap_password_file = AbsoluteSettingPath(section.Text("ImapPasswordFile"));

@@ -19,6 +19,9 @@
 //   MaxMailSize = 512                   megabytes of one received mail
 //   MaxMimeDepth = 20                   multiparts and attached mail inside each other
 //   MaxMimeParts = 1000                 parts of one received mail
+//   SmimeCaFile = certs\smime-ca.pem    CAs S/MIME signatures are checked against
+//   SmimeRequireVerified = yes          only mail whose signature verifies (default no)
+//   SmimeCertificateFile = certs\fax.pem  SmimeKeyFile = secrets\fax.key   to decrypt
 //
 // A hosted mailbox instead of the Maildir:
 //   Inbox = imaps://outlook.office365.com/INBOX   an IMAP folder (imap:// with STARTTLS)
@@ -69,6 +72,12 @@ struct Settings {
   int64_t max_mail_bytes = int64_t{512} << 20;
   int max_mime_depth = 20;
   int max_mime_parts = 1000;
+  // S/MIME: the CAs signatures are checked against (empty: the system's),
+  // whether only mail with a verified signature of its sender is taken in,
+  // and the gateway's certificate and key that decrypt mail (paths).
+  std::string smime_ca_file;
+  bool smime_require_verified = false;
+  std::string smime_certificate_file, smime_key_file;
 
   // IMAP, when `inbox` is an imap:// or imaps:// URL (then `badmail` is a
   // folder name as written, not a path).

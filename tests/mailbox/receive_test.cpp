@@ -57,6 +57,69 @@ TEST_F(MailboxReceiveTest, ExampleMailboxBecomesFaxMessagesOldestFirstAndLeavesN
                                                    "Message moved to Exchange badmail."});
 }
 
+// Mail as clients send it, through the Maildir, the connector from the
+// registry and the driver by dlopen: opaque S/MIME signed, encrypted for
+// the gateway (and signed inside), Outlook's winmail.dat, a meeting invite,
+// each as its sender meant it; encrypted for another key refused.
+TEST_F(MailboxReceiveTest, MailAsClientsSendItBecomesWhatItsSenderMeant) {
+  const std::string keys = std::string(MAIL_FIXTURES) + "/keys/";
+  WriteFile("gateway.key", ReadBinary(keys + "gateway.key"));
+  ASSERT_EQ(chmod(Path("gateway.key").c_str(), 0600), 0);
+  WriteMailboxSettings(std::string(kMailboxSection) + "SmimeCaFile=" + keys + "ca.pem\r\n" +
+                       "SmimeCertificateFile=" + keys + "gateway.pem\r\n" +
+                       "SmimeKeyFile=" + Path("gateway.key") + "\r\n");
+  const char* mails[] = {"signed-opaque.eml", "encrypted.eml", "tnef.eml", "invite.eml",
+                         "encrypted-other-key.eml"};
+  int n = 0;
+  for (const char* name : mails) {
+    const std::string content = ReadBinary(std::string(MAIL_FIXTURES) + "/" + name);
+    ASSERT_FALSE(content.empty()) << name;
+    Deliver("17673000" + std::to_string(10 + n++) + ".M1P1.test", content);
+  }
+  testing::internal::CaptureStderr();
+  const auto records = PollAll();
+  const std::string told = testing::internal::GetCapturedStderr();
+
+  struct Want {
+    const char* subject;
+    std::string body;
+    std::vector<std::string> files;  // after the body
+  };
+  const std::string order = "Please fax the attached order to the supplier.";
+  const std::vector<Want> wants = {
+      {"Order 4711 (opaque signature)", order, {"order.pdf"}},
+      {"Order 4711 (encrypted)", order, {"order.pdf"}},
+      {"Rich text from Outlook", "Casdasdfasdfasd", {"zappa_av1.jpg", "bookmark.htm"}},
+      {"Meeting: supplier review", "Supplier review, Tuesday 13 January 2026", {}},
+  };
+  ASSERT_EQ(records.size(), wants.size());
+  for (const Want& w : wants) {
+    SCOPED_TRACE(w.subject);
+    const CMessage* m = WithSubject(records, w.subject);
+    ASSERT_NE(m, nullptr);
+    EXPECT_NE(BodyText(*m).find(w.body), std::string::npos) << BodyText(*m);
+    const std::vector<RecordFile> files = FilesOf(*m);
+    ASSERT_EQ(files.size(), w.files.size() + 1);
+    for (size_t i = 0; i < w.files.size(); ++i) {
+      EXPECT_EQ(Utf8(files[i + 1].name), w.files[i]);
+      EXPECT_GT(files[i + 1].size, 0);
+    }
+    if (!w.files.empty() && w.files[0] == "order.pdf") {
+      EXPECT_EQ(ReadBinary(files[1].path).compare(0, 8, "%PDF-1.4"), 0);
+    }
+    if (!w.files.empty() && w.files[0] == "zappa_av1.jpg") {
+      EXPECT_EQ(files[1].size, 2937);
+      EXPECT_EQ(files[2].size, 85805);
+    }
+  }
+  EXPECT_EQ(FilesBelow("mailbox/badmail"), std::vector<std::string>{"new/1767300014.M1P1.test"});
+  EXPECT_NE(told.find("is encrypted and cannot be taken in: encrypted for a key this gateway "
+                      "does not hold"),
+            std::string::npos)
+      << told;
+  EXPECT_EQ(FilesBelow("mailbox/received"), std::vector<std::string>{});
+}
+
 TEST_F(MailboxReceiveTest, RecipientsWithCommasInTheirNamesStayWithTheirNumbers) {
   DeliverFixture("recipients.eml");
   const auto record = PollOne();

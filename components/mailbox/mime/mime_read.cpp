@@ -14,6 +14,8 @@
 
 #include "components/mailbox/mailbox_text.h"
 #include "components/mailbox/mime/gobject_ptr.h"
+#include "components/mailbox/mime/smime.h"
+#include "components/mailbox/mime/tnef.h"
 #include "platform/text.h"
 
 namespace mailbox {
@@ -536,54 +538,345 @@ int64_t NestingMarks(Read read) {
   return count;
 }
 
-void Walk(GMimeObject* object, bool embedded_in_html, ReceivedMail* mail) {
-  const std::string type = MimeType(object);
-  const char* disposition = g_mime_object_get_disposition(object);
-  const bool attachment = disposition && platform::EqualsIgnoringCase(disposition, "attachment");
-
-  if (GMIME_IS_MULTIPART(object)) {
-    GMimeMultipart* multipart = GMIME_MULTIPART(object);
-    const bool related = type == "multipart/related";
-    const int n = g_mime_multipart_get_count(multipart);
-    for (int i = 0; i < n; ++i) {
-      Walk(g_mime_multipart_get_part(multipart, i), related && i > 0, mail);
-    }
-    return;
-  }
-  if (embedded_in_html && !attachment) return;
-
-  if (GMIME_IS_MESSAGE_PART(object)) {
-    GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(object));
-    if (!inner) return;
-    ReceivedFile file;
-    file.name = PartFileName(object);
-    if (file.name.empty()) {
-      const std::string subject = OrEmpty(g_mime_message_get_subject(inner));
-      file.name = (subject.empty() ? std::string("message") : subject) + ".eml";
-    }
-    file.mime_type = "message/rfc822";
-    file.content = std::make_shared<PartContent>(object, type);
-    mail->files.push_back(std::move(file));
-    return;
-  }
-  if (!GMIME_IS_PART(object) || IsSignature(type)) return;
-
-  const std::string name = PartFileName(object);
-  const bool inline_text = !attachment && name.empty();
-  if (inline_text && type == "text/html" && !mail->has_html) {
-    mail->has_html = true;
-    mail->html_content = std::make_shared<PartContent>(object, type);
-    return;
-  }
-  if (inline_text && type == "text/plain" && !mail->has_text) {
-    mail->has_text = true;
-    mail->text_content = std::make_shared<PartContent>(object, type);
-    return;
-  }
-  mail->files.push_back({name, type, std::string(), std::make_shared<PartContent>(object, type)});
+// A Content-Type parameter in lower case; empty when absent.
+std::string LowerParameter(GMimeObject* object, const char* name) {
+  return Lower(g_mime_object_get_content_type_parameter(object, name));
 }
 
-ParseResult ParseStream(GMimeStream* stream, const MailLimits& limits, ReceivedMail* mail) {
+bool EndsWithIgnoringCase(std::string_view text, std::string_view end) {
+  return text.size() >= end.size() &&
+         platform::EqualsIgnoringCase(text.substr(text.size() - end.size()), end);
+}
+
+// S/MIME's signature or encryption that holds its content (smime.p7m), as
+// its own types name it or as a file of no particular type.
+bool IsPkcs7Mime(const std::string& type, const std::string& name) {
+  return type == "application/pkcs7-mime" || type == "application/x-pkcs7-mime" ||
+         (type == "application/octet-stream" && EndsWithIgnoringCase(name, ".p7m"));
+}
+
+bool IsTnef(const std::string& type, const std::string& name) {
+  return type == "application/ms-tnef" || type == "application/vnd.ms-tnef" ||
+         platform::EqualsIgnoringCase(name, "winmail.dat");
+}
+
+// The bytes a part's Content-Transfer-Encoding hides, in memory.
+std::string DecodedBytes(GMimeObject* object) {
+  return PartContent(object, MimeType(object)).Read();
+}
+
+// What a part of multipart/alternative shows a reader: its text as HTML,
+// as plain text, or something else (a calendar entry, enriched text, a
+// file). A multipart shows what its first part (the root of
+// multipart/related, the content of multipart/signed) shows, an
+// alternative the best of its own alternatives.
+enum class Rendering { kOther, kText, kHtml };
+Rendering RenderingOf(GMimeObject* object, int depth) {
+  if (depth > 20) return Rendering::kOther;
+  const std::string type = MimeType(object);
+  if (GMIME_IS_MULTIPART(object)) {
+    GMimeMultipart* multipart = GMIME_MULTIPART(object);
+    const int n = g_mime_multipart_get_count(multipart);
+    if (n == 0) return Rendering::kOther;
+    if (type != "multipart/alternative") {
+      return RenderingOf(g_mime_multipart_get_part(multipart, 0), depth + 1);
+    }
+    Rendering best = Rendering::kOther;
+    for (int i = 0; i < n; ++i) {
+      best = std::max(best, RenderingOf(g_mime_multipart_get_part(multipart, i), depth + 1));
+    }
+    return best;
+  }
+  if (!GMIME_IS_PART(object)) return Rendering::kOther;
+  const char* disposition = g_mime_object_get_disposition(object);
+  if (disposition && platform::EqualsIgnoringCase(disposition, "attachment")) {
+    return Rendering::kOther;
+  }
+  return type == "text/html"    ? Rendering::kHtml
+         : type == "text/plain" ? Rendering::kText
+                                : Rendering::kOther;
+}
+
+// The one alternative taken: the last (the sender's preferred, RFC 2046
+// 5.1.4) that shows HTML, else the last that shows plain text, else the
+// last of all.
+GMimeObject* ChosenAlternative(GMimeMultipart* alternative) {
+  const int n = g_mime_multipart_get_count(alternative);
+  GMimeObject* chosen = nullptr;
+  Rendering best = Rendering::kOther;
+  for (int i = 0; i < n; ++i) {
+    GMimeObject* part = g_mime_multipart_get_part(alternative, i);
+    const Rendering rendering = RenderingOf(part, 0);
+    if (!chosen || rendering >= best) {
+      chosen = part;
+      best = rendering;
+    }
+  }
+  return chosen;
+}
+
+// A part written out as it was sent, each line ending in CR LF: the form
+// a detached signature signs.
+std::string AsSent(GMimeObject* object) {
+  GObjectPtr<GMimeStream> stream(g_mime_stream_mem_new());
+  GObjectPtr<GMimeStream> to(WithCrLf(stream.get()));
+  g_mime_object_write_to_stream(object, nullptr, to.get());
+  g_mime_stream_flush(to.get());
+  GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(stream.get()));
+  return bytes ? std::string(reinterpret_cast<const char*>(bytes->data), bytes->len)
+               : std::string();
+}
+
+// Goes through a parsed mail's parts and fills the ReceivedMail: the body,
+// the files, and what S/MIME and winmail.dat hold, within the limits. The
+// parts unwrapped from S/MIME and the files of a winmail.dat are counted
+// on from `parts`, the parts already counted.
+class Walker {
+ public:
+  Walker(const MailLimits& limits, const SmimeOptions& smime, int parts, ReceivedMail* mail)
+      : limits_(limits), smime_(smime), parts_(parts), mail_(mail) {}
+
+  // `depth` as Measure counts it.
+  void Walk(GMimeObject* object, int depth, bool embedded_in_html) {
+    if (result_ != ParseResult::kOk) return;
+    const std::string type = MimeType(object);
+    const char* disposition = g_mime_object_get_disposition(object);
+    const bool attachment = disposition && platform::EqualsIgnoringCase(disposition, "attachment");
+
+    if (GMIME_IS_MULTIPART(object)) {
+      GMimeMultipart* multipart = GMIME_MULTIPART(object);
+      if (type == "multipart/alternative") {
+        GMimeObject* chosen = ChosenAlternative(multipart);
+        if (chosen) Walk(chosen, depth + 1, false);
+        // The plain text beside HTML stays at hand as the body to fall back
+        // on when the HTML shows no text (WriteReceived): a body, never a
+        // file.
+        const int n = g_mime_multipart_get_count(multipart);
+        for (int i = n - 1; i >= 0 && !mail_->has_text; --i) {
+          GMimeObject* part = g_mime_multipart_get_part(multipart, i);
+          if (part != chosen && GMIME_IS_PART(part) && RenderingOf(part, 0) == Rendering::kText &&
+              PartFileName(part).empty()) {
+            mail_->has_text = true;
+            mail_->text_content = std::make_shared<PartContent>(part, "text/plain");
+          }
+        }
+        return;
+      }
+      if (type == "multipart/signed") CheckDetachedSignature(multipart);
+      const bool related = type == "multipart/related";
+      const int n = g_mime_multipart_get_count(multipart);
+      for (int i = 0; i < n; ++i) {
+        Walk(g_mime_multipart_get_part(multipart, i), depth + 1, related && i > 0);
+      }
+      return;
+    }
+    if (embedded_in_html && !attachment) return;
+
+    if (GMIME_IS_MESSAGE_PART(object)) {
+      GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(object));
+      if (!inner) return;
+      ReceivedFile file;
+      file.name = PartFileName(object);
+      if (file.name.empty()) {
+        const std::string subject = OrEmpty(g_mime_message_get_subject(inner));
+        file.name = (subject.empty() ? std::string("message") : subject) + ".eml";
+      }
+      file.mime_type = "message/rfc822";
+      file.content = std::make_shared<PartContent>(object, type);
+      mail_->files.push_back(std::move(file));
+      return;
+    }
+    if (!GMIME_IS_PART(object) || IsSignature(type)) return;
+
+    const std::string name = PartFileName(object);
+    if (IsPkcs7Mime(type, name) && Unwrap(object, name, depth)) return;
+    if (IsTnef(type, name) && Unpack(object, name)) return;
+    const bool inline_text = !attachment && name.empty();
+    if (inline_text && type == "text/html" && !mail_->has_html) {
+      mail_->has_html = true;
+      mail_->html_content = std::make_shared<PartContent>(object, type);
+      return;
+    }
+    if (inline_text && type == "text/plain" && !mail_->has_text) {
+      mail_->has_text = true;
+      mail_->text_content = std::make_shared<PartContent>(object, type);
+      return;
+    }
+    mail_->files.push_back(
+        {name, type, std::string(), std::make_shared<PartContent>(object, type)});
+  }
+
+  // After the walk: the bodies of a winmail.dat where the mail has none of
+  // its own, and the refusal of mail without a verified signature when
+  // only such mail is taken in.
+  ParseResult Finish() {
+    if (result_ != ParseResult::kOk) return result_;
+    if (!mail_->has_html && !tnef_html_.empty()) {
+      mail_->has_html = true;
+      mail_->html = std::move(tnef_html_);
+    }
+    if (!mail_->has_text && !tnef_text_.empty()) {
+      mail_->has_text = true;
+      mail_->text = std::move(tnef_text_);
+    }
+    // RTF alone: the fax server renders it as it renders any RTF file.
+    if (!mail_->has_html && !mail_->has_text && !tnef_rtf_.empty()) {
+      mail_->files.insert(mail_->files.begin(),
+                          {"message.rtf", "application/rtf", std::move(tnef_rtf_), nullptr});
+    }
+    if (smime_.require_verified &&
+        std::none_of(mail_->signatures.begin(), mail_->signatures.end(),
+                     [](const SignatureCheck& c) { return c.verified; })) {
+      mail_->refusal = mail_->signatures.empty()
+                           ? "it is not signed, and this gateway takes only mail whose "
+                             "signature verifies"
+                           : "its signature is not verified: " + mail_->signatures.front().problem;
+      return ParseResult::kUnverified;
+    }
+    return ParseResult::kOk;
+  }
+
+ private:
+  // Counts the bytes unwrapped or unpacked (the content of an S/MIME
+  // layer, what a winmail.dat holds); false (kTooLarge) beyond the mail's
+  // size limit. What is only a copy of the mail's own bytes (the encoded
+  // S/MIME structure, a signed part checked) counts for nothing.
+  bool Hold(size_t bytes) {
+    held_ += static_cast<int64_t>(bytes);
+    if (held_ <= limits_.max_bytes) return true;
+    result_ = ParseResult::kTooLarge;
+    return false;
+  }
+
+  void CheckDetachedSignature(GMimeMultipart* multipart) {
+    const std::string protocol = LowerParameter(GMIME_OBJECT(multipart), "protocol");
+    if (!IsSignature(protocol) || protocol == "application/pgp-signature" ||
+        g_mime_multipart_get_count(multipart) < 2) {
+      return;
+    }
+    const std::string content = AsSent(g_mime_multipart_get_part(multipart, 0));
+    const std::string der = DecodedBytes(g_mime_multipart_get_part(multipart, 1));
+    mail_->signatures.push_back(CheckDetached(der, content, smime_, mail_->from.address));
+  }
+
+  // Reads a MIME entity unwrapped from S/MIME as a part at `depth`. False
+  // when the bytes are no MIME entity at all.
+  bool WalkEntity(const std::string& bytes, int depth) {
+    size_t offset = 0;
+    const int64_t marks = NestingMarks([&](char* buffer, size_t size) {
+      const size_t n = std::min(size, bytes.size() - offset);
+      std::copy_n(bytes.data() + offset, n, buffer);
+      offset += n;
+      return static_cast<ssize_t>(n);
+    });
+    if (parts_ + marks > limits_.max_parts) {
+      result_ = ParseResult::kTooManyParts;
+      return true;
+    }
+    GObjectPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(bytes.data(), bytes.size()));
+    GObjectPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
+    g_mime_parser_set_persist_stream(parser.get(), TRUE);
+    GObjectPtr<GMimeObject> entity(g_mime_parser_construct_part(parser.get(), g_parser_options));
+    if (!entity) return false;
+    result_ = Measure(entity.get(), depth, limits_, &parts_);
+    Walk(entity.get(), depth, false);
+    return true;
+  }
+
+  // An S/MIME part that holds its content: the content read as if sent
+  // plain, or the mail refused when it cannot be decrypted. False when it
+  // is no S/MIME the gateway reads: it stays a file.
+  bool Unwrap(GMimeObject* object, const std::string& name, int depth) {
+    const std::string der = DecodedBytes(object);
+    std::string content;
+    switch (CmsTypeOf(der)) {
+      case CmsType::kSigned: {
+        SignatureCheck check;
+        if (!OpenSigned(der, smime_, mail_->from.address, &content, &check)) return false;
+        mail_->signatures.push_back(std::move(check));
+        break;
+      }
+      case CmsType::kEncrypted: {
+        std::string problem;
+        const Decryption done = Decrypt(der, smime_, &content, &problem);
+        if (done != Decryption::kDone) {
+          mail_->refusal =
+              done == Decryption::kNotForUs
+                  ? "encrypted for a key this gateway does not hold"
+                  : "encrypted for this gateway, but it cannot be decrypted: " + problem;
+          result_ = ParseResult::kEncrypted;
+          return true;
+        }
+        mail_->notes.push_back("decrypted with the gateway's key (SmimeKeyFile)");
+        break;
+      }
+      case CmsType::kOther:
+      case CmsType::kNone:
+        mail_->notes.push_back((name.empty() ? std::string("an S/MIME part") : name) +
+                               " is no S/MIME signature or encryption the gateway reads; it "
+                               "is kept as a file");
+        return false;
+    }
+    if (!Hold(content.size()) || WalkEntity(content, depth + 1)) return true;
+    mail_->notes.push_back((name.empty() ? std::string("an S/MIME part") : name) +
+                           " holds no MIME entity; it is kept as a file");
+    return false;
+  }
+
+  // A winmail.dat: its files become the mail's, its bodies wait for
+  // Finish. False when it cannot be read: it stays a file, with a note.
+  bool Unpack(GMimeObject* object, const std::string& name) {
+    const std::string bytes = DecodedBytes(object);
+    TnefLimits limits;
+    limits.max_bytes = limits_.max_bytes - held_;
+    limits.max_files = limits_.max_parts - parts_;
+    TnefContent content;
+    std::string problem;
+    const std::string called = name.empty() ? std::string("winmail.dat") : name;
+    switch (UnpackTnef(bytes, limits, &content, &problem)) {
+      case TnefResult::kOk:
+        break;
+      case TnefResult::kUnreadable:
+        mail_->notes.push_back(called + " cannot be unpacked: " + problem +
+                               "; it is kept as a file");
+        return false;
+      case TnefResult::kTooLarge:
+        result_ = ParseResult::kTooLarge;
+        return true;
+      case TnefResult::kTooManyFiles:
+        result_ = ParseResult::kTooManyParts;
+        return true;
+    }
+    size_t bytes_out = content.html.size() + content.text.size() + content.rtf.size();
+    for (TnefFile& file : content.files) {
+      bytes_out += file.data.size();
+      std::string type =
+          file.mime_type.empty() ? TypeForFileName(file.name) : std::move(file.mime_type);
+      mail_->files.push_back(
+          {std::move(file.name), std::move(type), std::move(file.data), nullptr});
+    }
+    parts_ += static_cast<int>(content.files.size());
+    if (!Hold(bytes_out)) return true;
+    for (const std::string& what : content.left_out) {
+      mail_->notes.push_back(called + ": " + what + " is left out");
+    }
+    if (tnef_html_.empty()) tnef_html_ = std::move(content.html);
+    if (tnef_text_.empty()) tnef_text_ = std::move(content.text);
+    if (tnef_rtf_.empty()) tnef_rtf_ = std::move(content.rtf);
+    return true;
+  }
+
+  const MailLimits& limits_;
+  const SmimeOptions& smime_;
+  int parts_;
+  ReceivedMail* mail_;
+  ParseResult result_ = ParseResult::kOk;
+  int64_t held_ = 0;  // bytes unwrapped or unpacked
+  std::string tnef_html_, tnef_text_, tnef_rtf_;
+};
+
+ParseResult ParseStream(GMimeStream* stream, const MailLimits& limits, const SmimeOptions& smime,
+                        ReceivedMail* mail) {
   GObjectPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream));
   g_mime_parser_set_format(parser.get(), GMIME_FORMAT_MESSAGE);
   g_mime_parser_set_persist_stream(parser.get(), TRUE);
@@ -614,7 +907,10 @@ ParseResult ParseStream(GMimeStream* stream, const MailLimits& limits, ReceivedM
   mail->letterhead = Header(object, "X-Fax-Letterhead", &mail->has_letterhead);
   mail->cover_sheet = Header(object, "X-Fax-Cover-Sheet", &mail->has_cover_sheet);
 
-  if (body) Walk(body, false, mail);
+  Walker walker(limits, smime, parts, mail);
+  if (body) walker.Walk(body, 1, false);
+  const ParseResult walked = walker.Finish();
+  if (walked != ParseResult::kOk) return walked;
   return mail->recipients.empty() ? ParseResult::kNoRecipient : ParseResult::kOk;
 }
 
@@ -648,11 +944,21 @@ std::string ParseProblem(ParseResult result, const MailLimits& limits) {
              " (MaxMimeDepth)";
     case ParseResult::kTooManyParts:
       return "has more than " + std::to_string(limits.max_parts) + " MIME parts (MaxMimeParts)";
+    case ParseResult::kEncrypted:
+      return "is encrypted and cannot be taken in";
+    case ParseResult::kUnverified:
+      return "has no verified signature of its sender (SmimeRequireVerified)";
   }
   return {};
 }
 
-ParseResult ParseMail(std::string_view bytes, ReceivedMail* mail, const MailLimits& limits) {
+std::string ParseProblem(ParseResult result, const MailLimits& limits, const ReceivedMail& mail) {
+  const std::string problem = ParseProblem(result, limits);
+  return mail.refusal.empty() || problem.empty() ? problem : problem + ": " + mail.refusal;
+}
+
+ParseResult ParseMail(std::string_view bytes, ReceivedMail* mail, const MailLimits& limits,
+                      const SmimeOptions& smime) {
   InitMime();
   *mail = ReceivedMail();
   if (static_cast<int64_t>(bytes.size()) > limits.max_bytes) return ParseResult::kTooLarge;
@@ -667,10 +973,12 @@ ParseResult ParseMail(std::string_view bytes, ReceivedMail* mail, const MailLimi
   });
   if (marks > limits.max_parts) return ParseResult::kTooManyParts;
   GObjectPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(bytes.data(), bytes.size()));
-  const ParseResult result = ParseStream(stream.get(), limits, mail);
-  // The content goes into memory; the stream goes with this call.
+  const ParseResult result = ParseStream(stream.get(), limits, smime, mail);
+  // The content goes into memory; the stream goes with this call. A body
+  // unpacked from winmail.dat is there already.
   for (const Body which : {Body::kHtml, Body::kText}) {
     std::string* text = which == Body::kHtml ? &mail->html : &mail->text;
+    if (!(which == Body::kHtml ? mail->html_content : mail->text_content)) continue;
     ReadBody(*mail, which, [text](std::string_view piece) {
       text->append(piece);
       return true;
@@ -685,8 +993,8 @@ ParseResult ParseMail(std::string_view bytes, ReceivedMail* mail, const MailLimi
   return result;
 }
 
-ParseResult ParseMailFile(const platform::File& file, const MailLimits& limits,
-                          ReceivedMail* mail) {
+ParseResult ParseMailFile(const platform::File& file, const MailLimits& limits, ReceivedMail* mail,
+                          const SmimeOptions& smime) {
   InitMime();
   *mail = ReceivedMail();
   struct stat st;
@@ -717,7 +1025,8 @@ ParseResult ParseMailFile(const platform::File& file, const MailLimits& limits,
   g_mime_stream_fs_set_owner(GMIME_STREAM_FS(stream.get()), FALSE);
   const std::string joined = ForParsing(head);
   const size_t end = HeaderEnd(head);
-  if (joined.empty() || end == std::string::npos) return ParseStream(stream.get(), limits, mail);
+  if (joined.empty() || end == std::string::npos)
+    return ParseStream(stream.get(), limits, smime, mail);
   const std::string joined_head = joined.substr(0, joined.size() - (head.size() - end));
   GObjectPtr<GMimeStream> cat(g_mime_stream_cat_new());
   GObjectPtr<GMimeStream> front(
@@ -726,7 +1035,7 @@ ParseResult ParseMailFile(const platform::File& file, const MailLimits& limits,
       g_mime_stream_substream(stream.get(), static_cast<gint64>(end), st.st_size));
   g_mime_stream_cat_add_source(GMIME_STREAM_CAT(cat.get()), front.get());
   g_mime_stream_cat_add_source(GMIME_STREAM_CAT(cat.get()), rest.get());
-  return ParseStream(cat.get(), limits, mail);
+  return ParseStream(cat.get(), limits, smime, mail);
 }
 
 bool ReadBody(const ReceivedMail& mail, Body which, const TextSink& sink) {

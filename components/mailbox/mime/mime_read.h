@@ -4,7 +4,21 @@
 //
 // A mail read from its file keeps its files' content and its body text in
 // the file: each is decoded straight into its own file when written out, so
-// a mail with a huge attachment or body never has it whole in memory.
+// a mail with a huge attachment or body never has it whole in memory. What
+// is unwrapped on the way is held in memory, within the mail's size limit:
+// the content of an S/MIME signature or encryption (smime.h) and what
+// Outlook's winmail.dat holds (tnef.h).
+//
+// Mail as clients send it:
+//   multipart/signed (S/MIME)       its content; smime.p7s left out, the signature checked
+//   application/pkcs7-mime, signed the content inside, as if sent plain; the signature checked
+//   application/pkcs7-mime, encrypted  decrypted with the gateway's key and read as
+//                                   above, or refused (kEncrypted)
+//   application/ms-tnef (winmail.dat)  its files and body; kept as a file when unreadable
+//   multipart/alternative           one rendering: HTML, else plain text (the plain
+//                                   text beside HTML kept as the body to fall back
+//                                   on); never text/calendar, text/enriched and
+//                                   their like, as body or file
 #pragma once
 
 #include <cstdint>
@@ -14,6 +28,7 @@
 #include <string_view>
 #include <vector>
 
+#include "components/mailbox/mime/smime.h"
 #include "platform/files.h"
 
 namespace mailbox {
@@ -57,10 +72,22 @@ struct ReceivedMail {
   std::string html, text;
   std::shared_ptr<const PartContent> html_content, text_content;
   // Every other part that carries content: attachments, inline files,
-  // forwarded mail. Signatures and the images embedded in an HTML body
-  // (the non-root parts of multipart/related that are not attachments) are
-  // left out.
+  // forwarded mail, the files of a winmail.dat. Signatures, the images
+  // embedded in an HTML body (the non-root parts of multipart/related that
+  // are not attachments) and the alternatives not taken are left out.
   std::vector<ReceivedFile> files;
+
+  // What the trace log is to tell of how the mail was read. The S/MIME
+  // signatures met, outermost first (detached and opaque alike).
+  std::vector<SignatureCheck> signatures;
+  // One line each, e.g. "decrypted with the gateway's key (SmimeKeyFile)",
+  // "winmail.dat cannot be unpacked: a checksum in it does not match (the
+  // file is damaged); it is kept as a file".
+  std::vector<std::string> notes;
+  // Why the mail cannot be taken in, in words its sender can read, for
+  // kEncrypted ("encrypted for a key this gateway does not hold") and
+  // kUnverified ("its signature is not verified: ..."); empty otherwise.
+  std::string refusal;
 };
 
 // Takes a piece of text; false stops the reading.
@@ -82,10 +109,15 @@ enum class ParseResult {
   kTooLarge,      // beyond MailLimits::max_bytes
   kTooDeep,       // multiparts and attached mail nested beyond max_depth
   kTooManyParts,  // more than max_parts parts
+  kEncrypted,     // S/MIME encrypted, and the gateway cannot decrypt it (see refusal)
+  kUnverified,    // SmimeOptions::require_verified, and no signature of its sender verifies
 };
 
 // What a received mail may be at the most, so that hostile mail costs
-// bounded time and memory.
+// bounded time and memory. What is unwrapped or unpacked counts too: the
+// parts inside an S/MIME layer or a winmail.dat (each of its files one
+// part) and their depth; the bytes that come out of them (decrypted or
+// signed content, files and bodies unpacked) together within max_bytes.
 struct MailLimits {
   int64_t max_bytes = int64_t{512} << 20;
   int max_depth = 20;
@@ -95,15 +127,21 @@ struct MailLimits {
 // The line that explains a result other than kOk, e.g. "has more than 1000
 // MIME parts (MaxMimeParts)".
 std::string ParseProblem(ParseResult result, const MailLimits& limits);
+// The same, with the mail's refusal after it when it has one: "is
+// encrypted and cannot be taken in: encrypted for a key this gateway does
+// not hold".
+std::string ParseProblem(ParseResult result, const MailLimits& limits, const ReceivedMail& mail);
 
 // *mail is filled for kOk; it may be partly filled otherwise. The files'
 // content is in `data`.
 ParseResult ParseMail(std::string_view bytes, ReceivedMail* mail,
-                      const MailLimits& limits = MailLimits());
+                      const MailLimits& limits = MailLimits(),
+                      const SmimeOptions& smime = SmimeOptions());
 
 // The same for the mail in an open file, read from its start. The files'
 // content stays in the file (`content`) until written out with
 // WriteFileContent, while `file` is still open.
-ParseResult ParseMailFile(const platform::File& file, const MailLimits& limits, ReceivedMail* mail);
+ParseResult ParseMailFile(const platform::File& file, const MailLimits& limits, ReceivedMail* mail,
+                          const SmimeOptions& smime = SmimeOptions());
 
 }  // namespace mailbox
