@@ -43,6 +43,10 @@ constexpr KnownKey kKeys[] = {
     {"OAuth2CertificateFile", KeyKind::kFile, true},
     {"OAuth2KeyFile", KeyKind::kSecretFile, true},
     {"OAuth2CaFile", KeyKind::kFile, true},
+    {"SmimeCaFile", KeyKind::kFile, true},
+    {"SmimeRequireVerified", KeyKind::kText, false},
+    {"SmimeCertificateFile", KeyKind::kFile, true},
+    {"SmimeKeyFile", KeyKind::kSecretFile, true},
 };
 
 }  // namespace
