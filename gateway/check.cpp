@@ -26,7 +26,7 @@
 #include "components/mailbox/auth/secret.h"
 #include "components/mailbox/graph_settings.h"
 #include "components/mailbox/settings.h"
-#include "components/mailbox/settings_keys.h"
+#include "components/mailbox/settings_table.h"
 #include "components/mailbox/stores/imap_store.h"
 #include "components/mailbox/transports/smtp_transport.h"
 #include "connector/connector_interface.h"
@@ -691,7 +691,7 @@ int RunCheck(const CheckSetup& setup) {
     }
   }
   size_t count = 0;
-  const mailbox::KnownKey* keys = mailbox::MailboxKeys(&count);
+  const mailbox::SettingKey* keys = mailbox::SettingKeys(&count);
   std::vector<const char*> mailbox_names;
   for (size_t i = 0; i < count; ++i) mailbox_names.push_back(keys[i].name);
   int unknown = 0;
@@ -714,7 +714,11 @@ int RunCheck(const CheckSetup& setup) {
   const bool graph = !settings.graph_user.empty();
   const bool imap = !graph && mailbox::InboxIsImap(settings);
   for (size_t i = 0; i < count; ++i) {
-    const mailbox::KnownKey& key = keys[i];
+    const mailbox::SettingKey& key = keys[i];
+    const bool folder = key.kind == mailbox::KeyKind::kMailbox ||
+                        key.kind == mailbox::KeyKind::kMaildir ||
+                        key.kind == mailbox::KeyKind::kFolder;
+    const bool must_exist = !key.made_when_missing;
     if ((graph || imap) &&
         (EqualsIgnoringCase(key.name, "Inbox") || EqualsIgnoringCase(key.name, "Badmail"))) {
       continue;
@@ -722,8 +726,7 @@ int RunCheck(const CheckSetup& setup) {
     std::string value;
     if (!platform::FindProfileValue(text, kMailboxSection, key.name, &value) ||
         Trim(value).empty()) {
-      if ((key.kind == mailbox::KeyKind::kMaildir || key.kind == mailbox::KeyKind::kFolder) &&
-          key.must_exist) {
+      if (folder && must_exist) {
         report.Wrong(std::string("setting [Mailbox] ") + key.name,
                      "not set; name its folder in the settings file");
       }
@@ -732,11 +735,12 @@ int RunCheck(const CheckSetup& setup) {
     const std::string path = mailbox::AbsoluteSettingPath(std::string(Trim(value)));
     const std::string what = std::string(key.name) + " " + path;
     switch (key.kind) {
+      case mailbox::KeyKind::kMailbox:
       case mailbox::KeyKind::kMaildir:
-        CheckFolder("folder " + what, path, true, key.must_exist, &report);
+        CheckFolder("folder " + what, path, true, must_exist, &report);
         break;
       case mailbox::KeyKind::kFolder:
-        CheckFolder("folder " + what, path, false, key.must_exist, &report);
+        CheckFolder("folder " + what, path, false, must_exist, &report);
         break;
       case mailbox::KeyKind::kSecretFile:
         CheckSecret("secret " + what, path, &report);
@@ -745,6 +749,8 @@ int RunCheck(const CheckSetup& setup) {
         CheckFile("file " + what, path, &report);
         break;
       case mailbox::KeyKind::kText:
+      case mailbox::KeyKind::kNumber:
+      case mailbox::KeyKind::kMegabytes:
       case mailbox::KeyKind::kUrl:
         break;
     }
