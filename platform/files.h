@@ -229,6 +229,10 @@ std::string CanonicalPath(std::string_view path);
 bool RemoveEmptyDirectory(std::string_view path);
 // The process's working directory; empty when it cannot be told.
 std::string CurrentDirectory();
+// A path as the driver names it, resolved (ResolvePath) and made absolute
+// against the working directory, without a trailing slash; "" stays "".
+//   "Data\DRIVER.INI" -> "/var/lib/mailgate/Data/DRIVER.INI";  "/srv/in/" -> "/srv/in"
+std::string AbsolutePath(std::string_view path);
 // Makes `path` the working directory; false (errno set) when it cannot.
 bool ChangeDirectory(std::string_view path);
 // The file a symbolic link names; empty when `path` is no readable link.

@@ -48,16 +48,7 @@ class Section {
 
 }  // namespace
 
-std::string AbsoluteSettingPath(const std::string& value) {
-  if (value.empty()) return value;
-  std::string path = platform::ResolvePath(value);
-  if (path[0] != '/') {
-    const std::string cwd = platform::CurrentDirectory();
-    if (!cwd.empty()) path = cwd + "/" + path;
-  }
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
-  return path;
-}
+std::string AbsoluteSettingPath(const std::string& value) { return platform::AbsolutePath(value); }
 
 // An inbox on a server is named by its URL; every other inbox is a path.
 bool InboxIsImap(const Settings& settings) {

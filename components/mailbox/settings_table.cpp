@@ -217,4 +217,10 @@ std::string* TextSlot(const SettingKey& key, Settings* settings) {
   return nullptr;
 }
 
+const std::string* TextSlot(const SettingKey& key, const Settings& settings) {
+  if (key.slot.text) return &(settings.*key.slot.text);
+  if (key.slot.oauth2) return &(settings.oauth2.*key.slot.oauth2);
+  return nullptr;
+}
+
 }  // namespace mailbox

@@ -86,5 +86,6 @@ const SettingKey* FindSettingKey(std::string_view name);
 
 // The member a text, URL or path key is stored in; null for numbers.
 std::string* TextSlot(const SettingKey& key, Settings* settings);
+const std::string* TextSlot(const SettingKey& key, const Settings& settings);
 
 }  // namespace mailbox
