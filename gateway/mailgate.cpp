@@ -23,6 +23,7 @@
 #include "connector/result_messages.h"
 #include "driver/exports.h"
 #include "gateway/check.h"
+#include "gateway/commands.h"
 #include "gateway/connector_tap.h"
 #include "gateway/install_layout.h"
 #include "gateway/record_json.h"
@@ -38,45 +39,6 @@
 namespace {
 
 constexpr char kVersion[] = "mailgate 1.0";
-constexpr char kUsage[] =
-    "usage: mailgate [OPTIONS] COMMAND [ARGS]\n"
-    "\n"
-    "options:\n"
-    "  --driver PATH      the driver library (default: the one beside mailgate)\n"
-    "  --connector PATH   a connector component library serving the connector class\n"
-    "  --workdir DIR      the service's working directory (default: current directory)\n"
-    "  --data-dir DIR     the service's data directory (default: WORKDIR/Data/)\n"
-    "  --store DIR        the message store (default: DATA-DIR/store/)\n"
-    "  --error-log FILE   the service's error log (default: DATA-DIR/error.log)\n"
-    "  --help, --version\n"
-    "\n"
-    "commands:\n"
-    "  info                               name, install test and initialised flag\n"
-    "  poll [--max N] [--watch SECONDS] [--format json|text] [--spool DIR]\n"
-    "                                     fetch mail as fax messages; with --spool\n"
-    "                                     each record is also a file in DIR, on the\n"
-    "                                     disk before the next poll\n"
-    "  send FILE                          deliver a record (JSON; - for standard input)\n"
-    "  restore                            put errored messages back for a retry\n"
-    "  check                              check the set-up: one line per check\n"
-    "  processed [--spool DIR]            the mail the connector delivered and still\n"
-    "                                     keeps; with --spool only the mail no record\n"
-    "                                     in DIR names\n"
-    "  put-back --spool DIR | put-back ID...\n"
-    "                                     put kept mail back into the inbox, to be\n"
-    "                                     converted again: every mail no record in\n"
-    "                                     DIR names, or the mails named\n"
-    "\n"
-    "exit status:\n"
-    "  0  the command ran (send: the message was sent; check: every check passed)\n"
-    "  1  send: the driver could not send the message; put-back: a mail could\n"
-    "     not be put back\n"
-    "  2  a usage or set-up error (bad option, unreadable record, a driver or\n"
-    "     connector library that cannot be loaded)\n"
-    "  3  poll, send: the connector could not be started (see the error log);\n"
-    "     poll: a poll could not read the mailbox; check: a check failed;\n"
-    "     processed, put-back: the connector could not read its store\n";
-
 volatile std::sig_atomic_t g_stop = 0;
 // Also tells the connector's network waits, which then end within a moment.
 void OnSignal(int signal) {
@@ -154,64 +116,13 @@ void TellOutage(bool started, int32_t code, const CService& service) {
                static_cast<int>(code), LastErrorLine(service.ErrorLogPath).c_str());
 }
 
-struct Options {
-  std::string driver, connector, workdir, data_dir, store, error_log;
-  std::vector<std::string> args;  // the command and its arguments
-};
-
-Options ParseOptions(int argc, char** argv) {
-  Options o;
-  int i = 1;
-  auto value = [&](const char* name) -> std::string {
-    if (i + 1 >= argc) Fail(std::string(name) + " needs a value");
-    return argv[++i];
-  };
-  for (; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (a == "--help" || a == "-h") {
-      std::fputs(kUsage, stdout);
-      std::exit(0);
-    } else if (a == "--version") {
-      std::printf("%s\n", kVersion);
-      std::exit(0);
-    } else if (a == "--driver") {
-      o.driver = value("--driver");
-    } else if (a == "--connector") {
-      o.connector = value("--connector");
-    } else if (a == "--workdir") {
-      o.workdir = value("--workdir");
-    } else if (a == "--data-dir") {
-      o.data_dir = value("--data-dir");
-    } else if (a == "--store") {
-      o.store = value("--store");
-    } else if (a == "--error-log") {
-      o.error_log = value("--error-log");
-    } else if (!a.empty() && a[0] == '-' && o.args.empty()) {
-      Fail("unknown option " + a + " (see mailgate --help)");
-    } else {
-      o.args.assign(argv + i, argv + argc);
-      break;
-    }
-  }
-  if (o.args.empty()) Fail("no command given (see mailgate --help)");
-  return o;
-}
-
-int ParseCount(const std::string& text, const char* what) {
-  char* end = nullptr;
-  const long n = std::strtol(text.c_str(), &end, 10);
-  if (text.empty() || *end != '\0' || n < 0 || n > 1000000000) {
-    Fail(std::string(what) + " needs a whole number, not \"" + text + "\"");
-  }
-  return static_cast<int>(n);
-}
+using gateway::CommandLine;
 
 void PrintJson(const nlohmann::ordered_json& j) {
   std::cout << j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << std::endl;
 }
 
-int CommandInfo(DriverLibrary& lib, CService* service, const Options& o) {
-  if (o.args.size() != 1) Fail("info takes no arguments");
+int CommandInfo(DriverLibrary& lib, CService* service) {
   CMessage record;
   DriverObject driver(lib, service, &record);
   std::string name;
@@ -224,32 +135,11 @@ int CommandInfo(DriverLibrary& lib, CService* service, const Options& o) {
   return 0;
 }
 
-int CommandPoll(DriverLibrary& lib, CService* service, const Options& o) {
-  int max = -1;
-  int watch = -1;
-  bool text = false;
-  std::string spool;
-  for (size_t i = 1; i < o.args.size(); ++i) {
-    const std::string& a = o.args[i];
-    if (i + 1 >= o.args.size() &&
-        (a == "--max" || a == "--watch" || a == "--format" || a == "--spool")) {
-      Fail(a + " needs a value");
-    }
-    if (a == "--max") {
-      max = ParseCount(o.args[++i], "--max");
-    } else if (a == "--watch") {
-      watch = ParseCount(o.args[++i], "--watch");
-    } else if (a == "--format") {
-      const std::string& f = o.args[++i];
-      if (f != "json" && f != "text") Fail("--format takes json or text");
-      text = f == "text";
-    } else if (a == "--spool") {
-      spool = platform::Utf8ToAnsi(o.args[++i]);  // a path for the file layer
-      if (spool.empty()) Fail("--spool needs a folder");
-    } else {
-      Fail("poll: unknown argument " + a);
-    }
-  }
+int CommandPoll(DriverLibrary& lib, CService* service, const CommandLine& line) {
+  const int max = line.Has("--max") ? std::atoi(line.Value("--max").c_str()) : -1;
+  const int watch = line.Has("--watch") ? std::atoi(line.Value("--watch").c_str()) : -1;
+  const bool text = line.Value("--format") == "text";
+  const std::string spool = platform::Utf8ToAnsi(line.Value("--spool"));  // for the file layer
   std::string error;
   if (!spool.empty() && !gateway::OpenSpool(spool, &error)) Fail(error);
   // What a poll did beyond its answer: the mail it deleted (each spooled
@@ -328,9 +218,8 @@ int CommandPoll(DriverLibrary& lib, CService* service, const Options& o) {
   return 0;
 }
 
-int CommandSend(DriverLibrary& lib, CService* service, const Options& o) {
-  if (o.args.size() != 2) Fail("send takes one record file (- for standard input)");
-  const std::string& file = o.args[1];
+int CommandSend(DriverLibrary& lib, CService* service, const CommandLine& line) {
+  const std::string& file = line.arguments[0];
   std::stringstream buffer;
   if (file == "-") {
     buffer << std::cin.rdbuf();
@@ -358,8 +247,7 @@ int CommandSend(DriverLibrary& lib, CService* service, const Options& o) {
   return result == 1 ? 0 : 1;
 }
 
-int CommandRestore(DriverLibrary& lib, CService* service, const Options& o) {
-  if (o.args.size() != 1) Fail("restore takes no arguments");
+int CommandRestore(DriverLibrary& lib, CService* service) {
   DriverObject driver(lib, service, nullptr);
   const int result = driver.get()->RestoreErrMessages();  // through the virtual interface
   PrintJson({{"result", result}});
@@ -420,23 +308,8 @@ bool UnrecordedKeptMail(IKeptMail* kept, const std::string& spool,
   return true;
 }
 
-// Reads `--spool DIR` among a command's arguments; the others are left.
-std::string SpoolArgument(std::vector<std::string>* args) {
-  std::string spool;
-  for (size_t i = 0; i < args->size(); ++i) {
-    if ((*args)[i] != "--spool") continue;
-    if (i + 1 >= args->size() || (*args)[i + 1].empty()) Fail("--spool needs a folder");
-    spool = platform::Utf8ToAnsi((*args)[i + 1]);
-    args->erase(args->begin() + i, args->begin() + i + 2);
-    --i;
-  }
-  return spool;
-}
-
-int CommandProcessed(const Options& o) {
-  std::vector<std::string> args(o.args.begin() + 1, o.args.end());
-  const std::string spool = SpoolArgument(&args);
-  if (!args.empty()) Fail("processed: unknown argument " + args[0]);
+int CommandProcessed(const CommandLine& line) {
+  const std::string spool = platform::Utf8ToAnsi(line.Value("--spool"));
   const platform::ComPtr<IKeptMail> kept = KeptMailOfConnector();
   std::vector<connector::KeptMail> mail;
   int status = 0;
@@ -450,9 +323,9 @@ int CommandProcessed(const Options& o) {
   return 0;
 }
 
-int CommandPutBack(const Options& o) {
-  std::vector<std::string> ids(o.args.begin() + 1, o.args.end());
-  const std::string spool = SpoolArgument(&ids);
+int CommandPutBack(const CommandLine& line) {
+  std::vector<std::string> ids = line.arguments;
+  const std::string spool = platform::Utf8ToAnsi(line.Value("--spool"));
   if (spool.empty() == ids.empty()) {
     Fail("put-back takes either --spool DIR or the identifiers of kept mails");
   }
@@ -480,53 +353,60 @@ int CommandPutBack(const Options& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  Options o = ParseOptions(argc, argv);
-  const std::string& command = o.args[0];
-  if (command != "info" && command != "poll" && command != "send" && command != "restore" &&
-      command != "check" && command != "processed" && command != "put-back") {
-    Fail("unknown command " + command + " (see mailgate --help)");
+  CommandLine line;
+  std::string error;
+  if (!gateway::ParseCommandLine(argc, argv, &line, &error)) Fail(error);
+  if (line.help) {
+    std::fputs(gateway::Usage().c_str(), stdout);
+    return 0;
   }
+  if (line.version) {
+    std::printf("%s\n", kVersion);
+    return 0;
+  }
+  const gateway::CommandId command = line.command->id;
 
   // Paths given relative to where mailgate was started stay so after the
   // move into the working directory.
+  const std::string driver = line.Option("--driver");
   const std::string driver_path =
-      o.driver.empty() ? gateway::DefaultDriverPath() : AbsolutePath(o.driver);
+      driver.empty() ? gateway::DefaultDriverPath() : AbsolutePath(driver);
   gateway::UseInstalledRegistry();
-  if (!o.connector.empty()) o.connector = AbsolutePath(o.connector);
-  if (!o.data_dir.empty()) o.data_dir = AbsolutePath(o.data_dir);
-  if (!o.store.empty()) o.store = AbsolutePath(o.store);
-  if (!o.error_log.empty()) o.error_log = AbsolutePath(o.error_log);
-  std::string record_arg;
-  if (command == "send" && o.args.size() == 2 && o.args[1] != "-") {
-    o.args[1] = AbsolutePath(o.args[1]);
+  for (const char* name : {"--connector", "--data-dir", "--store", "--error-log"}) {
+    if (line.options.count(name)) line.options[name] = AbsolutePath(line.options[name]);
   }
-  for (size_t i = 1; command != "send" && i + 1 < o.args.size(); ++i) {
-    if (o.args[i] == "--spool") o.args[i + 1] = AbsolutePath(o.args[i + 1]);
+  if (line.values.count("--spool")) line.values["--spool"] = AbsolutePath(line.values["--spool"]);
+  if (command == gateway::CommandId::kSend && line.arguments[0] != "-") {
+    line.arguments[0] = AbsolutePath(line.arguments[0]);
   }
-  if (!o.workdir.empty() && !platform::ChangeDirectory(platform::Utf8ToAnsi(o.workdir))) {
-    Fail("cannot enter working directory " + o.workdir + ": " + platform::ErrorText(errno));
+  const std::string workdir = line.Option("--workdir");
+  if (!workdir.empty() && !platform::ChangeDirectory(platform::Utf8ToAnsi(workdir))) {
+    Fail("cannot enter working directory " + workdir + ": " + platform::ErrorText(errno));
   }
   // The service's paths are code-page text, as the driver and the file
   // layer take them; the command line and the disk speak UTF-8.
   const std::string cwd = platform::CurrentDirectory();
   if (cwd.empty()) Fail("cannot tell the working directory: " + platform::ErrorText(errno));
+  const std::string data_option = line.Option("--data-dir");
+  const std::string store_option = line.Option("--store");
+  const std::string log_option = line.Option("--error-log");
   const std::string data_dir =
-      WithSlash(o.data_dir.empty() ? cwd + "/Data" : platform::Utf8ToAnsi(o.data_dir));
+      WithSlash(data_option.empty() ? cwd + "/Data" : platform::Utf8ToAnsi(data_option));
   const std::string store =
-      WithSlash(o.store.empty() ? data_dir + "store" : platform::Utf8ToAnsi(o.store));
+      WithSlash(store_option.empty() ? data_dir + "store" : platform::Utf8ToAnsi(store_option));
   const std::string error_log =
-      o.error_log.empty() ? data_dir + "error.log" : platform::Utf8ToAnsi(o.error_log);
-  if (command == "check") {
-    if (o.args.size() != 1) Fail("check takes no arguments");
-    return gateway::RunCheck({driver_path, o.connector, data_dir, store});
+      log_option.empty() ? data_dir + "error.log" : platform::Utf8ToAnsi(log_option);
+  const std::string connector = line.Option("--connector");
+  if (command == gateway::CommandId::kCheck) {
+    return gateway::RunCheck({driver_path, connector, data_dir, store});
   }
-  if (!o.connector.empty()) {
-    if (FAILED(platform::LoadComponentLibrary(o.connector))) Fail(platform::LastComponentError());
-    platform::RegisterComponentLibrary(CLSID_ExchangeOnlineConnector, o.connector);
+  if (!connector.empty()) {
+    if (FAILED(platform::LoadComponentLibrary(connector))) Fail(platform::LastComponentError());
+    platform::RegisterComponentLibrary(CLSID_ExchangeOnlineConnector, connector);
   }
   // The connector's own store: no driver, no message store.
-  if (command == "processed") return CommandProcessed(o);
-  if (command == "put-back") return CommandPutBack(o);
+  if (command == gateway::CommandId::kProcessed) return CommandProcessed(line);
+  if (command == gateway::CommandId::kPutBack) return CommandPutBack(line);
 
   if (!platform::MakeDirectories(store)) {
     Fail("cannot create message store " + platform::AnsiToUtf8(store) + ": " +
@@ -539,16 +419,15 @@ int main(int argc, char** argv) {
   platform::SetMessageBoxHandler([](const std::string& text, const std::string& caption) {
     std::fprintf(stderr, "[%s] %s\n", caption.c_str(), text.c_str());
     if (isatty(STDIN_FILENO)) {
-      std::string line;
-      std::getline(std::cin, line);
+      std::string answer;
+      std::getline(std::cin, answer);
     }
   });
 
-  std::string error;
   const std::unique_ptr<DriverLibrary> lib = DriverLibrary::Load(driver_path, &error);
   if (!lib) Fail(error);
-  if (command == "info") return CommandInfo(*lib, &service, o);
-  if (command == "poll") return CommandPoll(*lib, &service, o);
-  if (command == "send") return CommandSend(*lib, &service, o);
-  return CommandRestore(*lib, &service, o);
+  if (command == gateway::CommandId::kInfo) return CommandInfo(*lib, &service);
+  if (command == gateway::CommandId::kPoll) return CommandPoll(*lib, &service, line);
+  if (command == gateway::CommandId::kSend) return CommandSend(*lib, &service, line);
+  return CommandRestore(*lib, &service);
 }
