@@ -82,6 +82,20 @@ struct ScanRules {
   size_t max_words;  // more words than this are an error, as an unknown option is
 };
 
+// In order ("-"), what follows "--" is words however it looks.
+template <class Unknown>
+bool TakeRest(int argc, char* const* argv, const ScanRules& rules, Unknown unknown,
+              std::vector<std::string>* words, std::string* error) {
+  for (int i = optind; i < argc; ++i) {
+    if (words->size() >= rules.max_words) {
+      *error = unknown(std::string(argv[i]));
+      return false;
+    }
+    words->push_back(argv[i]);
+  }
+  return true;
+}
+
 // Options into *values, the other words into *words; with "+" the pass
 // stops at the first of those and *next is its index. `unknown` makes the
 // error for a word that is no option or one too many.
@@ -116,15 +130,7 @@ bool Scan(int argc, char* const* argv, const ScanRules& rules, Unknown unknown,
     }
   }
   *next = optind;
-  // In order ("-"), what follows "--" is words however it looks.
-  for (int i = optind; rules.mode[0] == '-' && i < argc; ++i) {
-    if (words->size() >= rules.max_words) {
-      *error = unknown(std::string(argv[i]));
-      return false;
-    }
-    words->push_back(argv[i]);
-  }
-  return true;
+  return rules.mode[0] != '-' || TakeRest(argc, argv, rules, unknown, words, error);
 }
 
 bool ParseCommand(int argc, char* const* argv, const CommandSpec& command, CommandLine* line,

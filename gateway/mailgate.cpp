@@ -38,7 +38,7 @@
 
 namespace {
 
-constexpr char kVersion[] = "mailgate 1.0";
+constexpr char kVersion[] = "mailgate 1.0\n";
 volatile std::sig_atomic_t g_stop = 0;
 // Also tells the connector's network waits, which then end within a moment.
 void OnSignal(int signal) {
@@ -135,88 +135,142 @@ int CommandInfo(DriverLibrary& lib, CService* service) {
   return 0;
 }
 
-int CommandPoll(DriverLibrary& lib, CService* service, const CommandLine& line) {
-  const int max = line.Has("--max") ? std::atoi(line.Value("--max").c_str()) : -1;
-  const int watch = line.Has("--watch") ? std::atoi(line.Value("--watch").c_str()) : -1;
-  const bool text = line.Value("--format") == "text";
-  const std::string spool = platform::Utf8ToAnsi(line.Value("--spool"));  // for the file layer
-  std::string error;
-  if (!spool.empty() && !gateway::OpenSpool(spool, &error)) Fail(error);
-  // What a poll did beyond its answer: the mail it deleted (each spooled
-  // record names it), a mail moved to badmail, a mailbox lost.
-  gateway::InstallConnectorTap();
-  if (watch >= 0) {
+// One run of `poll`: its options, the journal of --watch, and the outage
+// under way, which is told when it begins (or its code changes) and when it
+// ends, not at every poll between.
+class PollRun {
+ public:
+  PollRun(DriverLibrary& lib, CService* service, const CommandLine& line)
+      : lib_(lib),
+        service_(service),
+        max_(line.Has("--max") ? std::atoi(line.Value("--max").c_str()) : -1),
+        watch_(line.Has("--watch") ? std::atoi(line.Value("--watch").c_str()) : -1),
+        text_(line.Value("--format") == "text"),
+        spool_(platform::Utf8ToAnsi(line.Value("--spool"))) {}  // for the file layer
+
+  int Run() {
+    Start();
+    int printed = 0;
+    while (!g_stop && (max_ < 0 || printed < max_)) {
+      const Next next = Step(&printed);
+      if (next == Next::kNotStarted) return kNotStarted;
+      if (next == Next::kNotSpooled) return 1;
+      if (next == Next::kEnd) break;
+      // Sleep in small steps so a signal ends the wait promptly.
+      for (int t = 0; next == Next::kWait && t < watch_ * 10 && !g_stop; ++t) usleep(100 * 1000);
+    }
+    if (journal_ && g_stop) journal_->Stopping(g_stop);
+    return 0;
+  }
+
+ private:
+  // What follows a poll.
+  enum class Next { kPollAgain, kWait, kEnd, kNotStarted, kNotSpooled };
+
+  void Start() {
+    std::string error;
+    if (!spool_.empty() && !gateway::OpenSpool(spool_, &error)) Fail(error);
+    // What a poll did beyond its answer: the mail it deleted (each spooled
+    // record names it), a mail moved to badmail, a mailbox lost.
+    gateway::InstallConnectorTap();
+    if (watch_ < 0) return;
     std::signal(SIGINT, OnSignal);
     std::signal(SIGTERM, OnSignal);
+    // A service's journal: what came in and what failed, on standard error.
+    journal_ = std::make_unique<gateway::WatchJournal>(service_->ErrorLogPath);
   }
-  // A service's journal: what came in and what failed, on standard error.
-  std::unique_ptr<gateway::WatchJournal> journal;
-  if (watch >= 0) journal = std::make_unique<gateway::WatchJournal>(service->ErrorLogPath);
-  // The outage under way, by its code: told when it begins (or its code
-  // changes) and when it ends, not at every poll between.
-  bool down = false;
-  int32_t down_code = 0;
-  int printed = 0;
-  while (!g_stop && (max < 0 || printed < max)) {
+
+  // One poll, its record handed over and its outage told.
+  Next Step(int* printed) {
     CMessage record;
+    const Poll poll = PollOnce(&record);
+    if (poll.Lost() && !TellLost(poll)) return Next::kNotStarted;
+    if (!poll.Lost() && journal_) TellReached(poll, record);
+    if (poll.got == 1) {
+      ++*printed;
+      return HandOver(record, poll.notes.deleted) ? Next::kPollAgain : Next::kNotSpooled;
+    }
+    // The mail behind a broken one waits: ask again at once.
+    if (poll.notes.moved_to_badmail && !poll.Lost()) return Next::kPollAgain;
+    return watch_ < 0 ? Next::kEnd : Next::kWait;
+  }
+
+  // What one poll gave.
+  struct Poll {
     int got = 0;
     bool started = false;
     gateway::TapNotes notes;
-    {
-      gateway::TakeTapNotes();
-      DriverObject driver(lib, service, &record);
-      started = lib.is_initialised(driver.get());
-      if (started) {
-        gateway::TakeTapNotes();  // a start-up's own calls are no part of the poll
-        got = lib.get_next_message(driver.get());
-      }
-      notes = gateway::TakeTapNotes();
+    // The connector could not be started, or could not read its mailbox.
+    bool Lost() const {
+      return !started || (notes.receive_status && IsOutage(*notes.receive_status));
     }
-    const bool lost = !started || (notes.receive_status && IsOutage(*notes.receive_status));
-    const int32_t lost_code = !started ? notes.test_result.value_or(connector::kUnknownError)
-                                       : notes.receive_status.value_or(connector::kOk);
-    if (lost) {
-      // Told in one line ending with the error log's last; the journal
-      // repeats none of the lines the polls of an outage write.
-      if (!journal || !down || down_code != lost_code) TellOutage(started, lost_code, *service);
-      if (!journal) return kNotStarted;
-      down = true;
-      down_code = lost_code;
-      journal->MarkRead();
-    } else if (journal) {
-      if (down) {
-        std::fprintf(stderr, "mailgate: polling works again\n");
-        down = false;
-      }
-      if (got == 1) journal->TookIn(record);
-      journal->Failures();
+    int32_t LostCode() const {
+      return !started ? notes.test_result.value_or(connector::kUnknownError)
+                      : notes.receive_status.value_or(connector::kOk);
     }
-    if (got == 1) {
-      // The mail is gone from the inbox: its record is on the disk before
-      // anything else happens. When it cannot be, the record is still
-      // printed below and polling stops.
-      std::string path;
-      const bool spooled =
-          spool.empty() || gateway::SpoolMessage(spool, record, notes.deleted, &path, &error);
-      if (!spooled) std::fprintf(stderr, "mailgate: record not spooled: %s\n", error.c_str());
-      if (text) {
-        std::cout << gateway::RecordToText(record) << std::flush;
-      } else {
-        PrintJson(gateway::RecordToJson(record));
-      }
-      ++printed;
-      if (!spooled) return 1;
-      continue;
+  };
+
+  // One driver object, as the service makes one per poll.
+  Poll PollOnce(CMessage* record) {
+    Poll poll;
+    gateway::TakeTapNotes();
+    DriverObject driver(lib_, service_, record);
+    poll.started = lib_.is_initialised(driver.get());
+    if (poll.started) {
+      gateway::TakeTapNotes();  // a start-up's own calls are no part of the poll
+      poll.got = lib_.get_next_message(driver.get());
     }
-    // The mail behind a broken one waits: ask again at once.
-    if (notes.moved_to_badmail && !lost) continue;
-    if (watch < 0) break;
-    // Sleep in small steps so a signal ends the wait promptly.
-    for (int t = 0; t < watch * 10 && !g_stop; ++t) usleep(100 * 1000);
+    poll.notes = gateway::TakeTapNotes();
+    return poll;
   }
-  if (journal && g_stop) journal->Stopping(g_stop);
-  return 0;
-}
+
+  // Told in one line ending with the error log's last; the journal repeats
+  // none of the lines the polls of an outage write. False when the run ends
+  // there (without --watch).
+  bool TellLost(const Poll& poll) {
+    const int32_t code = poll.LostCode();
+    if (!journal_ || !down_ || down_code_ != code) TellOutage(poll.started, code, *service_);
+    if (!journal_) return false;
+    down_ = true;
+    down_code_ = code;
+    journal_->MarkRead();
+    return true;
+  }
+
+  void TellReached(const Poll& poll, const CMessage& record) {
+    if (down_) {
+      std::fprintf(stderr, "mailgate: polling works again\n");
+      down_ = false;
+    }
+    if (poll.got == 1) journal_->TookIn(record);
+    journal_->Failures();
+  }
+
+  // The mail is gone from the inbox: its record is on the disk before
+  // anything else happens. When it cannot be, the record is still printed
+  // and polling stops (false).
+  bool HandOver(const CMessage& record, const std::string& mail_id) {
+    std::string path, error;
+    const bool spooled =
+        spool_.empty() || gateway::SpoolMessage(spool_, record, mail_id, &path, &error);
+    if (!spooled) std::fprintf(stderr, "mailgate: record not spooled: %s\n", error.c_str());
+    if (text_) {
+      std::cout << gateway::RecordToText(record) << std::flush;
+    } else {
+      PrintJson(gateway::RecordToJson(record));
+    }
+    return spooled;
+  }
+
+  DriverLibrary& lib_;
+  CService* const service_;
+  const int max_, watch_;
+  const bool text_;
+  const std::string spool_;
+  std::unique_ptr<gateway::WatchJournal> journal_;
+  bool down_ = false;
+  int32_t down_code_ = 0;
+};
 
 int CommandSend(DriverLibrary& lib, CService* service, const CommandLine& line) {
   const std::string& file = line.arguments[0];
@@ -350,72 +404,61 @@ int CommandPutBack(const CommandLine& line) {
   return failed == 0 ? 0 : 1;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  CommandLine line;
-  std::string error;
-  if (!gateway::ParseCommandLine(argc, argv, &line, &error)) Fail(error);
-  if (line.help) {
-    std::fputs(gateway::Usage().c_str(), stdout);
-    return 0;
-  }
-  if (line.version) {
-    std::printf("%s\n", kVersion);
-    return 0;
-  }
-  const gateway::CommandId command = line.command->id;
-
-  // Paths given relative to where mailgate was started stay so after the
-  // move into the working directory.
-  const std::string driver = line.Option("--driver");
-  const std::string driver_path =
-      driver.empty() ? gateway::DefaultDriverPath() : AbsolutePath(driver);
-  gateway::UseInstalledRegistry();
+// Paths given relative to where mailgate was started stay so after the
+// move into the working directory.
+void MakePathsAbsolute(CommandLine* line) {
   for (const char* name : {"--connector", "--data-dir", "--store", "--error-log"}) {
-    if (line.options.count(name)) line.options[name] = AbsolutePath(line.options[name]);
+    if (line->options.count(name)) line->options[name] = AbsolutePath(line->options[name]);
   }
-  if (line.values.count("--spool")) line.values["--spool"] = AbsolutePath(line.values["--spool"]);
-  if (command == gateway::CommandId::kSend && line.arguments[0] != "-") {
-    line.arguments[0] = AbsolutePath(line.arguments[0]);
+  if (line->values.count("--spool"))
+    line->values["--spool"] = AbsolutePath(line->values["--spool"]);
+  if (line->command->id == gateway::CommandId::kSend && line->arguments[0] != "-") {
+    line->arguments[0] = AbsolutePath(line->arguments[0]);
   }
+}
+
+// The service's folders and files, in the code page as the driver and the
+// file layer take them (the command line and the disk speak UTF-8).
+struct ServicePaths {
+  std::string data_dir, store, error_log;  // the folders with a trailing slash
+};
+
+// Enters the working directory and names the service's paths from there.
+ServicePaths EnterWorkingDirectory(const CommandLine& line) {
   const std::string workdir = line.Option("--workdir");
   if (!workdir.empty() && !platform::ChangeDirectory(platform::Utf8ToAnsi(workdir))) {
     Fail("cannot enter working directory " + workdir + ": " + platform::ErrorText(errno));
   }
-  // The service's paths are code-page text, as the driver and the file
-  // layer take them; the command line and the disk speak UTF-8.
   const std::string cwd = platform::CurrentDirectory();
   if (cwd.empty()) Fail("cannot tell the working directory: " + platform::ErrorText(errno));
-  const std::string data_option = line.Option("--data-dir");
-  const std::string store_option = line.Option("--store");
-  const std::string log_option = line.Option("--error-log");
-  const std::string data_dir =
-      WithSlash(data_option.empty() ? cwd + "/Data" : platform::Utf8ToAnsi(data_option));
-  const std::string store =
-      WithSlash(store_option.empty() ? data_dir + "store" : platform::Utf8ToAnsi(store_option));
-  const std::string error_log =
-      log_option.empty() ? data_dir + "error.log" : platform::Utf8ToAnsi(log_option);
-  const std::string connector = line.Option("--connector");
-  if (command == gateway::CommandId::kCheck) {
-    return gateway::RunCheck({driver_path, connector, data_dir, store});
-  }
-  if (!connector.empty()) {
-    if (FAILED(platform::LoadComponentLibrary(connector))) Fail(platform::LastComponentError());
-    platform::RegisterComponentLibrary(CLSID_ExchangeOnlineConnector, connector);
-  }
-  // The connector's own store: no driver, no message store.
-  if (command == gateway::CommandId::kProcessed) return CommandProcessed(line);
-  if (command == gateway::CommandId::kPutBack) return CommandPutBack(line);
+  const auto named = [&](const char* option, const std::string& otherwise) {
+    const std::string value = line.Option(option);
+    return value.empty() ? otherwise : platform::Utf8ToAnsi(value);
+  };
+  ServicePaths paths;
+  paths.data_dir = WithSlash(named("--data-dir", cwd + "/Data"));
+  paths.store = WithSlash(named("--store", paths.data_dir + "store"));
+  paths.error_log = named("--error-log", paths.data_dir + "error.log");
+  return paths;
+}
 
-  if (!platform::MakeDirectories(store)) {
-    Fail("cannot create message store " + platform::AnsiToUtf8(store) + ": " +
+// --connector serves the connector's class for this run.
+void RegisterConnector(const std::string& connector) {
+  if (connector.empty()) return;
+  if (FAILED(platform::LoadComponentLibrary(connector))) Fail(platform::LastComponentError());
+  platform::RegisterComponentLibrary(CLSID_ExchangeOnlineConnector, connector);
+}
+
+// The commands that call a driver object: the message store and the
+// service set up, the driver library loaded.
+int RunDriverCommand(const CommandLine& line, const std::string& driver_path,
+                     const ServicePaths& paths) {
+  if (!platform::MakeDirectories(paths.store)) {
+    Fail("cannot create message store " + platform::AnsiToUtf8(paths.store) + ": " +
          platform::ErrorText(errno));
   }
-
   CService service;
-  hostkit::SetUpService({data_dir, store, error_log}, &service);
-
+  hostkit::SetUpService({paths.data_dir, paths.store, paths.error_log}, &service);
   platform::SetMessageBoxHandler([](const std::string& text, const std::string& caption) {
     std::fprintf(stderr, "[%s] %s\n", caption.c_str(), text.c_str());
     if (isatty(STDIN_FILENO)) {
@@ -423,11 +466,54 @@ int main(int argc, char** argv) {
       std::getline(std::cin, answer);
     }
   });
-
+  std::string error;
   const std::unique_ptr<DriverLibrary> lib = DriverLibrary::Load(driver_path, &error);
   if (!lib) Fail(error);
-  if (command == gateway::CommandId::kInfo) return CommandInfo(*lib, &service);
-  if (command == gateway::CommandId::kPoll) return CommandPoll(*lib, &service, line);
-  if (command == gateway::CommandId::kSend) return CommandSend(*lib, &service, line);
-  return CommandRestore(*lib, &service);
+  switch (line.command->id) {
+    case gateway::CommandId::kInfo:
+      return CommandInfo(*lib, &service);
+    case gateway::CommandId::kPoll:
+      return PollRun(*lib, &service, line).Run();
+    case gateway::CommandId::kSend:
+      return CommandSend(*lib, &service, line);
+    default:
+      return CommandRestore(*lib, &service);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CommandLine line;
+  std::string error;
+  if (!gateway::ParseCommandLine(argc, argv, &line, &error)) Fail(error);
+  if (line.help || line.version) {
+    std::fputs(line.help ? gateway::Usage().c_str() : kVersion, stdout);
+    return 0;
+  }
+  const std::string driver = line.Option("--driver");
+  const std::string driver_path =
+      driver.empty() ? gateway::DefaultDriverPath() : AbsolutePath(driver);
+  gateway::UseInstalledRegistry();
+  MakePathsAbsolute(&line);
+  const ServicePaths paths = EnterWorkingDirectory(line);
+  const std::string connector = line.Option("--connector");
+  switch (line.command->id) {
+    case gateway::CommandId::kCheck:
+      return gateway::RunCheck({driver_path, connector, paths.data_dir, paths.store});
+    // The connector's own store: no driver, no message store.
+    case gateway::CommandId::kProcessed:
+      RegisterConnector(connector);
+      return CommandProcessed(line);
+    case gateway::CommandId::kPutBack:
+      RegisterConnector(connector);
+      return CommandPutBack(line);
+    case gateway::CommandId::kInfo:
+    case gateway::CommandId::kPoll:
+    case gateway::CommandId::kSend:
+    case gateway::CommandId::kRestore:
+      RegisterConnector(connector);
+      return RunDriverCommand(line, driver_path, paths);
+  }
+  return 2;
 }

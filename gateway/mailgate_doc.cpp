@@ -78,48 +78,75 @@ const OptionSpec* GlobalOption(const std::string& name) {
   return nullptr;
 }
 
-// The manual page's template with its marked lines written.
+std::string SynopsisLines() {
+  const std::vector<CommandSpec>& commands = gateway::Commands();
+  std::string lines;
+  for (size_t i = 0; i < commands.size(); ++i) {
+    lines += "*mailgate* [_OPTIONS_] " + CommandHeading(commands[i]) +
+             (i + 1 < commands.size() ? "++\n" : "\n");
+  }
+  return lines;
+}
+
+// The headings of a marker's options, "--help --version" -> "*--help*, *--version*".
+std::string OptionHeading(const std::string& names, std::map<std::string, int>* seen,
+                          std::vector<std::string>* problems) {
+  std::istringstream in(names);
+  std::string heading;
+  for (std::string name; in >> name;) {
+    const OptionSpec* o = GlobalOption(name);
+    if (!o) {
+      problems->push_back("the manual page names an unknown option " + name);
+      continue;
+    }
+    ++(*seen)[name];
+    heading += (heading.empty() ? "*" : ", *") + name + "*" +
+               (o->value ? " _" + std::string(o->value) + "_" : "");
+  }
+  return heading + "\n";
+}
+
+std::string CommandHeadingLine(const std::string& name, std::map<std::string, int>* seen,
+                               std::vector<std::string>* problems) {
+  for (const CommandSpec& c : gateway::Commands()) {
+    if (name != c.name) continue;
+    ++(*seen)[name];
+    return CommandHeading(c) + "\n";
+  }
+  problems->push_back("the manual page names an unknown command " + name);
+  return "\n";
+}
+
+// The text of a marker line "@WORD ARGUMENT@" when `line` is one.
+bool Marker(const std::string& line, const char* word, std::string* argument) {
+  const std::string head = std::string("@") + word + " ";
+  if (line.rfind(head, 0) != 0 || line.back() != '@') return false;
+  *argument = line.substr(head.size(), line.size() - head.size() - 1);
+  return true;
+}
+
+// The manual page's template with its marked lines written; every option
+// and command must be headed once.
 std::string ManualPage(const std::string& templ, std::vector<std::string>* problems) {
   std::map<std::string, int> seen;
   std::istringstream in(templ);
-  std::string page;
+  std::string page, argument;
   for (std::string line; std::getline(in, line);) {
     if (line == "@SYNOPSIS@") {
-      const std::vector<CommandSpec>& commands = gateway::Commands();
-      for (size_t i = 0; i < commands.size(); ++i) {
-        page += "*mailgate* [_OPTIONS_] " + CommandHeading(commands[i]) +
-                (i + 1 < commands.size() ? "++\n" : "\n");
-      }
-    } else if (line.rfind("@OPTION ", 0) == 0 && line.back() == '@') {
-      std::istringstream names(line.substr(8, line.size() - 9));
-      std::string heading;
-      for (std::string name; names >> name;) {
-        const OptionSpec* o = GlobalOption(name);
-        if (!o) problems->push_back("the manual page names an unknown option " + name);
-        if (!o) continue;
-        ++seen[name];
-        heading += (heading.empty() ? "*" : ", *") + name + "*" +
-                   (o->value ? " _" + std::string(o->value) + "_" : "");
-      }
-      page += heading + "\n";
-    } else if (line.rfind("@COMMAND ", 0) == 0 && line.back() == '@') {
-      const std::string name = line.substr(9, line.size() - 10);
-      const CommandSpec* found = nullptr;
-      for (const CommandSpec& c : gateway::Commands()) found = name == c.name ? &c : found;
-      if (!found) problems->push_back("the manual page names an unknown command " + name);
-      if (found) page += CommandHeading(*found) + "\n";
-      ++seen[name];
+      page += SynopsisLines();
+    } else if (Marker(line, "OPTION", &argument)) {
+      page += OptionHeading(argument, &seen, problems);
+    } else if (Marker(line, "COMMAND", &argument)) {
+      page += CommandHeadingLine(argument, &seen, problems);
     } else {
       page += line + "\n";
     }
   }
-  for (const OptionSpec& o : gateway::GlobalOptions()) {
-    if (seen[o.name] != 1)
-      problems->push_back(std::string("the manual page must head ") + o.name + " once");
-  }
-  for (const CommandSpec& c : gateway::Commands()) {
-    if (seen[c.name] != 1)
-      problems->push_back(std::string("the manual page must head ") + c.name + " once");
+  std::vector<std::string> names;
+  for (const OptionSpec& o : gateway::GlobalOptions()) names.push_back(o.name);
+  for (const CommandSpec& c : gateway::Commands()) names.push_back(c.name);
+  for (const std::string& name : names) {
+    if (seen[name] != 1) problems->push_back("the manual page must head " + name + " once");
   }
   return page;
 }
