@@ -12,13 +12,13 @@
 // so the build stops there.
 #include <cctype>
 #include <cstdio>
-#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "gateway/commands.h"
+#include "platform/files.h"
 
 namespace {
 
@@ -26,20 +26,10 @@ using gateway::CommandSpec;
 using gateway::OptionSpec;
 using gateway::ValueKind;
 
-bool ReadFile(const std::string& path, std::string* text) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream all;
-  all << in.rdbuf();
-  *text = all.str();
-  return true;
-}
-
 bool WriteFile(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary);
-  out << text;
-  out.close();
-  return static_cast<bool>(out);
+  platform::File out = platform::File::Open(path, platform::File::Mode::kCreateEmpty,
+                                            platform::File::Share::kExclusive);
+  return out.IsOpen() && out.Write(text) && out.Close();
 }
 
 // A synopsis in scdoc: options bold, placeholders (words in capitals)
@@ -246,8 +236,10 @@ int main(int argc, char** argv) {
   }
   std::string man, completion;
   std::vector<std::string> problems;
-  if (!ReadFile(argv[1], &man)) problems.push_back(std::string("cannot read ") + argv[1]);
-  if (!ReadFile(argv[3], &completion)) problems.push_back(std::string("cannot read ") + argv[3]);
+  if (!platform::ReadWholeFile(argv[1], &man))
+    problems.push_back(std::string("cannot read ") + argv[1]);
+  if (!platform::ReadWholeFile(argv[3], &completion))
+    problems.push_back(std::string("cannot read ") + argv[3]);
   const std::string page = problems.empty() ? ManualPage(man, &problems) : "";
   if (problems.empty() &&
       (!WriteFile(argv[2], page) || !WriteFile(argv[4], Completion(completion)))) {

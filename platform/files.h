@@ -168,6 +168,11 @@ class File {
   int fd_ = -1;
 };
 
+// The whole of a file, opened for reading beside other readers (File::Mode::
+// kRead). False, with errno telling why, when it cannot be opened or read;
+// *text is then empty.
+bool ReadWholeFile(std::string_view path, std::string* text);
+
 // Copies byte for byte. With fail_if_exists false an existing destination is
 // replaced. A failed copy removes the partial destination it made.
 bool CopyFile(std::string_view from, std::string_view to, bool fail_if_exists);

@@ -15,8 +15,7 @@ std::string_view TrimBlanks(std::string_view s) { return Trim(s, " \t\r\v\f"); }
 // Reads the whole file; an unreadable file reads as empty.
 std::string ReadWhole(std::string_view path) {
   std::string text;
-  File f = File::Open(path, File::Mode::kRead, File::Share::kShared);
-  if (f.IsOpen() && !f.ReadToEnd(&text)) text.clear();
+  ReadWholeFile(path, &text);
   return text;
 }
 

@@ -5,6 +5,7 @@
 #include "components/mailbox/check.h"
 
 #include <memory>
+#include <new>
 #include <optional>
 #include <set>
 #include <string>
@@ -389,6 +390,25 @@ std::vector<connector::CheckLine> CheckSetUp() {
   // logins with one refused token): it is told once.
   const TellOnce once;
   return Checker().Run();
+}
+
+HRESULT CheckSetUp(SAFEARRAY** lines, SAFEARRAY** failed) {
+  if (!lines || !failed) return E_POINTER;
+  *lines = *failed = nullptr;
+  platform::SafeArray texts, flags;
+  HRESULT hr = E_FAIL;
+  try {
+    hr = connector::EncodeCheckLines(CheckSetUp(), &texts, &flags);
+  } catch (const std::bad_alloc&) {
+    hr = E_OUTOFMEMORY;
+  } catch (...) {
+    hr = E_FAIL;
+  }
+  if (SUCCEEDED(hr)) {
+    *lines = texts.Release();
+    *failed = flags.Release();
+  }
+  return hr;
 }
 
 }  // namespace mailbox

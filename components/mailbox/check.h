@@ -27,4 +27,8 @@ namespace mailbox {
 
 std::vector<connector::CheckLine> CheckSetUp();
 
+// IConnectorCheck::CheckSetUp: the lines as the interface hands them over
+// (the codec's EncodeCheckLines); nothing thrown gets out.
+HRESULT CheckSetUp(SAFEARRAY** lines, SAFEARRAY** failed);
+
 }  // namespace mailbox

@@ -322,20 +322,7 @@ class MailboxConnector : public connector::ConnectorBase, public IKeptMail, publ
   }
 
   HRESULT CheckSetUp(SAFEARRAY** lines, SAFEARRAY** failed) override {
-    if (!lines || !failed) return E_POINTER;
-    *lines = *failed = nullptr;
-    try {
-      platform::SafeArray texts, flags;
-      const HRESULT hr = connector::EncodeCheckLines(mailbox::CheckSetUp(), &texts, &flags);
-      if (FAILED(hr)) return hr;
-      *lines = texts.Release();
-      *failed = flags.Release();
-      return S_OK;
-    } catch (const std::bad_alloc&) {
-      return E_OUTOFMEMORY;
-    } catch (...) {
-      return E_FAIL;
-    }
+    return mailbox::CheckSetUp(lines, failed);
   }
 
   HRESULT TestConnection(int32_t* result) override {

@@ -57,9 +57,7 @@ bool InboxIsImap(const Settings& settings) {
 
 std::string ReadSettingsText() {
   std::string text;
-  platform::File file = platform::File::Open(kSettingsFile, platform::File::Mode::kRead,
-                                             platform::File::Share::kShared);
-  if (file.IsOpen() && !file.ReadToEnd(&text)) text.clear();
+  platform::ReadWholeFile(kSettingsFile, &text);
   return text;
 }
 

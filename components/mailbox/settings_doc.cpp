@@ -13,7 +13,6 @@
 // standard error, one line each, OUTPUT is not written and the exit status
 // is 1, so the build stops there.
 #include <cstdio>
-#include <fstream>
 #include <iostream>
 #include <map>
 #include <set>
@@ -22,20 +21,12 @@
 #include <vector>
 
 #include "components/mailbox/settings_table.h"
+#include "platform/files.h"
 
 namespace {
 
 using mailbox::KeyKind;
 using mailbox::SettingKey;
-
-bool ReadFile(const std::string& path, std::string* text) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream all;
-  all << in.rdbuf();
-  *text = all.str();
-  return true;
-}
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
@@ -178,9 +169,12 @@ int main(int argc, char** argv) {
   }
   std::string templ, example, readme, page;
   std::vector<std::string> problems;
-  if (!ReadFile(argv[1], &templ)) problems.push_back(std::string("cannot read ") + argv[1]);
-  if (!ReadFile(argv[3], &example)) problems.push_back(std::string("cannot read ") + argv[3]);
-  if (!ReadFile(argv[4], &readme)) problems.push_back(std::string("cannot read ") + argv[4]);
+  if (!platform::ReadWholeFile(argv[1], &templ))
+    problems.push_back(std::string("cannot read ") + argv[1]);
+  if (!platform::ReadWholeFile(argv[3], &example))
+    problems.push_back(std::string("cannot read ") + argv[3]);
+  if (!platform::ReadWholeFile(argv[4], &readme))
+    problems.push_back(std::string("cannot read ") + argv[4]);
   if (problems.empty()) {
     ManualPage(templ, &page, &problems);
     HoldToTable(std::string("the example settings ") + argv[3], ExampleKeys(example), &problems);
@@ -189,10 +183,9 @@ int main(int argc, char** argv) {
   for (const std::string& problem : problems)
     std::fprintf(stderr, "settings_doc: %s\n", problem.c_str());
   if (!problems.empty()) return 1;
-  std::ofstream out(argv[2], std::ios::binary);
-  out << page;
-  out.close();
-  if (!out) {
+  platform::File out = platform::File::Open(argv[2], platform::File::Mode::kCreateEmpty,
+                                            platform::File::Share::kExclusive);
+  if (!out.IsOpen() || !out.Write(page) || !out.Close()) {
     std::fprintf(stderr, "settings_doc: cannot write %s\n", argv[2]);
     return 1;
   }
