@@ -1,12 +1,13 @@
 // The codec: one table per array maps each element position to its member,
 // and every reader and writer walks its table. File layout: the tables, the
-// shape checks, then the four conversions.
+// shape checks, then the conversions.
 #include "connector/codec.h"
 
 #include <climits>
 #include <cstdint>
 #include <string>
 
+#include "platform/codepage.h"
 #include "platform/text.h"
 
 namespace connector {
@@ -159,6 +160,43 @@ bool DecodeKept(SAFEARRAY* array, std::vector<KeptMail>* mail) {
       m.kept_at = m.kept_at * 10 + (c - u'0');
     }
     mail->push_back(std::move(m));
+  }
+  return true;
+}
+
+HRESULT EncodeCheckLines(const std::vector<CheckLine>& lines, platform::SafeArray* texts,
+                         platform::SafeArray* failed) {
+  texts->Reset();
+  failed->Reset();
+  const uint32_t count = static_cast<uint32_t>(lines.size());
+  platform::SafeArray made_texts(SafeArrayCreateVector(VT_BSTR, 0, count));
+  platform::SafeArray made_failed(SafeArrayCreateVector(VT_I4, 0, count));
+  if (!made_texts || !made_failed) return E_OUTOFMEMORY;
+  for (int32_t i = 0; i < static_cast<int32_t>(count); ++i) {
+    const int32_t flag = lines[i].failed ? 1 : 0;
+    HRESULT hr = PutText(made_texts.get(), i, platform::Utf8ToWide(lines[i].text));
+    if (SUCCEEDED(hr)) hr = SafeArrayPutElement(made_failed.get(), &i, &flag);
+    if (FAILED(hr)) return hr;
+  }
+  *texts = std::move(made_texts);
+  *failed = std::move(made_failed);
+  return S_OK;
+}
+
+bool DecodeCheckLines(SAFEARRAY* texts, SAFEARRAY* failed, std::vector<CheckLine>* lines) {
+  lines->clear();
+  int32_t upper = -1, flags_upper = -1, flags_lower = -1;
+  VARTYPE type = VT_EMPTY;
+  if (!IsBstrVector(texts, &upper) || !failed || SafeArrayGetDim(failed) != 1 ||
+      FAILED(SafeArrayGetVartype(failed, &type)) || type != VT_I4 ||
+      FAILED(SafeArrayGetLBound(failed, 1, &flags_lower)) || flags_lower != 0 ||
+      FAILED(SafeArrayGetUBound(failed, 1, &flags_upper)) || flags_upper != upper) {
+    return false;
+  }
+  for (int32_t i = 0; i <= upper; ++i) {
+    int32_t flag = 0;
+    if (FAILED(SafeArrayGetElement(failed, &i, &flag))) return lines->clear(), false;
+    lines->push_back({platform::WideToUtf8(ElementText(texts, i)), flag != 0});
   }
   return true;
 }

@@ -74,4 +74,19 @@ HRESULT EncodeKept(const std::vector<KeptMail>& mail, platform::SafeArray* array
 // False unless `array` has that shape; *mail is then empty.
 bool DecodeKept(SAFEARRAY* array, std::vector<KeptMail>* mail);
 
+// One line of a set-up check (connector_check.h), its text in UTF-8.
+struct CheckLine {
+  std::string text;
+  bool failed = false;
+};
+
+// The lines as the check interface hands them over: a vector of BSTR and a
+// vector of VT_I4 (1 for a failed line), both from index 0. Every put is
+// checked; on failure neither array is handed out.
+HRESULT EncodeCheckLines(const std::vector<CheckLine>& lines, platform::SafeArray* texts,
+                         platform::SafeArray* failed);
+// False unless both arrays have that shape and the same length; *lines is
+// then empty.
+bool DecodeCheckLines(SAFEARRAY* texts, SAFEARRAY* failed, std::vector<CheckLine>* lines);
+
 }  // namespace connector

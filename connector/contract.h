@@ -13,7 +13,7 @@ namespace connector {
 // The inbound array: one dimension of BSTR from index 0. A connector hands
 // over 17 elements; the driver accepts any array that reaches the identifier.
 enum class Inbound : int32_t {
-  kFromLine = 0,            // the sender's address text
+  kFromLine = 0,  // the sender's address text
   kSubject = 1,
   kRecipientNames = 2,      // comma-separated, paired with kRecipientAddresses
   kRecipientAddresses = 3,  // comma-separated
@@ -27,7 +27,7 @@ enum class Inbound : int32_t {
   kCoverSheet = 11,         // likewise
   kExtraText = 12,
   kUnread13 = 13,  // carried, never read
-  kStatus = 14,  // decimal text, see Status
+  kStatus = 14,    // decimal text, see Status
   kMessageId = 15,
   kSenderName = 16,  // split at its first space into first and last name
 };
@@ -53,10 +53,10 @@ constexpr int32_t Index(Outbound position) { return static_cast<int32_t>(positio
 
 // What the status element of a received array says.
 enum class Status : int32_t {
-  kMail = 0,       // a mail is described: convert it
-  kCorrupt = 3,    // the mail cannot be read: move it to badmail
-  kNoMail = 10,    // nothing waiting
-  kNoMailToo = 14, // nothing waiting, the other way the connector says it
+  kMail = 0,        // a mail is described: convert it
+  kCorrupt = 3,     // the mail cannot be read: move it to badmail
+  kNoMail = 10,     // nothing waiting
+  kNoMailToo = 14,  // nothing waiting, the other way the connector says it
 };
 
 // Result codes of the connector's calls, of a status element and of the
@@ -68,23 +68,25 @@ enum Result : int32_t {
   kConnectFailed2 = -2,
   kUnknownError = -1,  // any other failure, among them a call that failed outright
   kOk = 0,
-  kConnectionFailed = 1,      // unreachable, refused login, certificate that does not verify
-  kCredentialsMissing = 2,    // no usable secret in the settings
-  kCorruptMessage = 3,        // a mail that cannot be read or has no recipient
-  kBadMessageId = 4,          // an identifier that names no mail
-  kBadmailFolderFailed = 5,   // the badmail folder cannot be made
-  kSearchFailed = 6,          // a mail folder cannot be searched
+  kConnectionFailed = 1,     // unreachable, refused login, certificate that does not verify
+  kCredentialsMissing = 2,   // no usable secret in the settings
+  kCorruptMessage = 3,       // a mail that cannot be read or has no recipient
+  kBadMessageId = 4,         // an identifier that names no mail
+  kBadmailFolderFailed = 5,  // the badmail folder cannot be made
+  kSearchFailed = 6,         // a mail folder cannot be searched
   kDeleteFailed = 7,
   kMoveFailed = 8,
   kInboxUnreadable = 9,
   kNoMail = 10,
-  kBuildFailed = 11,          // the outgoing mail cannot be built
-  kSendFailed = 12,           // built, but it could not be stored or sent
+  kBuildFailed = 11,  // the outgoing mail cannot be built
+  kSendFailed = 12,   // built, but it could not be stored or sent
   kOutputDirectoryMissing = 13,
   kNoMailToo = 14,
 };
 
 // True for the codes that report nothing: success and the two "no mail".
-constexpr bool IsQuiet(int32_t code) { return code == kOk || code == kNoMail || code == kNoMailToo; }
+constexpr bool IsQuiet(int32_t code) {
+  return code == kOk || code == kNoMail || code == kNoMailToo;
+}
 
 }  // namespace connector

@@ -99,6 +99,6 @@ echo
 
 stop_servers
 echo "== the servers stopped; what they counted (one login and one token for each"
-echo "   mailgate process: check (twice: its own probe and the connector's), poll, send)"
+echo "   mailgate process: check, poll, send)"
 grep -E '^(DOVECOT_LOGINS|TOKENS_GRANTED)=' "$work/servers.env" | sed 's/^/  /'
 echo "(scratch folder: $work)"

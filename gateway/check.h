@@ -1,20 +1,22 @@
 // mailgate check: walks an operator's set-up the way a person would before
 // going live, and prints one line per check on standard output:
 //
+//   driver /usr/lib/mailgate/$28eo32.so: ok
 //   settings file /var/lib/mailgate/Data/DRIVER.INI: ok
-//   settings key [Mailbox] Inbx: unknown; did you mean Inbox?
-//   folder Inbox /var/lib/mailgate/mailbox/inbox: missing; make it a Maildir: mkdir -p ...
-//   secret SmtpPasswordFile /etc/mailgate/secrets/smtp: mode 0644 lets others read it; chmod 600
-//   ... connector TestConnection: ok smtp sender smtp://127.0.0.1:1: cannot connect (...); check
-//   SmtpUrl and that the server runs
+//   settings key [ExchangeOnline] Tracelogs: unknown; did you mean TraceLog?
+//   folder store /var/lib/mailgate/Data/store: ok
+//   connector component: ok
+//   ... then the component's own lines (connector/connector_check.h), or
+//   connector TestConnection: result 9: Unable to search Exchange inbox folder. Check permissions.
 //
 // Each line is "WHAT: ok" or "WHAT: what is wrong; how to put it right".
-// Secrets are read to prove they work and never printed.
+// mailgate checks what is the service's own: the driver library, the
+// settings file and the driver's keys, the data folder and the message
+// store. Everything of the connector (its keys, folders, secrets and
+// servers) is the component's to check; mailgate links none of its code.
 #pragma once
 
-#include <cstddef>
 #include <string>
-#include <string_view>
 
 namespace gateway {
 
@@ -28,9 +30,5 @@ struct CheckSetup {
 // Runs every check from the working directory (the caller has entered it).
 // 0 when every check passed, 3 otherwise.
 int RunCheck(const CheckSetup& setup);
-
-// The known name nearest to `name` by edit distance, ignoring case; ties go
-// to the earlier name. NearestName("Inbx", {"Inbox", "Outbox"}) is "Inbox".
-std::string NearestName(std::string_view name, const char* const* names, size_t count);
 
 }  // namespace gateway

@@ -23,6 +23,7 @@
 #include "connector/result_messages.h"
 #include "driver/exports.h"
 #include "gateway/check.h"
+#include "gateway/commands.h"
 #include "gateway/connector_tap.h"
 #include "gateway/install_layout.h"
 #include "gateway/record_json.h"
@@ -37,46 +38,7 @@
 
 namespace {
 
-constexpr char kVersion[] = "mailgate 1.0";
-constexpr char kUsage[] =
-    "usage: mailgate [OPTIONS] COMMAND [ARGS]\n"
-    "\n"
-    "options:\n"
-    "  --driver PATH      the driver library (default: the one beside mailgate)\n"
-    "  --connector PATH   a connector component library serving the connector class\n"
-    "  --workdir DIR      the service's working directory (default: current directory)\n"
-    "  --data-dir DIR     the service's data directory (default: WORKDIR/Data/)\n"
-    "  --store DIR        the message store (default: DATA-DIR/store/)\n"
-    "  --error-log FILE   the service's error log (default: DATA-DIR/error.log)\n"
-    "  --help, --version\n"
-    "\n"
-    "commands:\n"
-    "  info                               name, install test and initialised flag\n"
-    "  poll [--max N] [--watch SECONDS] [--format json|text] [--spool DIR]\n"
-    "                                     fetch mail as fax messages; with --spool\n"
-    "                                     each record is also a file in DIR, on the\n"
-    "                                     disk before the next poll\n"
-    "  send FILE                          deliver a record (JSON; - for standard input)\n"
-    "  restore                            put errored messages back for a retry\n"
-    "  check                              check the set-up: one line per check\n"
-    "  processed [--spool DIR]            the mail the connector delivered and still\n"
-    "                                     keeps; with --spool only the mail no record\n"
-    "                                     in DIR names\n"
-    "  put-back --spool DIR | put-back ID...\n"
-    "                                     put kept mail back into the inbox, to be\n"
-    "                                     converted again: every mail no record in\n"
-    "                                     DIR names, or the mails named\n"
-    "\n"
-    "exit status:\n"
-    "  0  the command ran (send: the message was sent; check: every check passed)\n"
-    "  1  send: the driver could not send the message; put-back: a mail could\n"
-    "     not be put back\n"
-    "  2  a usage or set-up error (bad option, unreadable record, a driver or\n"
-    "     connector library that cannot be loaded)\n"
-    "  3  poll, send: the connector could not be started (see the error log);\n"
-    "     poll: a poll could not read the mailbox; check: a check failed;\n"
-    "     processed, put-back: the connector could not read its store\n";
-
+constexpr char kVersion[] = "mailgate 1.0\n";
 volatile std::sig_atomic_t g_stop = 0;
 // Also tells the connector's network waits, which then end within a moment.
 void OnSignal(int signal) {
@@ -154,64 +116,13 @@ void TellOutage(bool started, int32_t code, const CService& service) {
                static_cast<int>(code), LastErrorLine(service.ErrorLogPath).c_str());
 }
 
-struct Options {
-  std::string driver, connector, workdir, data_dir, store, error_log;
-  std::vector<std::string> args;  // the command and its arguments
-};
-
-Options ParseOptions(int argc, char** argv) {
-  Options o;
-  int i = 1;
-  auto value = [&](const char* name) -> std::string {
-    if (i + 1 >= argc) Fail(std::string(name) + " needs a value");
-    return argv[++i];
-  };
-  for (; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (a == "--help" || a == "-h") {
-      std::fputs(kUsage, stdout);
-      std::exit(0);
-    } else if (a == "--version") {
-      std::printf("%s\n", kVersion);
-      std::exit(0);
-    } else if (a == "--driver") {
-      o.driver = value("--driver");
-    } else if (a == "--connector") {
-      o.connector = value("--connector");
-    } else if (a == "--workdir") {
-      o.workdir = value("--workdir");
-    } else if (a == "--data-dir") {
-      o.data_dir = value("--data-dir");
-    } else if (a == "--store") {
-      o.store = value("--store");
-    } else if (a == "--error-log") {
-      o.error_log = value("--error-log");
-    } else if (!a.empty() && a[0] == '-' && o.args.empty()) {
-      Fail("unknown option " + a + " (see mailgate --help)");
-    } else {
-      o.args.assign(argv + i, argv + argc);
-      break;
-    }
-  }
-  if (o.args.empty()) Fail("no command given (see mailgate --help)");
-  return o;
-}
-
-int ParseCount(const std::string& text, const char* what) {
-  char* end = nullptr;
-  const long n = std::strtol(text.c_str(), &end, 10);
-  if (text.empty() || *end != '\0' || n < 0 || n > 1000000000) {
-    Fail(std::string(what) + " needs a whole number, not \"" + text + "\"");
-  }
-  return static_cast<int>(n);
-}
+using gateway::CommandLine;
 
 void PrintJson(const nlohmann::ordered_json& j) {
   std::cout << j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << std::endl;
 }
 
-int CommandInfo(DriverLibrary& lib, CService* service, const Options& o) {
-  if (o.args.size() != 1) Fail("info takes no arguments");
+int CommandInfo(DriverLibrary& lib, CService* service) {
   CMessage record;
   DriverObject driver(lib, service, &record);
   std::string name;
@@ -224,113 +135,145 @@ int CommandInfo(DriverLibrary& lib, CService* service, const Options& o) {
   return 0;
 }
 
-int CommandPoll(DriverLibrary& lib, CService* service, const Options& o) {
-  int max = -1;
-  int watch = -1;
-  bool text = false;
-  std::string spool;
-  for (size_t i = 1; i < o.args.size(); ++i) {
-    const std::string& a = o.args[i];
-    if (i + 1 >= o.args.size() &&
-        (a == "--max" || a == "--watch" || a == "--format" || a == "--spool")) {
-      Fail(a + " needs a value");
+// One run of `poll`: its options, the journal of --watch, and the outage
+// under way, which is told when it begins (or its code changes) and when it
+// ends, not at every poll between.
+class PollRun {
+ public:
+  PollRun(DriverLibrary& lib, CService* service, const CommandLine& line)
+      : lib_(lib),
+        service_(service),
+        max_(line.Has("--max") ? std::atoi(line.Value("--max").c_str()) : -1),
+        watch_(line.Has("--watch") ? std::atoi(line.Value("--watch").c_str()) : -1),
+        text_(line.Value("--format") == "text"),
+        spool_(platform::Utf8ToAnsi(line.Value("--spool"))) {}  // for the file layer
+
+  int Run() {
+    Start();
+    int printed = 0;
+    while (!g_stop && (max_ < 0 || printed < max_)) {
+      const Next next = Step(&printed);
+      if (next == Next::kNotStarted) return kNotStarted;
+      if (next == Next::kNotSpooled) return 1;
+      if (next == Next::kEnd) break;
+      // Sleep in small steps so a signal ends the wait promptly.
+      for (int t = 0; next == Next::kWait && t < watch_ * 10 && !g_stop; ++t) usleep(100 * 1000);
     }
-    if (a == "--max") {
-      max = ParseCount(o.args[++i], "--max");
-    } else if (a == "--watch") {
-      watch = ParseCount(o.args[++i], "--watch");
-    } else if (a == "--format") {
-      const std::string& f = o.args[++i];
-      if (f != "json" && f != "text") Fail("--format takes json or text");
-      text = f == "text";
-    } else if (a == "--spool") {
-      spool = platform::Utf8ToAnsi(o.args[++i]);  // a path for the file layer
-      if (spool.empty()) Fail("--spool needs a folder");
-    } else {
-      Fail("poll: unknown argument " + a);
-    }
+    if (journal_ && g_stop) journal_->Stopping(g_stop);
+    return 0;
   }
-  std::string error;
-  if (!spool.empty() && !gateway::OpenSpool(spool, &error)) Fail(error);
-  // What a poll did beyond its answer: the mail it deleted (each spooled
-  // record names it), a mail moved to badmail, a mailbox lost.
-  gateway::InstallConnectorTap();
-  if (watch >= 0) {
+
+ private:
+  // What follows a poll.
+  enum class Next { kPollAgain, kWait, kEnd, kNotStarted, kNotSpooled };
+
+  void Start() {
+    std::string error;
+    if (!spool_.empty() && !gateway::OpenSpool(spool_, &error)) Fail(error);
+    // What a poll did beyond its answer: the mail it deleted (each spooled
+    // record names it), a mail moved to badmail, a mailbox lost.
+    gateway::InstallConnectorTap();
+    if (watch_ < 0) return;
     std::signal(SIGINT, OnSignal);
     std::signal(SIGTERM, OnSignal);
+    // A service's journal: what came in and what failed, on standard error.
+    journal_ = std::make_unique<gateway::WatchJournal>(service_->ErrorLogPath);
   }
-  // A service's journal: what came in and what failed, on standard error.
-  std::unique_ptr<gateway::WatchJournal> journal;
-  if (watch >= 0) journal = std::make_unique<gateway::WatchJournal>(service->ErrorLogPath);
-  // The outage under way, by its code: told when it begins (or its code
-  // changes) and when it ends, not at every poll between.
-  bool down = false;
-  int32_t down_code = 0;
-  int printed = 0;
-  while (!g_stop && (max < 0 || printed < max)) {
+
+  // One poll, its record handed over and its outage told.
+  Next Step(int* printed) {
     CMessage record;
+    const Poll poll = PollOnce(&record);
+    if (poll.Lost() && !TellLost(poll)) return Next::kNotStarted;
+    if (!poll.Lost() && journal_) TellReached(poll, record);
+    if (poll.got == 1) {
+      ++*printed;
+      return HandOver(record, poll.notes.deleted) ? Next::kPollAgain : Next::kNotSpooled;
+    }
+    // The mail behind a broken one waits: ask again at once.
+    if (poll.notes.moved_to_badmail && !poll.Lost()) return Next::kPollAgain;
+    return watch_ < 0 ? Next::kEnd : Next::kWait;
+  }
+
+  // What one poll gave.
+  struct Poll {
     int got = 0;
     bool started = false;
     gateway::TapNotes notes;
-    {
-      gateway::TakeTapNotes();
-      DriverObject driver(lib, service, &record);
-      started = lib.is_initialised(driver.get());
-      if (started) {
-        gateway::TakeTapNotes();  // a start-up's own calls are no part of the poll
-        got = lib.get_next_message(driver.get());
-      }
-      notes = gateway::TakeTapNotes();
+    // The connector could not be started, or could not read its mailbox.
+    bool Lost() const {
+      return !started || (notes.receive_status && IsOutage(*notes.receive_status));
     }
-    const bool lost = !started || (notes.receive_status && IsOutage(*notes.receive_status));
-    const int32_t lost_code = !started ? notes.test_result.value_or(connector::kUnknownError)
-                                       : notes.receive_status.value_or(connector::kOk);
-    if (lost) {
-      // Told in one line ending with the error log's last; the journal
-      // repeats none of the lines the polls of an outage write.
-      if (!journal || !down || down_code != lost_code) TellOutage(started, lost_code, *service);
-      if (!journal) return kNotStarted;
-      down = true;
-      down_code = lost_code;
-      journal->MarkRead();
-    } else if (journal) {
-      if (down) {
-        std::fprintf(stderr, "mailgate: polling works again\n");
-        down = false;
-      }
-      if (got == 1) journal->TookIn(record);
-      journal->Failures();
+    int32_t LostCode() const {
+      return !started ? notes.test_result.value_or(connector::kUnknownError)
+                      : notes.receive_status.value_or(connector::kOk);
     }
-    if (got == 1) {
-      // The mail is gone from the inbox: its record is on the disk before
-      // anything else happens. When it cannot be, the record is still
-      // printed below and polling stops.
-      std::string path;
-      const bool spooled =
-          spool.empty() || gateway::SpoolMessage(spool, record, notes.deleted, &path, &error);
-      if (!spooled) std::fprintf(stderr, "mailgate: record not spooled: %s\n", error.c_str());
-      if (text) {
-        std::cout << gateway::RecordToText(record) << std::flush;
-      } else {
-        PrintJson(gateway::RecordToJson(record));
-      }
-      ++printed;
-      if (!spooled) return 1;
-      continue;
-    }
-    // The mail behind a broken one waits: ask again at once.
-    if (notes.moved_to_badmail && !lost) continue;
-    if (watch < 0) break;
-    // Sleep in small steps so a signal ends the wait promptly.
-    for (int t = 0; t < watch * 10 && !g_stop; ++t) usleep(100 * 1000);
-  }
-  if (journal && g_stop) journal->Stopping(g_stop);
-  return 0;
-}
+  };
 
-int CommandSend(DriverLibrary& lib, CService* service, const Options& o) {
-  if (o.args.size() != 2) Fail("send takes one record file (- for standard input)");
-  const std::string& file = o.args[1];
+  // One driver object, as the service makes one per poll.
+  Poll PollOnce(CMessage* record) {
+    Poll poll;
+    gateway::TakeTapNotes();
+    DriverObject driver(lib_, service_, record);
+    poll.started = lib_.is_initialised(driver.get());
+    if (poll.started) {
+      gateway::TakeTapNotes();  // a start-up's own calls are no part of the poll
+      poll.got = lib_.get_next_message(driver.get());
+    }
+    poll.notes = gateway::TakeTapNotes();
+    return poll;
+  }
+
+  // Told in one line ending with the error log's last; the journal repeats
+  // none of the lines the polls of an outage write. False when the run ends
+  // there (without --watch).
+  bool TellLost(const Poll& poll) {
+    const int32_t code = poll.LostCode();
+    if (!journal_ || !down_ || down_code_ != code) TellOutage(poll.started, code, *service_);
+    if (!journal_) return false;
+    down_ = true;
+    down_code_ = code;
+    journal_->MarkRead();
+    return true;
+  }
+
+  void TellReached(const Poll& poll, const CMessage& record) {
+    if (down_) {
+      std::fprintf(stderr, "mailgate: polling works again\n");
+      down_ = false;
+    }
+    if (poll.got == 1) journal_->TookIn(record);
+    journal_->Failures();
+  }
+
+  // The mail is gone from the inbox: its record is on the disk before
+  // anything else happens. When it cannot be, the record is still printed
+  // and polling stops (false).
+  bool HandOver(const CMessage& record, const std::string& mail_id) {
+    std::string path, error;
+    const bool spooled =
+        spool_.empty() || gateway::SpoolMessage(spool_, record, mail_id, &path, &error);
+    if (!spooled) std::fprintf(stderr, "mailgate: record not spooled: %s\n", error.c_str());
+    if (text_) {
+      std::cout << gateway::RecordToText(record) << std::flush;
+    } else {
+      PrintJson(gateway::RecordToJson(record));
+    }
+    return spooled;
+  }
+
+  DriverLibrary& lib_;
+  CService* const service_;
+  const int max_, watch_;
+  const bool text_;
+  const std::string spool_;
+  std::unique_ptr<gateway::WatchJournal> journal_;
+  bool down_ = false;
+  int32_t down_code_ = 0;
+};
+
+int CommandSend(DriverLibrary& lib, CService* service, const CommandLine& line) {
+  const std::string& file = line.arguments[0];
   std::stringstream buffer;
   if (file == "-") {
     buffer << std::cin.rdbuf();
@@ -358,8 +301,7 @@ int CommandSend(DriverLibrary& lib, CService* service, const Options& o) {
   return result == 1 ? 0 : 1;
 }
 
-int CommandRestore(DriverLibrary& lib, CService* service, const Options& o) {
-  if (o.args.size() != 1) Fail("restore takes no arguments");
+int CommandRestore(DriverLibrary& lib, CService* service) {
   DriverObject driver(lib, service, nullptr);
   const int result = driver.get()->RestoreErrMessages();  // through the virtual interface
   PrintJson({{"result", result}});
@@ -420,23 +362,8 @@ bool UnrecordedKeptMail(IKeptMail* kept, const std::string& spool,
   return true;
 }
 
-// Reads `--spool DIR` among a command's arguments; the others are left.
-std::string SpoolArgument(std::vector<std::string>* args) {
-  std::string spool;
-  for (size_t i = 0; i < args->size(); ++i) {
-    if ((*args)[i] != "--spool") continue;
-    if (i + 1 >= args->size() || (*args)[i + 1].empty()) Fail("--spool needs a folder");
-    spool = platform::Utf8ToAnsi((*args)[i + 1]);
-    args->erase(args->begin() + i, args->begin() + i + 2);
-    --i;
-  }
-  return spool;
-}
-
-int CommandProcessed(const Options& o) {
-  std::vector<std::string> args(o.args.begin() + 1, o.args.end());
-  const std::string spool = SpoolArgument(&args);
-  if (!args.empty()) Fail("processed: unknown argument " + args[0]);
+int CommandProcessed(const CommandLine& line) {
+  const std::string spool = platform::Utf8ToAnsi(line.Value("--spool"));
   const platform::ComPtr<IKeptMail> kept = KeptMailOfConnector();
   std::vector<connector::KeptMail> mail;
   int status = 0;
@@ -450,9 +377,9 @@ int CommandProcessed(const Options& o) {
   return 0;
 }
 
-int CommandPutBack(const Options& o) {
-  std::vector<std::string> ids(o.args.begin() + 1, o.args.end());
-  const std::string spool = SpoolArgument(&ids);
+int CommandPutBack(const CommandLine& line) {
+  std::vector<std::string> ids = line.arguments;
+  const std::string spool = platform::Utf8ToAnsi(line.Value("--spool"));
   if (spool.empty() == ids.empty()) {
     Fail("put-back takes either --spool DIR or the identifiers of kept mails");
   }
@@ -477,78 +404,116 @@ int CommandPutBack(const Options& o) {
   return failed == 0 ? 0 : 1;
 }
 
-}  // namespace
+// Paths given relative to where mailgate was started stay so after the
+// move into the working directory.
+void MakePathsAbsolute(CommandLine* line) {
+  for (const char* name : {"--connector", "--data-dir", "--store", "--error-log"}) {
+    if (line->options.count(name)) line->options[name] = AbsolutePath(line->options[name]);
+  }
+  if (line->values.count("--spool"))
+    line->values["--spool"] = AbsolutePath(line->values["--spool"]);
+  if (line->command->id == gateway::CommandId::kSend && line->arguments[0] != "-") {
+    line->arguments[0] = AbsolutePath(line->arguments[0]);
+  }
+}
 
-int main(int argc, char** argv) {
-  Options o = ParseOptions(argc, argv);
-  const std::string& command = o.args[0];
-  if (command != "info" && command != "poll" && command != "send" && command != "restore" &&
-      command != "check" && command != "processed" && command != "put-back") {
-    Fail("unknown command " + command + " (see mailgate --help)");
-  }
+// The service's folders and files, in the code page as the driver and the
+// file layer take them (the command line and the disk speak UTF-8).
+struct ServicePaths {
+  std::string data_dir, store, error_log;  // the folders with a trailing slash
+};
 
-  // Paths given relative to where mailgate was started stay so after the
-  // move into the working directory.
-  const std::string driver_path =
-      o.driver.empty() ? gateway::DefaultDriverPath() : AbsolutePath(o.driver);
-  gateway::UseInstalledRegistry();
-  if (!o.connector.empty()) o.connector = AbsolutePath(o.connector);
-  if (!o.data_dir.empty()) o.data_dir = AbsolutePath(o.data_dir);
-  if (!o.store.empty()) o.store = AbsolutePath(o.store);
-  if (!o.error_log.empty()) o.error_log = AbsolutePath(o.error_log);
-  std::string record_arg;
-  if (command == "send" && o.args.size() == 2 && o.args[1] != "-") {
-    o.args[1] = AbsolutePath(o.args[1]);
+// Enters the working directory and names the service's paths from there.
+ServicePaths EnterWorkingDirectory(const CommandLine& line) {
+  const std::string workdir = line.Option("--workdir");
+  if (!workdir.empty() && !platform::ChangeDirectory(platform::Utf8ToAnsi(workdir))) {
+    Fail("cannot enter working directory " + workdir + ": " + platform::ErrorText(errno));
   }
-  for (size_t i = 1; command != "send" && i + 1 < o.args.size(); ++i) {
-    if (o.args[i] == "--spool") o.args[i + 1] = AbsolutePath(o.args[i + 1]);
-  }
-  if (!o.workdir.empty() && !platform::ChangeDirectory(platform::Utf8ToAnsi(o.workdir))) {
-    Fail("cannot enter working directory " + o.workdir + ": " + platform::ErrorText(errno));
-  }
-  // The service's paths are code-page text, as the driver and the file
-  // layer take them; the command line and the disk speak UTF-8.
   const std::string cwd = platform::CurrentDirectory();
   if (cwd.empty()) Fail("cannot tell the working directory: " + platform::ErrorText(errno));
-  const std::string data_dir =
-      WithSlash(o.data_dir.empty() ? cwd + "/Data" : platform::Utf8ToAnsi(o.data_dir));
-  const std::string store =
-      WithSlash(o.store.empty() ? data_dir + "store" : platform::Utf8ToAnsi(o.store));
-  const std::string error_log =
-      o.error_log.empty() ? data_dir + "error.log" : platform::Utf8ToAnsi(o.error_log);
-  if (command == "check") {
-    if (o.args.size() != 1) Fail("check takes no arguments");
-    return gateway::RunCheck({driver_path, o.connector, data_dir, store});
-  }
-  if (!o.connector.empty()) {
-    if (FAILED(platform::LoadComponentLibrary(o.connector))) Fail(platform::LastComponentError());
-    platform::RegisterComponentLibrary(CLSID_ExchangeOnlineConnector, o.connector);
-  }
-  // The connector's own store: no driver, no message store.
-  if (command == "processed") return CommandProcessed(o);
-  if (command == "put-back") return CommandPutBack(o);
+  const auto named = [&](const char* option, const std::string& otherwise) {
+    const std::string value = line.Option(option);
+    return value.empty() ? otherwise : platform::Utf8ToAnsi(value);
+  };
+  ServicePaths paths;
+  paths.data_dir = WithSlash(named("--data-dir", cwd + "/Data"));
+  paths.store = WithSlash(named("--store", paths.data_dir + "store"));
+  paths.error_log = named("--error-log", paths.data_dir + "error.log");
+  return paths;
+}
 
-  if (!platform::MakeDirectories(store)) {
-    Fail("cannot create message store " + platform::AnsiToUtf8(store) + ": " +
+// --connector serves the connector's class for this run.
+void RegisterConnector(const std::string& connector) {
+  if (connector.empty()) return;
+  if (FAILED(platform::LoadComponentLibrary(connector))) Fail(platform::LastComponentError());
+  platform::RegisterComponentLibrary(CLSID_ExchangeOnlineConnector, connector);
+}
+
+// The commands that call a driver object: the message store and the
+// service set up, the driver library loaded.
+int RunDriverCommand(const CommandLine& line, const std::string& driver_path,
+                     const ServicePaths& paths) {
+  if (!platform::MakeDirectories(paths.store)) {
+    Fail("cannot create message store " + platform::AnsiToUtf8(paths.store) + ": " +
          platform::ErrorText(errno));
   }
-
   CService service;
-  hostkit::SetUpService({data_dir, store, error_log}, &service);
-
+  hostkit::SetUpService({paths.data_dir, paths.store, paths.error_log}, &service);
   platform::SetMessageBoxHandler([](const std::string& text, const std::string& caption) {
     std::fprintf(stderr, "[%s] %s\n", caption.c_str(), text.c_str());
     if (isatty(STDIN_FILENO)) {
-      std::string line;
-      std::getline(std::cin, line);
+      std::string answer;
+      std::getline(std::cin, answer);
     }
   });
-
   std::string error;
   const std::unique_ptr<DriverLibrary> lib = DriverLibrary::Load(driver_path, &error);
   if (!lib) Fail(error);
-  if (command == "info") return CommandInfo(*lib, &service, o);
-  if (command == "poll") return CommandPoll(*lib, &service, o);
-  if (command == "send") return CommandSend(*lib, &service, o);
-  return CommandRestore(*lib, &service, o);
+  switch (line.command->id) {
+    case gateway::CommandId::kInfo:
+      return CommandInfo(*lib, &service);
+    case gateway::CommandId::kPoll:
+      return PollRun(*lib, &service, line).Run();
+    case gateway::CommandId::kSend:
+      return CommandSend(*lib, &service, line);
+    default:
+      return CommandRestore(*lib, &service);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CommandLine line;
+  std::string error;
+  if (!gateway::ParseCommandLine(argc, argv, &line, &error)) Fail(error);
+  if (line.help || line.version) {
+    std::fputs(line.help ? gateway::Usage().c_str() : kVersion, stdout);
+    return 0;
+  }
+  const std::string driver = line.Option("--driver");
+  const std::string driver_path =
+      driver.empty() ? gateway::DefaultDriverPath() : AbsolutePath(driver);
+  gateway::UseInstalledRegistry();
+  MakePathsAbsolute(&line);
+  const ServicePaths paths = EnterWorkingDirectory(line);
+  const std::string connector = line.Option("--connector");
+  switch (line.command->id) {
+    case gateway::CommandId::kCheck:
+      return gateway::RunCheck({driver_path, connector, paths.data_dir, paths.store});
+    // The connector's own store: no driver, no message store.
+    case gateway::CommandId::kProcessed:
+      RegisterConnector(connector);
+      return CommandProcessed(line);
+    case gateway::CommandId::kPutBack:
+      RegisterConnector(connector);
+      return CommandPutBack(line);
+    case gateway::CommandId::kInfo:
+    case gateway::CommandId::kPoll:
+    case gateway::CommandId::kSend:
+    case gateway::CommandId::kRestore:
+      RegisterConnector(connector);
+      return RunDriverCommand(line, driver_path, paths);
+  }
+  return 2;
 }

@@ -72,6 +72,70 @@ bool ReadCorrespondent(const json& j, CCorrespondent* c, std::string* error,
          ReadText(j, "FromLine", &c->FromLine, error, w);
 }
 
+// Member `key` of `j`, when present, must be a list.
+bool IsList(const json& j, const char* key, std::string* error) {
+  if (j[key].is_array()) return true;
+  *error = std::string(key) + " must be a list";
+  return false;
+}
+
+bool ReadRecipients(const json& j, CMessage* m, std::string* error) {
+  if (!j.contains("Recipients")) return true;
+  if (!IsList(j, "Recipients", error)) return false;
+  size_t i = 0;
+  for (const json& r : j["Recipients"]) {
+    auto c = std::make_unique<CCorrespondent>();
+    if (!ReadCorrespondent(r, c.get(), error, "Recipients[" + std::to_string(i++) + "]")) {
+      return false;
+    }
+    m->AddRecipient(c.release());
+  }
+  return true;
+}
+
+bool ReadFile(const json& f, const std::string& where, CMessage* m, std::string* error) {
+  if (!f.is_object()) {
+    *error = where.substr(0, where.size() - 1) + " must be an object";
+    return false;
+  }
+  std::string path, name, text;
+  int32_t size = 0, type = 0, flag = 0;
+  if (!ReadText(f, "Path", &path, error, where) || !ReadText(f, "Name", &name, error, where) ||
+      !ReadText(f, "Text", &text, error, where) || !ReadInt(f, "Size", &size, error, where) ||
+      !ReadInt(f, "Type", &type, error, where) || !ReadInt(f, "Flag", &flag, error, where)) {
+    return false;
+  }
+  auto item = std::make_unique<CFileItem>();
+  item->PutItem(path, name, text, size, static_cast<FILETYPE>(type), flag);
+  m->AddFile(item.release());
+  return true;
+}
+
+bool ReadFiles(const json& j, CMessage* m, std::string* error) {
+  if (!j.contains("Files")) return true;
+  if (!IsList(j, "Files", error)) return false;
+  size_t i = 0;
+  for (const json& f : j["Files"]) {
+    if (!ReadFile(f, "Files[" + std::to_string(i++) + "].", m, error)) return false;
+  }
+  return true;
+}
+
+// The counts follow the lists as given; explicit counts are checked, not
+// trusted, since delivery walks FileCount items.
+bool CountsMatch(const json& j, const CMessage& m, std::string* error) {
+  for (const char* key : {"RecipientCount", "FileCount"}) {
+    int32_t count = 0;
+    if (!ReadInt(j, key, &count, error, "")) return false;
+    const int32_t actual = key[0] == 'R' ? m.RecipientCount : m.FileCount;
+    if (j.contains(key) && count != actual) {
+      *error = std::string(key) + " does not match its list";
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 ordered_json RecordToJson(const CMessage& m) {
@@ -126,56 +190,7 @@ bool RecordFromJson(const json& j, CMessage* m, std::string* error) {
   if (j.contains("Sender") && !ReadCorrespondent(j["Sender"], &m->Sender, error, "Sender")) {
     return false;
   }
-  if (j.contains("Recipients")) {
-    if (!j["Recipients"].is_array()) {
-      *error = "Recipients must be a list";
-      return false;
-    }
-    size_t i = 0;
-    for (const json& r : j["Recipients"]) {
-      auto c = std::make_unique<CCorrespondent>();
-      if (!ReadCorrespondent(r, c.get(), error, "Recipients[" + std::to_string(i++) + "]")) {
-        return false;
-      }
-      m->AddRecipient(c.release());
-    }
-  }
-  if (j.contains("Files")) {
-    if (!j["Files"].is_array()) {
-      *error = "Files must be a list";
-      return false;
-    }
-    size_t i = 0;
-    for (const json& f : j["Files"]) {
-      const std::string where = "Files[" + std::to_string(i++) + "].";
-      if (!f.is_object()) {
-        *error = where.substr(0, where.size() - 1) + " must be an object";
-        return false;
-      }
-      std::string path, name, text;
-      int32_t size = 0, type = 0, flag = 0;
-      if (!ReadText(f, "Path", &path, error, where) || !ReadText(f, "Name", &name, error, where) ||
-          !ReadText(f, "Text", &text, error, where) || !ReadInt(f, "Size", &size, error, where) ||
-          !ReadInt(f, "Type", &type, error, where) || !ReadInt(f, "Flag", &flag, error, where)) {
-        return false;
-      }
-      auto item = std::make_unique<CFileItem>();
-      item->PutItem(path, name, text, size, static_cast<FILETYPE>(type), flag);
-      m->AddFile(item.release());
-    }
-  }
-  // The counts follow the lists as given; explicit counts are checked, not
-  // trusted, since delivery walks FileCount items.
-  for (const char* key : {"RecipientCount", "FileCount"}) {
-    int32_t count = 0;
-    if (!ReadInt(j, key, &count, error, "")) return false;
-    const int32_t actual = key[0] == 'R' ? m->RecipientCount : m->FileCount;
-    if (j.contains(key) && count != actual) {
-      *error = std::string(key) + " does not match its list";
-      return false;
-    }
-  }
-  return true;
+  return ReadRecipients(j, m, error) && ReadFiles(j, m, error) && CountsMatch(j, *m, error);
 }
 
 }  // namespace gateway

@@ -617,6 +617,27 @@ std::string CurrentDirectory() {
   return FileCalls().getcwd(buf, sizeof buf) ? std::string(buf) : std::string();
 }
 
+bool ReadWholeFile(std::string_view path, std::string* text) {
+  text->clear();
+  File file = File::Open(path, File::Mode::kRead, File::Share::kShared);
+  if (file.IsOpen() && file.ReadToEnd(text)) return true;
+  const int error = errno;
+  text->clear();
+  errno = error;
+  return false;
+}
+
+std::string AbsolutePath(std::string_view value) {
+  if (value.empty()) return std::string();
+  std::string path = ResolvePath(value);
+  if (path[0] != '/') {
+    const std::string cwd = CurrentDirectory();
+    if (!cwd.empty()) path = cwd + "/" + path;
+  }
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
 bool ChangeDirectory(std::string_view path) {
   return FileCalls().chdir(ResolvePath(path).c_str()) == 0;
 }

@@ -168,6 +168,11 @@ class File {
   int fd_ = -1;
 };
 
+// The whole of a file, opened for reading beside other readers (File::Mode::
+// kRead). False, with errno telling why, when it cannot be opened or read;
+// *text is then empty.
+bool ReadWholeFile(std::string_view path, std::string* text);
+
 // Copies byte for byte. With fail_if_exists false an existing destination is
 // replaced. A failed copy removes the partial destination it made.
 bool CopyFile(std::string_view from, std::string_view to, bool fail_if_exists);
@@ -229,6 +234,10 @@ std::string CanonicalPath(std::string_view path);
 bool RemoveEmptyDirectory(std::string_view path);
 // The process's working directory; empty when it cannot be told.
 std::string CurrentDirectory();
+// A path as the driver names it, resolved (ResolvePath) and made absolute
+// against the working directory, without a trailing slash; "" stays "".
+//   "Data\DRIVER.INI" -> "/var/lib/mailgate/Data/DRIVER.INI";  "/srv/in/" -> "/srv/in"
+std::string AbsolutePath(std::string_view path);
 // Makes `path` the working directory; false (errno set) when it cannot.
 bool ChangeDirectory(std::string_view path);
 // The file a symbolic link names; empty when `path` is no readable link.

@@ -15,15 +15,19 @@ std::string_view TrimBlanks(std::string_view s) { return Trim(s, " \t\r\v\f"); }
 // Reads the whole file; an unreadable file reads as empty.
 std::string ReadWhole(std::string_view path) {
   std::string text;
-  File f = File::Open(path, File::Mode::kRead, File::Share::kShared);
-  if (f.IsOpen() && !f.ReadToEnd(&text)) text.clear();
+  ReadWholeFile(path, &text);
   return text;
 }
 
 }  // namespace
 
-bool FindProfileValue(std::string_view text, std::string_view section, std::string_view key,
-                      std::string* value) {
+namespace {
+
+// Calls entry(key, value) for each "key = value" line of the first section
+// named `section`, in file order, both trimmed of blanks, until it returns
+// false.
+template <class Entry>
+void ForEachEntry(std::string_view text, std::string_view section, Entry entry) {
   bool in_section = false;
   bool section_seen = false;
   size_t pos = 0;
@@ -38,7 +42,7 @@ bool FindProfileValue(std::string_view text, std::string_view section, std::stri
       std::string_view name =
           line.substr(1, close == std::string_view::npos ? line.npos : close - 1);
       // Only the first section of a name is read, as Windows does.
-      if (in_section) return false;
+      if (in_section) return;
       in_section = !section_seen && EqualsIgnoringCase(TrimBlanks(name), section);
       section_seen = section_seen || in_section;
       continue;
@@ -46,15 +50,34 @@ bool FindProfileValue(std::string_view text, std::string_view section, std::stri
     if (!in_section) continue;
     size_t eq = line.find('=');
     if (eq == std::string_view::npos) continue;
-    if (!EqualsIgnoringCase(TrimBlanks(line.substr(0, eq)), key)) continue;
-    std::string_view v = TrimBlanks(line.substr(eq + 1));
+    if (!entry(TrimBlanks(line.substr(0, eq)), TrimBlanks(line.substr(eq + 1)))) return;
+  }
+}
+
+}  // namespace
+
+bool FindProfileValue(std::string_view text, std::string_view section, std::string_view key,
+                      std::string* value) {
+  bool found = false;
+  ForEachEntry(text, section, [&](std::string_view name, std::string_view v) {
+    if (!EqualsIgnoringCase(name, key)) return true;
     if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front()) {
       v = v.substr(1, v.size() - 2);
     }
     value->assign(v.data(), v.size());
+    found = true;
+    return false;
+  });
+  return found;
+}
+
+std::vector<std::string> ProfileKeys(std::string_view text, std::string_view section) {
+  std::vector<std::string> keys;
+  ForEachEntry(text, section, [&](std::string_view name, std::string_view) {
+    keys.emplace_back(name);
     return true;
-  }
-  return false;
+  });
+  return keys;
 }
 
 std::string GetProfileString(std::string_view section, std::string_view key,

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace platform {
 
@@ -34,5 +35,10 @@ int GetProfileInt(std::string_view section, std::string_view key, int default_va
 // when the key was found; *value then holds it, trimmed and unquoted.
 bool FindProfileValue(std::string_view text, std::string_view section, std::string_view key,
                       std::string* value);
+
+// The keys of the first section named `section`, in file order, as written
+// (trimmed), by the same rules; a key written twice is listed twice.
+//   "[A]\nx=1\n[B]\ny=2\n[A]\nz=3" -> ProfileKeys(text, "a") == {"x"}
+std::vector<std::string> ProfileKeys(std::string_view text, std::string_view section);
 
 }  // namespace platform

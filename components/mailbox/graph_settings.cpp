@@ -64,7 +64,7 @@ std::unique_ptr<Transport> MakeGraphTransport(const Settings& s) {
   return MakeGraphTransport(settings, MakeGraphCredentials(s));
 }
 
-GraphProbe ProbeGraph(const Settings& s, long* status) {
+GraphProbe ProbeGraph(const Settings& s, long* status, FolderLook* badmail) {
   *status = 0;
   const std::shared_ptr<CredentialSource> credentials = MakeGraphCredentials(s);
   Login login;
@@ -91,7 +91,15 @@ GraphProbe ProbeGraph(const Settings& s, long* status) {
       return GraphProbe::kUnreachable;
   }
   *status = response.status;
-  if (response.status == 200) return GraphProbe::kOk;
+  if (response.status == 200) {
+    std::string id;
+    const std::string name = s.graph_badmail_folder.empty() ? GraphStoreSettings().badmail_folder
+                                                            : s.graph_badmail_folder;
+    if (badmail && FindGraphFolder(&client, name, &id) == connector::kOk) {
+      *badmail = id.empty() ? FolderLook::kMissing : FolderLook::kThere;
+    }
+    return GraphProbe::kOk;
+  }
   if (response.status == 401 || response.status == 403) return GraphProbe::kRefused;
   if (response.status == 404) return GraphProbe::kNoFolder;
   return GraphProbe::kFailed;

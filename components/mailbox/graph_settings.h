@@ -36,6 +36,9 @@ enum class GraphProbe {
   kNoFolder,          // no such user or folder (404)
   kFailed,            // another answer; *status holds it
 };
-GraphProbe ProbeGraph(const Settings& settings, long* status);
+// With `badmail`, once the folder was read, whether the badmail folder
+// (GraphBadmailFolder) is there; it is never made here, and *badmail is
+// left as it was when that cannot be told.
+GraphProbe ProbeGraph(const Settings& settings, long* status, FolderLook* badmail = nullptr);
 
 }  // namespace mailbox

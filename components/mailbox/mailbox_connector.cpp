@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "components/mailbox/check.h"
 #include "components/mailbox/complain.h"
 #include "components/mailbox/graph_settings.h"
 #include "components/mailbox/mailbox_text.h"
@@ -36,6 +37,7 @@
 #include "components/mailbox/transports/smtp_transport.h"
 #include "connector/codec.h"
 #include "connector/component_base.h"
+#include "connector/connector_check.h"
 #include "connector/kept_mail.h"
 #include "platform/codepage.h"
 #include "platform/files.h"
@@ -199,8 +201,9 @@ platform::File OpenFetched(const FetchedMail& fetched) {
                               platform::File::Share::kShared);
 }
 
-// Also answers IKeptMail: the store's processed mail, listed and put back.
-class MailboxConnector : public connector::ConnectorBase, public IKeptMail {
+// Also answers IKeptMail: the store's processed mail, listed and put back;
+// and IConnectorCheck: its own set-up check (check.h).
+class MailboxConnector : public connector::ConnectorBase, public IKeptMail, public IConnectorCheck {
  public:
   // Mail handed out that the driver neither deleted nor moved (nor tried
   // to) waits again for the next connector; a process that dies leaves its
@@ -218,6 +221,11 @@ class MailboxConnector : public connector::ConnectorBase, public IKeptMail {
   HRESULT QueryInterface(const IID& iid, void** object) override {
     if (object && iid == IID_IKeptMail) {
       *object = static_cast<IKeptMail*>(this);
+      AddRef();
+      return S_OK;
+    }
+    if (object && iid == IID_IConnectorCheck) {
+      *object = static_cast<IConnectorCheck*>(this);
       AddRef();
       return S_OK;
     }
@@ -311,6 +319,10 @@ class MailboxConnector : public connector::ConnectorBase, public IKeptMail {
       *result = connector::kMoveFailed;
     }
     return S_OK;
+  }
+
+  HRESULT CheckSetUp(SAFEARRAY** lines, SAFEARRAY** failed) override {
+    return mailbox::CheckSetUp(lines, failed);
   }
 
   HRESULT TestConnection(int32_t* result) override {

@@ -1,7 +1,7 @@
 #include "components/mailbox/settings.h"
 
 #include "components/mailbox/mailbox_text.h"
-#include "components/mailbox/stores/imap_store.h"
+#include "components/mailbox/settings_table.h"
 #include "platform/files.h"
 #include "platform/profile.h"
 #include "platform/text.h"
@@ -48,76 +48,58 @@ class Section {
 
 }  // namespace
 
-std::string AbsoluteSettingPath(const std::string& value) {
-  if (value.empty()) return value;
-  std::string path = platform::ResolvePath(value);
-  if (path[0] != '/') {
-    const std::string cwd = platform::CurrentDirectory();
-    if (!cwd.empty()) path = cwd + "/" + path;
-  }
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
-  return path;
+std::string AbsoluteSettingPath(const std::string& value) { return platform::AbsolutePath(value); }
+
+// An inbox on a server is named by its URL; every other inbox is a path.
+bool InboxIsImap(const Settings& settings) {
+  return settings.inbox.rfind("imap://", 0) == 0 || settings.inbox.rfind("imaps://", 0) == 0;
 }
 
-bool InboxIsImap(const Settings& settings) { return IsImapUrl(settings.inbox); }
-
-Settings ReadSettings() {
+std::string ReadSettingsText() {
   std::string text;
-  platform::File file = platform::File::Open(kSettingsFile, platform::File::Mode::kRead,
-                                             platform::File::Share::kShared);
-  if (file.IsOpen() && !file.ReadToEnd(&text)) text.clear();
+  platform::ReadWholeFile(kSettingsFile, &text);
+  return text;
+}
+
+Settings SettingsFromText(const std::string& text) {
   const Section section(text);
   Settings s;
-  s.inbox = section.Text("Inbox");
-  s.badmail = section.Text("Badmail");
-  if (!InboxIsImap(s)) {
-    s.inbox = AbsoluteSettingPath(s.inbox);
-    s.badmail = AbsoluteSettingPath(s.badmail);
+  size_t count = 0;
+  const SettingKey* keys = SettingKeys(&count);
+  for (const SettingKey* key = keys; key != keys + count; ++key) {
+    switch (key->kind) {
+      case KeyKind::kNumber:
+        s.*key->slot.number = section.Number(key->name, key->number.fallback, key->number.least);
+        break;
+      case KeyKind::kMegabytes:
+        s.*key->slot.bytes =
+            int64_t{section.Number(key->name, key->number.fallback, key->number.least)} << 20;
+        break;
+      case KeyKind::kYesNo:
+        s.*key->slot.yes_no = LowerAscii(section.Text(key->name)) == "yes";
+        break;
+      case KeyKind::kText:
+      case KeyKind::kUrl:
+      case KeyKind::kMailbox:  // resolved below, once the inbox is known
+        *TextSlot(*key, &s) = section.Text(key->name);
+        break;
+      case KeyKind::kMaildir:
+      case KeyKind::kFolder:
+      case KeyKind::kFile:
+      case KeyKind::kSecretFile:
+        *TextSlot(*key, &s) = AbsoluteSettingPath(section.Text(key->name));
+        break;
+    }
   }
-  s.output_directory = AbsoluteSettingPath(section.Text("OutputDirectory"));
-  s.outbox = AbsoluteSettingPath(section.Text("Outbox"));
-  s.smtp_password_file = AbsoluteSettingPath(section.Text("SmtpPasswordFile"));
-  s.smtp_token_file = AbsoluteSettingPath(section.Text("SmtpTokenFile"));
-  s.smtp_ca_file = AbsoluteSettingPath(section.Text("SmtpCaFile"));
-  s.smtp_url = section.Text("SmtpUrl");
-  s.smtp_user = section.Text("SmtpUser");
-  s.address = section.Text("Address");
-  s.smtp_timeout_seconds = section.Number("SmtpTimeout", 60, 1);
-  s.processed = AbsoluteSettingPath(section.Text("Processed"));
-  s.keep_processed_days = section.Number("KeepProcessedDays", 7, 0);
-  s.claim_timeout_seconds = section.Number("ClaimTimeout", 900, 1);
-  s.max_mail_bytes = int64_t{section.Number("MaxMailSize", 512, 1)} << 20;
-  s.max_mime_depth = section.Number("MaxMimeDepth", 20, 1);
-  s.max_mime_parts = section.Number("MaxMimeParts", 1000, 1);
-  s.smime_ca_file = AbsoluteSettingPath(section.Text("SmimeCaFile"));
-  s.smime_require_verified = LowerAscii(section.Text("SmimeRequireVerified")) == "yes";
-  s.smime_certificate_file = AbsoluteSettingPath(section.Text("SmimeCertificateFile"));
-  s.smime_key_file = AbsoluteSettingPath(section.Text("SmimeKeyFile"));
-
-  s.imap_user = section.Text("ImapUser");
-  s.imap_password_file = AbsoluteSettingPath(section.Text("ImapPasswordFile"));
-  s.imap_token_file = AbsoluteSettingPath(section.Text("ImapTokenFile"));
-  s.imap_ca_file = AbsoluteSettingPath(section.Text("ImapCaFile"));
-  s.imap_timeout_seconds = section.Number("ImapTimeout", 60, 1);
-
-  s.graph_user = section.Text("GraphUser");
-  s.graph_url = section.Text("GraphUrl");
-  s.graph_folder = section.Text("GraphFolder");
-  s.graph_badmail_folder = section.Text("GraphBadmailFolder");
-  s.graph_ca_file = AbsoluteSettingPath(section.Text("GraphCaFile"));
-  s.graph_token_file = AbsoluteSettingPath(section.Text("GraphTokenFile"));
-  s.graph_timeout_seconds = section.Number("GraphTimeout", 60, 1);
-  s.graph_max_wait_seconds = section.Number("GraphMaxWait", 60, 0);
-
-  s.oauth2.tenant = section.Text("OAuth2Tenant");
-  s.oauth2.token_url = section.Text("OAuth2TokenUrl");
-  s.oauth2.client_id = section.Text("OAuth2ClientId");
-  s.oauth2.scope = section.Text("OAuth2Scope");
-  s.oauth2.secret_file = AbsoluteSettingPath(section.Text("OAuth2SecretFile"));
-  s.oauth2.certificate_file = AbsoluteSettingPath(section.Text("OAuth2CertificateFile"));
-  s.oauth2.key_file = AbsoluteSettingPath(section.Text("OAuth2KeyFile"));
-  s.oauth2.ca_file = AbsoluteSettingPath(section.Text("OAuth2CaFile"));
+  if (!InboxIsImap(s)) {
+    for (const SettingKey* key = keys; key != keys + count; ++key) {
+      if (key->kind == KeyKind::kMailbox)
+        *TextSlot(*key, &s) = AbsoluteSettingPath(*TextSlot(*key, &s));
+    }
+  }
   return s;
 }
+
+Settings ReadSettings() { return SettingsFromText(ReadSettingsText()); }
 
 }  // namespace mailbox

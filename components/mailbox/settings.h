@@ -3,50 +3,15 @@
 // changed file takes effect without a restart.
 //
 //   [Mailbox]
-//   Inbox = mailbox\inbox              Maildir of received mail (new/ and cur/)
-//   Badmail = mailbox\badmail          Maildir that MoveToBadmail moves mail into
-//   OutputDirectory = mailbox\received where received bodies and attachments go
-//   Outbox = mailbox\outbox            Maildir that sent mail is written into, or
-//   SmtpUrl = smtp://mail.example.com:587   (smtps:// for TLS from the start)
-//   SmtpUser = fax@example.com
-//   SmtpPasswordFile = secrets\smtp-password   or  SmtpTokenFile = secrets\token
-//   SmtpCaFile = certs\ca.pem           CA certificate for the server, optional
-//   SmtpTimeout = 60                    seconds for one SMTP session, optional
-//   Address = Fax Gateway <fax@example.com>   From of sent mail
-//   Processed = mailbox\processed      Maildir delivered mail is kept in, optional
-//   KeepProcessedDays = 7               days it is kept there
-//   ClaimTimeout = 900                  seconds before a claim of a dead gateway lapses
-//   MaxMailSize = 512                   megabytes of one received mail
-//   MaxMimeDepth = 20                   multiparts and attached mail inside each other
-//   MaxMimeParts = 1000                 parts of one received mail
-//   SmimeCaFile = certs\smime-ca.pem    CAs S/MIME signatures are checked against
-//   SmimeRequireVerified = yes          only mail whose signature verifies (default no)
-//   SmimeCertificateFile = certs\fax.pem  SmimeKeyFile = secrets\fax.key   to decrypt
+//   Inbox = mailbox\inbox
+//   OutputDirectory = mailbox\received
+//   SmtpUrl = smtp://mail.example.com:587
 //
-// A hosted mailbox instead of the Maildir:
-//   Inbox = imaps://outlook.office365.com/INBOX   an IMAP folder (imap:// with STARTTLS)
-//   Badmail = Badmail                  then a folder on the same server
-//   ImapUser = fax@example.com
-//   ImapPasswordFile = secrets\imap-password   or  ImapTokenFile = secrets\imap-token
-//   ImapCaFile = certs\ca.pem  ImapTimeout = 60
-// or Microsoft Graph, chosen by GraphUser for reading and sending:
-//   GraphUser = fax@example.com        the mailbox: a user id or address
-//   GraphUrl = https://graph.microsoft.com/v1.0   (national clouds, tests)
-//   GraphFolder = inbox  GraphBadmailFolder = Badmail
-//   GraphCaFile, GraphTimeout = 60, GraphMaxWait = 60 (seconds of Retry-After waited)
-//   GraphTokenFile = secrets\graph-token      a token kept by another program, or OAuth2
-// OAuth2 client credentials, shared by IMAP, SMTP and Graph when OAuth2ClientId
-// is set and the protocol names no password or token file of its own:
-//   OAuth2Tenant = contoso.onmicrosoft.com   fills Microsoft's token endpoint
-//   OAuth2TokenUrl = https://login.example.com/token   instead of the tenant's
-//   OAuth2ClientId = 00000000-0000-0000-0000-000000000000
-//   OAuth2Scope = ...                  default: the service's own .default scope
-//   OAuth2SecretFile = secrets\client-secret, or
-//   OAuth2CertificateFile = certs\app.pem  with  OAuth2KeyFile = secrets\app.key
-//   OAuth2CaFile = certs\ca.pem        the token endpoint's CA, optional
-//
-// Paths may be relative to the working directory and use either separator;
-// they are resolved like the driver's own paths.
+// Which keys there are, what each takes and where it is stored here is the
+// settings table's to say (settings_table.h), and nowhere else: it drives
+// the reading, the set-up check and the manual page. Paths may be relative
+// to the working directory and use either separator; they are resolved like
+// the driver's own paths.
 #pragma once
 
 #include <cstdint>
@@ -73,8 +38,8 @@ struct Settings {
   int max_mime_depth = 20;
   int max_mime_parts = 1000;
   // S/MIME: the CAs signatures are checked against (empty: the system's),
-  // whether only mail with a verified signature of its sender is taken in,
-  // and the gateway's certificate and key that decrypt mail (paths).
+  // whether only verified mail is taken in, the gateway's certificate and
+  // key for encrypted mail (paths).
   std::string smime_ca_file;
   bool smime_require_verified = false;
   std::string smime_certificate_file, smime_key_file;
@@ -99,6 +64,14 @@ struct Settings {
 // True when the inbox is a folder on an IMAP server rather than a Maildir.
 bool InboxIsImap(const Settings& settings);
 
+// The settings file's text; empty when it cannot be read.
+std::string ReadSettingsText();
+
+// The section's keys read from a settings file's text by the table: a key
+// that is missing (or a number below its least) takes the table's default.
+Settings SettingsFromText(const std::string& text);
+
+// SettingsFromText(ReadSettingsText()).
 Settings ReadSettings();
 
 // A path setting resolved against the working directory and made absolute;

@@ -194,6 +194,32 @@ TEST(CodecTest, KeptMailRoundTripAndShapes) {
   EXPECT_FALSE(DecodeKept(nullptr, &got));
 }
 
+TEST(CodecTest, CheckLinesRoundTripAndShapes) {
+  const std::vector<CheckLine> lines = {{"folder Inbox /srv/in: ok", false},
+                                        {"imap inbox imaps://h/Échecs: cannot connect", true}};
+  SafeArray texts, failed;
+  ASSERT_EQ(EncodeCheckLines(lines, &texts, &failed), S_OK);
+  std::vector<CheckLine> got;
+  ASSERT_TRUE(DecodeCheckLines(texts.get(), failed.get(), &got));
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1].text, lines[1].text);
+  EXPECT_FALSE(got[0].failed);
+  EXPECT_TRUE(got[1].failed);
+  ASSERT_EQ(EncodeCheckLines({}, &texts, &failed), S_OK);
+  EXPECT_TRUE(DecodeCheckLines(texts.get(), failed.get(), &got));
+  EXPECT_TRUE(got.empty());
+
+  // Flags that are not VT_I4, one flag too few, and no flags at all.
+  const SafeArray one_line = platform::MakeBstrVector({u"a: ok"});
+  const SafeArray text_flags = platform::MakeBstrVector({u"0"});
+  const SafeArray no_flags(SafeArrayCreateVector(VT_I4, 0, 0));
+  for (SAFEARRAY* flags : {text_flags.get(), no_flags.get(), static_cast<SAFEARRAY*>(nullptr)}) {
+    got = {{"left", true}};
+    EXPECT_FALSE(DecodeCheckLines(one_line.get(), flags, &got));
+    EXPECT_TRUE(got.empty());
+  }
+}
+
 TEST(CodecTest, OutboundShapesRefused) {
   const SAFEARRAYBOUND two_dims[] = {{16, 0}, {1, 0}};
   const struct {

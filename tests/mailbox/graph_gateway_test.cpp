@@ -324,6 +324,11 @@ TEST_F(GraphGatewayTest, MailgateCheckReachesTheGraphMailbox) {
     std::string want;  // the Graph line
   } rows[] = {
       {"good", "OAuth2ClientId=" + std::string(kSecretClient) + "\r\n", what + "inbox: ok"},
+      // The badmail folder is looked for, not made.
+      {"badmail folder missing",
+       "OAuth2ClientId=" + std::string(kSecretClient) + "\r\nGraphBadmailFolder=Never Made\r\n",
+       "graph badmail folder \"Never Made\": ok; missing, it will be created when a mail first "
+       "goes there"},
       {"no way to log in", "",
        what + "inbox: no way to log in; set GraphTokenFile, or OAuth2ClientId with OAuth2Tenant "
               "and OAuth2SecretFile"},
@@ -336,11 +341,16 @@ TEST_F(GraphGatewayTest, MailgateCheckReachesTheGraphMailbox) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     WriteMailboxSettings(graph_only + row.lines);
+    platform::RemoveFile(graph_->state() + "/requests.log");
     const testing_support::Outcome run = testing_support::RunProgram(
         MAILGATE, {"--workdir", Path(""), "--connector", MAILBOX_CONNECTOR, "check"}, "",
         Path("check.out"), Path("check.err"));
+    // The check only reads: it changes nothing in the mailbox.
+    for (const std::string& request : Requests()) {
+      EXPECT_EQ(request.rfind("GET ", 0), 0u) << request;
+    }
     EXPECT_NE(run.out.find(row.want + "\n"), std::string::npos) << run.out;
-    const bool good = row.want.size() > 4 && row.want.compare(row.want.size() - 4, 4, ": ok") == 0;
+    const bool good = row.want.find(": ok") != std::string::npos;
     EXPECT_EQ(run.status, good ? 0 : 3) << run.out;
     EXPECT_EQ(run.out.find("Inbox"), std::string::npos)
         << "no inbox Maildir asked for: " << run.out;

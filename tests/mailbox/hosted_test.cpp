@@ -331,6 +331,13 @@ TEST_F(HostedMailboxTest, MailgateCheckLogsInInsteadOfLookingForFolders) {
        3,
        {"imap inbox " + dovecot_->ImapsUrl("Nowhere") +
         ": the folder Nowhere cannot be opened; check the folder named in Inbox"}},
+      // The check looks for the badmail folder and makes nothing.
+      {"badmail folder missing",
+       "Badmail=Never Made\r\n",
+       0,
+       {"imap inbox " + inbox + ": ok",
+        "imap badmail folder \"Never Made\": ok; missing, it will be created when a mail first "
+        "goes there"}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -360,6 +367,7 @@ TEST_F(HostedMailboxTest, MailgateCheckLogsInInsteadOfLookingForFolders) {
       EXPECT_EQ(run.err.find(secret), std::string::npos) << run.err;
     }
   }
+  EXPECT_FALSE(platform::IsDirectory(dovecot_->Maildir() + "/.Never Made"));
 }
 
 TEST_F(HostedMailboxTest, MailgatePollOfAThousandMailsLogsInOnce) {

@@ -105,8 +105,16 @@ row "secret without a user" \
   "smtp sender smtp://127.0.0.1:$port: SmtpTokenFile is set without SmtpUser; set SmtpUser to the login the secret is for"
 row "no connector" 'connector=()' \
   "connector component: cannot be created (0x80040154, class {7410FA7D-0A41-36DE-9055-CA616AB81FF3} is not registered); name the connector's library in the component registry ($scratch/empty.reg) or give --connector PATH"
-row "connector test fails" 'rm -r "$w/mailbox/inbox/new"' \
-  'connector TestConnection: result 9: the Inbox is not a readable Maildir; see the Inbox line'
+row "output directory with a comma" \
+  'mkdir "$w/mailbox/re,ceived"; sed -i "s/^OutputDirectory=.*/OutputDirectory=mailbox\\\\re,ceived\r/" "$w/Data/DRIVER.INI"' \
+  'output directory @W@/mailbox/re,ceived: the driver cannot take its files from there (the reason is on standard error); name a folder without a comma, outside Data'
+# A component without a check of its own is tried through TestConnection,
+# and its result code told by what it means.
+echo '{"test_connection": [9]}' > "$scratch/script.json"
+row "connector test fails" \
+  'connector=(--connector "$bin/scripted_connector.so"); export CONNECTOR_SCRIPT=$scratch/script.json' \
+  'connector TestConnection: result 9: Unable to search Exchange inbox folder. Check permissions.'
+unset CONNECTOR_SCRIPT
 
 # No secret reaches either output, whatever the row.
 if grep -q 'right-token\|wrong-token\|right-password' "$scratch/stdout" "$scratch/stderr"; then

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "tests/platform/scratch.h"
 
@@ -59,6 +60,26 @@ TEST(GetProfileStringTest, ReadsAsWindowsDoes) {
     if (c.file) scratch::WriteFile(path, *c.file);
     const std::string got = GetProfileString(c.section, c.key, "default", c.buffer_size, path);
     EXPECT_EQ(got, c.want) << "got \"" << got << "\", want \"" << c.want << "\"";
+  }
+}
+
+// The keys a section holds, by the rules the values are read by.
+TEST(ProfileKeysTest, ListsTheKeysOfTheFirstSectionOfTheName) {
+  const struct {
+    const char* name;
+    const char* text;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"in file order, blanks trimmed", "[S]\r\n  Inbx \t= a\r\nOutbox=b\r\n", {"Inbx", "Outbox"}},
+      {"vertical tab and form feed are blanks too", "[s]\n\vkey\f=1\n", {"key"}},
+      {"comments and lines without = skipped", "[s]\n;x=1\nnothing\ny=2\n", {"y"}},
+      {"a key written twice is listed twice", "[s]\nk=1\nK=2\n", {"k", "K"}},
+      {"only the first section of the name", "[s]\na=1\n[t]\nb=2\n[S]\nc=3\n", {"a"}},
+      {"no such section", "[t]\na=1\n", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ProfileKeys(c.text, "s"), c.want);
   }
 }
 

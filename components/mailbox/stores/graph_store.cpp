@@ -335,25 +335,14 @@ class GraphStore : public MailStore {
   int32_t BadmailFolder(std::string* id) {
     if (KnownBadmail(id)) return connector::kOk;
     for (int round = 0; round < 2; ++round) {
-      GraphRequest find;
-      find.url = client_.UserUrl(
-          "/mailFolders?$select=id,displayName&$filter=" +
-          GraphClient::Escape("displayName eq " + ODataString(settings_.badmail_folder)));
+      const int32_t found = FindGraphFolder(&client_, settings_.badmail_folder, id);
+      if (found != connector::kOk) return found;
+      if (!id->empty()) {
+        KeepBadmail(*id);
+        return connector::kOk;
+      }
       GraphResponse response;
       int32_t code = connector::kOk;
-      if (client_.Call(find, &response, &code) != GraphFailure::kNone) return code;
-      if (response.status != 200) return CodeFor(response.status, connector::kBadmailFolderFailed);
-      const nlohmann::json doc = nlohmann::json::parse(response.body, nullptr, false);
-      const auto value = doc.is_object() ? doc.find("value") : doc.end();
-      if (value != doc.end() && value->is_array()) {
-        for (const auto& folder : *value) {
-          if (folder.is_object() && folder.contains("id") && folder["id"].is_string()) {
-            *id = folder["id"].get<std::string>();
-            KeepBadmail(*id);
-            return connector::kOk;
-          }
-        }
-      }
       GraphRequest create;
       create.method = "POST";
       create.url = client_.UserUrl("/mailFolders");
@@ -417,6 +406,27 @@ void ForgetGraphListings() {
   std::lock_guard<std::mutex> hold(kept.lock);
   kept.folders.clear();
   kept.badmail.clear();
+}
+
+int32_t FindGraphFolder(GraphClient* client, const std::string& display_name, std::string* id) {
+  id->clear();
+  GraphRequest find;
+  find.url = client->UserUrl("/mailFolders?$select=id,displayName&$filter=" +
+                             GraphClient::Escape("displayName eq " + ODataString(display_name)));
+  GraphResponse response;
+  int32_t code = connector::kOk;
+  if (client->Call(find, &response, &code) != GraphFailure::kNone) return code;
+  if (response.status != 200) return CodeFor(response.status, connector::kBadmailFolderFailed);
+  const nlohmann::json doc = nlohmann::json::parse(response.body, nullptr, false);
+  const auto value = doc.is_object() ? doc.find("value") : doc.end();
+  if (value == doc.end() || !value->is_array()) return connector::kOk;
+  for (const auto& folder : *value) {
+    if (folder.is_object() && folder.contains("id") && folder["id"].is_string()) {
+      *id = folder["id"].get<std::string>();
+      return connector::kOk;
+    }
+  }
+  return connector::kOk;
 }
 
 std::unique_ptr<MailStore> MakeGraphStore(const GraphStoreSettings& settings,

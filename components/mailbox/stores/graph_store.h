@@ -58,6 +58,11 @@ constexpr int kListingReuseSeconds = 30;
 // (tests that start a mailbox afresh).
 void ForgetGraphListings();
 
+// The id of the top-level folder with this display name into *id (empty
+// when there is none): kOk, else the result code of the lookup that failed.
+// Looks only; MoveToBadmail makes the folder when it is missing.
+int32_t FindGraphFolder(GraphClient* client, const std::string& display_name, std::string* id);
+
 // `credentials` must outlive the store.
 std::unique_ptr<MailStore> MakeGraphStore(const GraphStoreSettings& settings,
                                           CredentialSource* credentials);

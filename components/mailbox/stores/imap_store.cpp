@@ -407,6 +407,22 @@ bool FetchNames(const std::vector<std::string>& lines, const std::string& uid,
   return false;
 }
 
+// Whether the server lists `folder`. The listing names the folder exactly:
+// a name holding '*' or '%' would match others as a pattern.
+Outcome ListsFolder(Session* s, const Folder& folder, bool* listed) {
+  *listed = false;
+  std::vector<std::string> lines;
+  const Outcome o = s->Run("LIST \"\" " + folder.wire, &lines);
+  for (const std::string& line : lines) {
+    std::string separator, wire;
+    if (o == Outcome::kOk && ParseListLine(line, &separator, &wire) &&
+        Quoted(wire) == folder.wire) {
+      *listed = true;
+    }
+  }
+  return o;
+}
+
 std::string TempName(const std::string& dir) {
   unsigned char b[12];
   RAND_bytes(b, sizeof b);
@@ -692,20 +708,12 @@ class ImapStore : public MailStore {
       Complain(badmail_problem_);
       return connector::kBadmailFolderFailed;
     }
+    bool listed = false;
+    Outcome o = ListsFolder(s, badmail_, &listed);
+    if (o == Outcome::kLost) return kLost;
+    if (listed) return connector::kOk;
     std::vector<std::string> lines;
     std::string text;
-    // The listing names the folder exactly: a name holding '*' or '%'
-    // would match others as a pattern.
-    Outcome o = s->Run("LIST \"\" " + badmail_.wire, &lines);
-    if (o == Outcome::kLost) return kLost;
-    if (o == Outcome::kOk) {
-      for (const std::string& line : lines) {
-        std::string separator, wire;
-        if (ParseListLine(line, &separator, &wire) && Quoted(wire) == badmail_.wire) {
-          return connector::kOk;
-        }
-      }
-    }
     o = s->Run("CREATE " + badmail_.wire, &lines, &text);
     if (o == Outcome::kLost) return kLost;
     if (o == Outcome::kOk || text.find("[ALREADYEXISTS]") != std::string::npos) {
@@ -860,7 +868,7 @@ std::unique_ptr<MailStore> MakeImapStore(const Settings& s) {
   return MakeImapStore(AccountOf(s), CredentialsOf(s));
 }
 
-ImapProbe ProbeImap(const Settings& s, std::string* why) {
+ImapProbe ProbeImap(const Settings& s, std::string* why, FolderLook* badmail) {
   why->clear();
   Endpoint endpoint;
   if (!ParseUrl(s.inbox, &endpoint, why)) {
@@ -881,6 +889,13 @@ ImapProbe ProbeImap(const Settings& s, std::string* why) {
     Complain("IMAP " + s.inbox + ": " + *why + ": " + status +
              (folders.empty() ? std::string() : "; the server has " + folders));
     return ImapProbe::kNoFolder;
+  }
+  Folder folder;
+  bool listed = false;
+  std::string problem;
+  if (badmail && MakeFolder(account.badmail, &folder, &problem) &&
+      ListsFolder(&session, folder, &listed) == Outcome::kOk) {
+    *badmail = listed ? FolderLook::kThere : FolderLook::kMissing;
   }
   return ImapProbe::kOk;
 }

@@ -64,9 +64,11 @@ std::unique_ptr<MailStore> MakeImapStore(const Settings& settings);
 
 // What the set-up check found of the settings' IMAP inbox, on a session of
 // its own: the URL, the login (a missing login is told on standard error by
-// the credential source), the folder.
+// the credential source), the folder. With `badmail`, once the folder was
+// opened, whether the Badmail folder is listed (it is never made here);
+// *badmail is left as it was when that cannot be told.
 enum class ImapProbe { kOk, kBadUrl, kNoLogin, kUnreachable, kLoginDenied, kNoFolder };
-ImapProbe ProbeImap(const Settings& settings, std::string* why);
+ImapProbe ProbeImap(const Settings& settings, std::string* why, FolderLook* badmail = nullptr);
 
 // Closes every kept session (for tests, and before the process ends).
 void CloseImapSessions();

@@ -67,6 +67,10 @@ class FetchedMail {
   std::string bytes_;
 };
 
+// What the set-up check saw of a folder a store makes when it first needs
+// it (the badmail folder), looked for and never made.
+enum class FolderLook { kUnknown, kThere, kMissing };
+
 class MailStore {
  public:
   virtual ~MailStore() = default;

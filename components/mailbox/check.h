@@ -1,0 +1,34 @@
+// The mailbox connector's own set-up check, which `mailgate check` asks for
+// through IConnectorCheck (connector/connector_check.h) after its own lines:
+//
+//   settings key [Mailbox] Inbx: unknown; did you mean Inbox?
+//   folder Inbox /var/lib/mailgate/mailbox/inbox: ok
+//   secret SmtpPasswordFile /etc/mailgate/secrets/smtp: mode 0644 lets others than its owner at it;
+//   chmod 600 ... oauth2 token endpoint https://login.example.com/token: ok imap inbox
+//   imaps://mail.example.com/INBOX: ok imap badmail folder "Badmail": ok; missing, it will be
+//   created when a mail first goes there smtp sender smtp://127.0.0.1:1: cannot connect (Couldn't
+//   connect to server); check SmtpUrl, ...
+//
+// Read from the working directory's settings file, by the settings table:
+// the section's keys, the folders and files its keys name (by their kind,
+// with this user's rights), secret files, and the servers the settings name
+// (an IMAP inbox and its badmail folder, the token endpoint, the SMTP
+// sender, a Graph mailbox and its badmail folder). It changes nothing: a
+// folder the connector would make is told of, not made. The explanations
+// of the connector's parts go to standard error, each once; no secret goes
+// anywhere.
+#pragma once
+
+#include <vector>
+
+#include "connector/codec.h"
+
+namespace mailbox {
+
+std::vector<connector::CheckLine> CheckSetUp();
+
+// IConnectorCheck::CheckSetUp: the lines as the interface hands them over
+// (the codec's EncodeCheckLines); nothing thrown gets out.
+HRESULT CheckSetUp(SAFEARRAY** lines, SAFEARRAY** failed);
+
+}  // namespace mailbox
