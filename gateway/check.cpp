@@ -24,6 +24,7 @@
 
 #include "components/mailbox/auth/credentials.h"
 #include "components/mailbox/auth/secret.h"
+#include "components/mailbox/complain.h"
 #include "components/mailbox/graph_settings.h"
 #include "components/mailbox/settings.h"
 #include "components/mailbox/settings_keys.h"
@@ -470,7 +471,9 @@ bool CheckTokenEndpoint(const mailbox::Settings& s, Report* report) {
   std::unique_ptr<mailbox::CredentialSource> source =
       mailbox::MakeCredentialSource(s.oauth2, "check");
   mailbox::Login login;
-  switch (source->Get(&login)) {
+  const mailbox::Result got = source->Get(&login);
+  if (!got.ok()) mailbox::Complain(got.Text());
+  switch (got.code) {
     case connector::kOk:
       report->Ok(what);
       report->token_ok = true;
@@ -564,7 +567,12 @@ void CheckSmtp(const mailbox::Settings& s, Report* report) {
       return;
     }
     grant = mailbox::MakeCredentialSource(s.oauth2, account.user);
-    if (grant->Get(&login) == connector::kOk) account.token = login.secret;
+    const mailbox::Result got = grant->Get(&login);
+    if (got.ok()) {
+      account.token = login.secret;
+    } else {
+      mailbox::Complain(got.Text());
+    }
   }
   if (!account.user.empty() && !account.token && !account.password) {
     report->Wrong(what, std::string("SmtpUser is set without a readable secret; set ") +

@@ -18,10 +18,11 @@ namespace {
 // Settings that name no way to log in: every call explains it the same way.
 class NoCredentials : public CredentialSource {
  public:
-  int32_t Get(Login* login) override {
+  Result Get(Login* login) override {
     *login = Login();
-    Complain("Graph: GraphUser is set without GraphTokenFile or OAuth2ClientId; set one of them");
-    return connector::kCredentialsMissing;
+    return Result::Fail(
+        connector::kCredentialsMissing,
+        "Graph: GraphUser is set without GraphTokenFile or OAuth2ClientId; set one of them");
   }
   void Refused() override {}
 };
@@ -68,7 +69,9 @@ GraphProbe ProbeGraph(const Settings& s, long* status) {
   *status = 0;
   const std::shared_ptr<CredentialSource> credentials = MakeGraphCredentials(s);
   Login login;
-  switch (credentials->Get(&login)) {
+  const Result got = credentials->Get(&login);
+  if (!got.ok()) Complain(got.Text());
+  switch (got.code) {
     case connector::kOk:
       break;
     case connector::kConnectionFailed:

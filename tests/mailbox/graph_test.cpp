@@ -56,15 +56,17 @@ std::vector<std::string> Names(const std::string& dir, const char* suffix = ".em
 class ListedTokens : public mailbox::CredentialSource {
  public:
   explicit ListedTokens(std::vector<std::string> tokens) : tokens_(std::move(tokens)) {}
-  int32_t Get(mailbox::Login* login) override {
-    if (next_ >= tokens_.size()) return connector::kCredentialsMissing;
+  mailbox::Result Get(mailbox::Login* login) override {
+    if (next_ >= tokens_.size()) {
+      return mailbox::Result::Fail(connector::kCredentialsMissing, "no token left in the list");
+    }
     WriteAll(file_, tokens_[next_] + "\n");
     chmod(file_.c_str(), 0600);
     secret_.Load(file_);
     login->kind = mailbox::LoginKind::kBearer;
     login->secret = &secret_;
     ++gets_;
-    return connector::kOk;
+    return mailbox::Result::Ok();
   }
   void Refused() override {
     ++next_;

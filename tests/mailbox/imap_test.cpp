@@ -85,7 +85,7 @@ class ImapTest : public testing::Test {
     ASSERT_NE(dovecot_, nullptr);
     ASSERT_TRUE(dovecot_->running());
     mailbox::CloseImapSessions();
-    mailbox::oauth2::ForgetCachedTokens();
+    tokens_ = std::make_shared<mailbox::TokenCache>();
     service_->Configure(3600, kClientSecret);
     testing_support::RemoveTree(dovecot_->Maildir());
     ASSERT_TRUE(WriteFileMode(dir() + "/password", std::string(kMailPassword) + "\n", 0600));
@@ -99,7 +99,7 @@ class ImapTest : public testing::Test {
   static const std::string& dir() { return scratch_->path(); }
 
   enum class Cred { kPassword, kSecret, kCertificate, kWrongPassword };
-  static std::shared_ptr<mailbox::CredentialSource> Credentials(Cred cred) {
+  std::shared_ptr<mailbox::CredentialSource> Credentials(Cred cred) {
     mailbox::OAuth2Settings o;
     o.token_url = service_->TokenUrl();
     o.ca_file = dir() + "/ca.pem";
@@ -120,7 +120,7 @@ class ImapTest : public testing::Test {
         o.key_file = dir() + "/client-key.pem";
         break;
     }
-    return mailbox::MakeCredentialSource(o, kMailUser);
+    return mailbox::MakeCredentialSource(o, kMailUser, mailbox::kOutlookScope, tokens_);
   }
 
   std::unique_ptr<MailStore> Store(const std::string& url, Cred cred, uint64_t max_size = 50u << 20,
@@ -184,6 +184,8 @@ class ImapTest : public testing::Test {
   static TokenService* service_;
   static Dovecot* dovecot_;
   std::string temp_, err_;
+  // The tokens the stores of a test share, as the parts of one connector do.
+  std::shared_ptr<mailbox::TokenCache> tokens_;
 };
 ScratchFolder* ImapTest::scratch_ = nullptr;
 TokenService* ImapTest::service_ = nullptr;

@@ -26,6 +26,24 @@ constexpr int64_t kMaxSecretFile = 64 * 1024;
 // and what to do (never its content), and *text empty otherwise.
 bool ReadSecretFile(const std::string& path, std::string* text, std::string* problem);
 
+// A string that holds a secret for a moment (a private key's text, a form
+// posted, an endpoint's reply), wiped when it goes.
+class WipedText {
+ public:
+  WipedText() = default;
+  ~WipedText() { Wipe(); }
+  WipedText(const WipedText&) = delete;
+  WipedText& operator=(const WipedText&) = delete;
+  std::string& get() { return text_; }
+  void Wipe() {
+    if (!text_.empty()) explicit_bzero(&text_[0], text_.size());
+    text_.clear();
+  }
+
+ private:
+  std::string text_;
+};
+
 class Secret {
  public:
   Secret() = default;

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "components/mailbox/complain.h"
 #include "components/mailbox/net/curl_tls.h"
 #include "connector/contract.h"
 #include "platform/clock.h"
@@ -391,7 +392,10 @@ GraphFailure GraphClient::Call(const GraphRequest& request, GraphResponse* respo
     response->attempts = transient + 1;
     Login login;
     if (request.bearer) {
-      const int32_t got = credentials_ ? credentials_->Get(&login) : connector::kCredentialsMissing;
+      const Result asked = credentials_ ? credentials_->Get(&login)
+                                        : Result::Fail(connector::kCredentialsMissing, "");
+      if (!asked.ok() && !asked.reason.empty()) mailbox::Complain(asked.Text());
+      const int32_t got = asked.code;
       if (platform::StopRequested()) return stopped();
       if (got != connector::kOk || login.kind != LoginKind::kBearer || !login.secret ||
           login.secret->empty()) {
@@ -417,7 +421,8 @@ GraphFailure GraphClient::Call(const GraphRequest& request, GraphResponse* respo
     transfer.response = response;
     transfer.sink = request.sink;
     transfer.max_sink_bytes = request.max_sink_bytes;
-    SetUpTls(c, "https", account_.ca_file, error_buffer);
+    CurlOptions options(c);
+    SetUpTls(&options, "https", account_.ca_file, error_buffer);
     if (CURLSH* share = TheShare()) curl_easy_setopt(c, CURLOPT_SHARE, share);
     curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
     const long exchange_ms = static_cast<long>(std::min(timeout_ms, left_ms));

@@ -170,10 +170,11 @@ class Session {
     std::unique_ptr<ImapConnection> connection;
     for (int attempt = 0;; ++attempt) {
       Login login;
-      const int32_t got = credentials->Get(&login);
-      if (got != connector::kOk) {
+      const Result got = credentials->Get(&login);
+      if (!got.ok()) {
+        Complain(got.Text());
         failure_ = ImapProbe::kNoLogin;
-        return got;
+        return got.code;
       }
       std::string why;
       const LoginOutcome outcome =

@@ -59,7 +59,8 @@ CurlPtr Session(const SmtpAccount& account, char* error_buffer) {
   CurlPtr curl(curl_easy_init());
   if (!curl) return nullptr;
   CURL* c = curl.get();
-  SetUpTls(c, "smtp,smtps", account.ca_file, error_buffer);
+  CurlOptions options(c);
+  SetUpTls(&options, "smtp,smtps", account.ca_file, error_buffer);
   curl_easy_setopt(c, CURLOPT_URL, account.url.c_str());
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(account.timeout_seconds));
   curl_easy_setopt(c, CURLOPT_TIMEOUT, static_cast<long>(account.timeout_seconds));
@@ -212,8 +213,10 @@ class SmtpTransport : public Transport {
       account.timeout_seconds = timeout_seconds_;
       Login login;
       if (credentials_) {
-        const int32_t got = credentials_->Get(&login);
+        const Result asked = credentials_->Get(&login);
+        const int32_t got = asked.code;
         if (got != connector::kOk) {
+          Complain(asked.Text());
           if (got == connector::kCredentialsMissing) return got;
           *why = "no token for the login of " + user_;
           return connector::kConnectionFailed;
