@@ -10,13 +10,6 @@
 namespace mailbox {
 namespace {
 
-// Until the connector owns its parts, the sources made afresh at every call
-// share the process's tokens.
-std::shared_ptr<TokenCache> ProcessTokens() {
-  static std::shared_ptr<TokenCache>* tokens = new std::shared_ptr<TokenCache>(new TokenCache());
-  return *tokens;
-}
-
 class FileSource : public CredentialSource {
  public:
   FileSource(LoginKind kind, std::string user, std::string file)
@@ -50,7 +43,7 @@ class GrantSource : public CredentialSource {
   GrantSource(const OAuth2Settings& settings, std::string user, std::string default_scope,
               std::shared_ptr<TokenCache> tokens)
       : settings_(settings), user_(std::move(user)), tokens_(std::move(tokens)) {
-    if (!tokens_) tokens_ = ProcessTokens();
+    if (!tokens_) tokens_ = std::make_shared<TokenCache>();
     url_ = oauth2::TokenUrl(settings_);
     scope_ = settings_.scope.empty() ? std::move(default_scope) : settings_.scope;
     key_ = url_ + '\n' + settings_.client_id + '\n' + scope_ + '\n' + settings_.secret_file + '\n' +
