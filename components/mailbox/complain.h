@@ -57,16 +57,21 @@ class TellOnce {
 // a text of any length.
 constexpr size_t kMaxComplaint = 1000;
 
+// The length a UTF-8 lead byte announces; 0 for a byte that leads none.
+inline size_t Utf8LengthOf(unsigned char lead) {
+  if (lead < 0x80) return 1;
+  if (lead < 0xC2) return 0;  // a continuation byte, or an overlong lead
+  if (lead < 0xE0) return 2;
+  if (lead < 0xF0) return 3;
+  return lead < 0xF5 ? 4 : 0;
+}
+
 // The length of the UTF-8 character at the start of `text` and its code
 // point; 0 bytes for anything that is no whole, shortest, non-surrogate
 // character up to U+10FFFF.
 inline size_t Utf8CharacterAt(std::string_view text, uint32_t* code) {
   const unsigned char lead = static_cast<unsigned char>(text[0]);
-  size_t length = lead < 0x80                   ? 1
-                  : lead >= 0xC2 && lead < 0xE0 ? 2
-                  : lead >= 0xE0 && lead < 0xF0 ? 3
-                  : lead >= 0xF0 && lead < 0xF5 ? 4
-                                                : 0;
+  const size_t length = Utf8LengthOf(lead);
   *code = length > 1 ? lead & (0xFFu >> (length + 1)) : lead;
   if (length > text.size()) return 0;
   for (size_t k = 1; k < length; ++k) {
@@ -74,10 +79,9 @@ inline size_t Utf8CharacterAt(std::string_view text, uint32_t* code) {
     if ((next & 0xC0) != 0x80) return 0;
     *code = (*code << 6) | (next & 0x3F);
   }
-  const bool overlong_or_beyond =
-      (length == 3 && (*code < 0x800 || (*code >= 0xD800 && *code <= 0xDFFF))) ||
-      (length == 4 && (*code < 0x10000 || *code > 0x10FFFF));
-  return overlong_or_beyond ? 0 : length;
+  static constexpr uint32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+  const bool surrogate = *code >= 0xD800 && *code <= 0xDFFF;
+  return *code < kLeast[length] || *code > 0x10FFFF || surrogate ? 0 : length;
 }
 
 // `what` as one line that a terminal or a log shows as it is: tab, CR and LF

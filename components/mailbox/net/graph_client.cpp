@@ -350,22 +350,27 @@ Result GraphClient::Call(const GraphRequest& request, GraphResponse* response) {
 
 // ---- one exchange ------------------------------------------------------------------
 
+// The bearer token of the credential source into *login.
+Result GraphClient::Bearer(const GraphRequest& request, Login* login) {
+  const Result got =
+      credentials_ ? credentials_->Get(login) : Result::Fail(connector::kCredentialsMissing, "");
+  if (platform::StopRequested()) return Stopped(request);
+  if (got.ok() && login->kind == LoginKind::kBearer && login->secret && !login->secret->empty()) {
+    return got;
+  }
+  const std::string why =
+      "no access token to call Graph with" + (got.reason.empty() ? "" : ": " + got.Text());
+  return Fail(request,
+              got.code == connector::kConnectionFailed ? got.code : connector::kCredentialsMissing,
+              why);
+}
+
 GraphClient::Step GraphClient::Exchange(const GraphRequest& request, long exchange_ms,
                                         bool refreshed, GraphResponse* response) {
   Login login;
   if (request.bearer) {
-    const Result got =
-        credentials_ ? credentials_->Get(&login) : Result::Fail(connector::kCredentialsMissing, "");
-    if (platform::StopRequested()) return Step::Failed(Stopped(request));
-    if (!got.ok() || login.kind != LoginKind::kBearer || !login.secret || login.secret->empty()) {
-      const std::string why =
-          "no access token to call Graph with" + (got.reason.empty() ? "" : ": " + got.Text());
-      return Step::Failed(Fail(request,
-                               got.code == connector::kConnectionFailed
-                                   ? connector::kConnectionFailed
-                                   : connector::kCredentialsMissing,
-                               why));
-    }
+    const Result got = Bearer(request, &login);
+    if (!got.ok()) return Step::Failed(got);
   }
   if (!curl_) curl_.reset(curl_easy_init());
   if (!multi_) multi_.reset(curl_multi_init());
@@ -409,9 +414,19 @@ Result GraphClient::SetUp(const GraphRequest& request, const Login& login, long 
     o.Set(CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BEARER))
         .Set(CURLOPT_XOAUTH2_BEARER, login.secret->c_str());
   }
+  if (!Headers(request, headers)) {
+    return Fail(request, connector::kConnectionFailed, "out of memory for the headers");
+  }
+  o.Set(CURLOPT_HTTPHEADER, headers->get());
+  Method(request, &o);
+  return o.ok() ? Result::Ok() : Fail(request, connector::kConnectionFailed, o.Problem());
+}
+
+// The request's header lines; false when memory ran out. A large body
+// would otherwise wait for a 100 Continue first; no body, no body type
+// (libcurl would name a form's for a POST).
+bool GraphClient::Headers(const GraphRequest& request, CurlList* headers) {
   const std::string method = request.method;
-  // A large body would otherwise wait for a 100 Continue first; no body,
-  // no body type (libcurl would name a form's for a POST).
   bool listed = headers->Append("Expect:") && headers->Append("Accept: " + request.accept);
   if (!request.body.empty()) {
     listed = listed && headers->Append("Content-Type: " + request.content_type);
@@ -419,18 +434,21 @@ Result GraphClient::SetUp(const GraphRequest& request, const Login& login, long 
     listed = listed && headers->Append("Content-Type:");
   }
   for (const std::string& h : request.headers) listed = listed && headers->Append(h);
-  if (!listed) return Fail(request, connector::kConnectionFailed, "out of memory for the headers");
-  o.Set(CURLOPT_HTTPHEADER, headers->get());
+  return listed;
+}
+
+// The request's method and body.
+void GraphClient::Method(const GraphRequest& request, CurlOptions* o) {
+  const std::string method = request.method;
   if (method == "GET") {
-    o.Set(CURLOPT_HTTPGET, 1L);
+    o->Set(CURLOPT_HTTPGET, 1L);
   } else {
-    if (method != "POST") o.Set(CURLOPT_CUSTOMREQUEST, request.method);
+    if (method != "POST") o->Set(CURLOPT_CUSTOMREQUEST, request.method);
     if (method != "DELETE" || !request.body.empty()) {
-      o.Set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()))
+      o->Set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()))
           .Set(CURLOPT_POSTFIELDS, request.body.data());
     }
   }
-  return o.ok() ? Result::Ok() : Fail(request, connector::kConnectionFailed, o.Problem());
 }
 
 // curl_easy_perform, driven through the multi handle so the wait on the

@@ -129,8 +129,11 @@ class GraphClient {
  private:
   struct Step;
   struct Transfer;
+  Result Bearer(const GraphRequest& request, Login* login);
   Step Exchange(const GraphRequest& request, long exchange_ms, bool refreshed,
                 GraphResponse* response);
+  static bool Headers(const GraphRequest& request, CurlList* headers);
+  static void Method(const GraphRequest& request, CurlOptions* o);
   Result SetUp(const GraphRequest& request, const Login& login, long exchange_ms,
                Transfer* transfer, CurlList* headers, char* error_buffer);
   Step Judge(const GraphRequest& request, CURLcode code, const Transfer& transfer,

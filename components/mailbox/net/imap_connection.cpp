@@ -130,15 +130,17 @@ CurlOptions LoginOptions(CURL* c, const std::string& server, const std::string& 
 }
 
 // After the login: the secret is no longer needed by libcurl, so its
-// handle keeps no copy, and libcurl's total time must not cut short the
-// connection's own sends and receives, which keep their deadlines
-// themselves. Failures here change nothing that matters more than the
-// login itself, so they are not checked.
-void AfterLogin(CURL* c) {
-  curl_easy_setopt(c, CURLOPT_XOAUTH2_BEARER, nullptr);
-  curl_easy_setopt(c, CURLOPT_PASSWORD, nullptr);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 0L);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
+// handle keeps no copy; the error buffer on the caller's stack goes; and
+// libcurl's total time must not cut short the connection's own sends and
+// receives, which keep their deadlines themselves. A handle that refused
+// any of this is not kept.
+CurlOptions AfterLogin(CURL* c) {
+  CurlOptions o(c);
+  o.Set(CURLOPT_XOAUTH2_BEARER, static_cast<const char*>(nullptr))
+      .Set(CURLOPT_PASSWORD, static_cast<const char*>(nullptr))
+      .Set(CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr))
+      .Set(CURLOPT_TIMEOUT_MS, 0L);
+  return o;
 }
 
 }  // namespace
@@ -163,9 +165,9 @@ LoginOutcome ConnectImap(const std::string& server, const std::string& ca_file, 
   char error[CURL_ERROR_SIZE] = "";
   const CurlOptions options = LoginOptions(curl.get(), server, ca_file, login, left, error);
   const CURLcode code = options.ok() ? curl_easy_perform(curl.get()) : options.code();
-  AfterLogin(curl.get());
-  if (!options.ok()) {
-    *why = options.Problem();
+  const CurlOptions after = AfterLogin(curl.get());
+  if (!options.ok() || !after.ok()) {
+    *why = options.ok() ? after.Problem() : options.Problem();
     return LoginOutcome::kFailed;
   }
   if (code == CURLE_ABORTED_BY_CALLBACK || (code != CURLE_OK && platform::StopRequested())) {
