@@ -20,10 +20,10 @@
 
 namespace mailbox {
 
-// What is told, process-wide: the one state of the component outside its
-// connectors (their parts keep everything else). It is reached only on the
-// service's thread, which makes every call of the connector, so it has no
-// lock.
+// What is told, process-wide; the README lists it with the rest of the
+// little the component keeps for the process (its connectors' parts keep
+// everything else). It is reached only on the service's thread, which makes
+// every call of the connector, so it has no lock.
 struct Telling {
   // TellOnce objects alive: while any lives, a line told before in this
   // process is not told again.
