@@ -230,7 +230,9 @@ class Checker {
     }
     std::unique_ptr<CredentialSource> source = MakeCredentialSource(s_.oauth2, "check");
     Login login;
-    switch (source->Get(&login)) {
+    const Result got = source->Get(&login);
+    if (!got.ok()) Complain(got.Text());
+    switch (got.code) {
       case connector::kOk:
         report_.Ok(what);
         token_ok_ = true;
@@ -334,7 +336,10 @@ class Checker {
       return false;
     }
     Login login;
-    if (!*source || (*source)->Get(&login) != connector::kOk) {
+    Result got = Result::Fail(connector::kCredentialsMissing, "");
+    if (*source) got = (*source)->Get(&login);
+    if (!got.ok() && !got.reason.empty()) Complain(got.Text());
+    if (!got.ok()) {
       report_.Wrong(what, "SmtpUser is set without a readable secret; set " +
                               (*source ? *setting : std::string("SmtpPasswordFile")) +
                               " to a file holding it");

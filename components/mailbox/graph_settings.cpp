@@ -1,9 +1,7 @@
 // The Graph store and transport as the component's factory makes them, from
-// the settings of section "Mailbox". Each is made afresh at every call, as
-// the settings are read; sources of the same grant share their cached token
-// in the process, so that costs no extra request to the token endpoint, and
-// the store's listing and the client's connections are kept in the process
-// too (graph_store.h, graph_client.h).
+// the settings of section "Mailbox". Their sources of the same grant share
+// the connector's token cache, so the store and the transport ask the token
+// endpoint once between them.
 #include "components/mailbox/graph_settings.h"
 
 #include "components/mailbox/complain.h"
@@ -18,10 +16,11 @@ namespace {
 // Settings that name no way to log in: every call explains it the same way.
 class NoCredentials : public CredentialSource {
  public:
-  int32_t Get(Login* login) override {
+  Result Get(Login* login) override {
     *login = Login();
-    Complain("Graph: GraphUser is set without GraphTokenFile or OAuth2ClientId; set one of them");
-    return connector::kCredentialsMissing;
+    return Result::Fail(
+        connector::kCredentialsMissing,
+        "Graph: GraphUser is set without GraphTokenFile or OAuth2ClientId; set one of them");
   }
   void Refused() override {}
 };
@@ -43,32 +42,37 @@ GraphAccount AccountOf(const Settings& s) {
 
 bool GraphChosen(const Settings& s) { return !s.graph_user.empty(); }
 
-std::shared_ptr<CredentialSource> MakeGraphCredentials(const Settings& s) {
+std::shared_ptr<CredentialSource> MakeGraphCredentials(const Settings& s,
+                                                       std::shared_ptr<TokenCache> tokens) {
   if (!s.graph_token_file.empty()) return MakeTokenFileSource(s.graph_user, s.graph_token_file);
-  if (!s.oauth2.client_id.empty()) return MakeCredentialSource(s.oauth2, s.graph_user, kGraphScope);
+  if (!s.oauth2.client_id.empty()) {
+    return MakeCredentialSource(s.oauth2, s.graph_user, kGraphScope, std::move(tokens));
+  }
   return std::make_shared<NoCredentials>();
 }
 
-std::unique_ptr<MailStore> MakeGraphStore(const Settings& s) {
+std::unique_ptr<MailStore> MakeGraphStore(const Settings& s, const PartContext& context) {
   GraphStoreSettings settings;
   settings.account = AccountOf(s);
   if (!s.graph_folder.empty()) settings.folder = s.graph_folder;
   if (!s.graph_badmail_folder.empty()) settings.badmail_folder = s.graph_badmail_folder;
   settings.max_mail_bytes = static_cast<uint64_t>(s.max_mail_bytes);
-  return MakeGraphStore(settings, MakeGraphCredentials(s));
+  return MakeGraphStore(settings, MakeGraphCredentials(s, context.tokens), context.notes);
 }
 
-std::unique_ptr<Transport> MakeGraphTransport(const Settings& s) {
+std::unique_ptr<Transport> MakeGraphTransport(const Settings& s, const PartContext& context) {
   GraphTransportSettings settings;
   settings.account = AccountOf(s);
-  return MakeGraphTransport(settings, MakeGraphCredentials(s));
+  return MakeGraphTransport(settings, MakeGraphCredentials(s, context.tokens));
 }
 
 GraphProbe ProbeGraph(const Settings& s, long* status, FolderLook* badmail) {
   *status = 0;
-  const std::shared_ptr<CredentialSource> credentials = MakeGraphCredentials(s);
+  const std::shared_ptr<CredentialSource> credentials = MakeGraphCredentials(s, nullptr);
   Login login;
-  switch (credentials->Get(&login)) {
+  const Result got = credentials->Get(&login);
+  if (!got.ok()) Complain(got.Text());
+  switch (got.code) {
     case connector::kOk:
       break;
     case connector::kConnectionFailed:
@@ -81,21 +85,19 @@ GraphProbe ProbeGraph(const Settings& s, long* status, FolderLook* badmail) {
   const std::string folder = s.graph_folder.empty() ? GraphStoreSettings().folder : s.graph_folder;
   request.url = client.UserUrl("/mailFolders/" + GraphClient::Escape(folder) + "?$select=id");
   GraphResponse response;
-  int32_t code = connector::kOk;
-  switch (client.Call(request, &response, &code)) {
-    case GraphFailure::kNone:
-      break;
-    case GraphFailure::kCredentials:
-      return GraphProbe::kNoToken;
-    default:
-      return GraphProbe::kUnreachable;
+  const Result called = client.Call(request, &response);
+  if (!called.ok()) {
+    Complain(called.Text());
+    return called.code == connector::kCredentialsMissing ? GraphProbe::kNoToken
+                                                         : GraphProbe::kUnreachable;
   }
+  if (!response.problem.empty()) Complain(response.problem);
   *status = response.status;
   if (response.status == 200) {
     std::string id;
     const std::string name = s.graph_badmail_folder.empty() ? GraphStoreSettings().badmail_folder
                                                             : s.graph_badmail_folder;
-    if (badmail && FindGraphFolder(&client, name, &id) == connector::kOk) {
+    if (badmail && FindGraphFolder(&client, name, &id).ok()) {
       *badmail = id.empty() ? FolderLook::kMissing : FolderLook::kThere;
     }
     return GraphProbe::kOk;

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "components/mailbox/auth/credentials.h"
+#include "components/mailbox/part_context.h"
 #include "components/mailbox/settings.h"
 #include "components/mailbox/stores/store.h"
 #include "components/mailbox/transports/transport.h"
@@ -18,15 +19,18 @@ constexpr char kGraphScope[] = "https://graph.microsoft.com/.default";
 bool GraphChosen(const Settings& settings);
 
 // What the Graph calls log in with: the token of GraphTokenFile when it is
-// set, else the client-credentials grant when OAuth2ClientId is set, else a
-// source that only explains what is missing.
-std::shared_ptr<CredentialSource> MakeGraphCredentials(const Settings& settings);
+// set, else the client-credentials grant when OAuth2ClientId is set (its
+// tokens kept in `tokens`), else a source that only explains what is
+// missing.
+std::shared_ptr<CredentialSource> MakeGraphCredentials(const Settings& settings,
+                                                       std::shared_ptr<TokenCache> tokens);
 
-std::unique_ptr<MailStore> MakeGraphStore(const Settings& settings);
-std::unique_ptr<Transport> MakeGraphTransport(const Settings& settings);
+std::unique_ptr<MailStore> MakeGraphStore(const Settings& settings, const PartContext& context);
+std::unique_ptr<Transport> MakeGraphTransport(const Settings& settings, const PartContext& context);
 
 // What `mailgate check` learns of a Graph mailbox without changing it: a
-// token had, then the mail folder read with it.
+// token had, then the mail folder read with it. The reasons go to standard
+// error (complain.h).
 enum class GraphProbe {
   kOk,
   kNoToken,           // no token file, no client, or the endpoint refused the client

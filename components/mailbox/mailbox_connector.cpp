@@ -3,15 +3,18 @@
 // The parts do the work: a store (store.h) lists, fetches, deletes and moves
 // mail; received.h makes a parsed mail into files and an InboundMail;
 // outgoing.h makes an OutboundMail into the mail a transport (transport.h)
-// sends. This file only reads the settings, picks the parts and wires them;
+// sends. This file reads the settings, keeps the parts they choose
+// (parts.h), tells what the parts' results and notes say, and wires them;
 // arrays cross only through the codec.
 //
-// Settings are read afresh at every call (settings.h). All calls come on the
-// service's thread, so the connector's state (the identifiers handed out in
-// this session, the mail whose download failed, what was told since the
-// mailbox became unreachable) has no lock. What must outlive the process,
-// the mail whose delete or move failed, is in the settling journal
-// (settle_journal.h).
+// Settings are read afresh at every call (settings.h); the parts are made
+// again only when they changed. The connector lives as long as the driver
+// keeps it, which is the process's life. All calls come on the service's
+// thread, so the connector's state (its parts and their token cache, the
+// identifiers handed out in this session, the mail whose download failed,
+// what was told since the mailbox became unreachable) has no lock. What
+// must outlive the process, the mail whose delete or move failed, is in the
+// settling journal (settle_journal.h).
 
 #include <algorithm>
 #include <cerrno>
@@ -24,17 +27,13 @@
 
 #include "components/mailbox/check.h"
 #include "components/mailbox/complain.h"
-#include "components/mailbox/graph_settings.h"
 #include "components/mailbox/mailbox_text.h"
 #include "components/mailbox/mime/mime_read.h"
 #include "components/mailbox/mime/outgoing.h"
 #include "components/mailbox/mime/received.h"
+#include "components/mailbox/parts.h"
 #include "components/mailbox/settings.h"
 #include "components/mailbox/settle_journal.h"
-#include "components/mailbox/stores/imap_store.h"
-#include "components/mailbox/stores/maildir_store.h"
-#include "components/mailbox/transports/outbox_transport.h"
-#include "components/mailbox/transports/smtp_transport.h"
 #include "connector/codec.h"
 #include "connector/component_base.h"
 #include "connector/connector_check.h"
@@ -44,77 +43,6 @@
 
 namespace mailbox {
 namespace {
-
-// ---- the factory ---------------------------------------------------------
-
-// A store or transport, chosen when the settings ask for it. A store also
-// names the mailbox its identifiers belong to, for the settling journal;
-// a store that remembers its own failed settling names none.
-template <class Part>
-struct Choice {
-  bool (*chosen)(const Settings&);
-  std::unique_ptr<Part> (*make)(const Settings&);
-  std::string (*mailbox)(const Settings&) = nullptr;
-};
-
-bool MaildirInbox(const Settings& s) { return !s.inbox.empty() && !InboxIsImap(s); }
-bool ImapInbox(const Settings& s) { return InboxIsImap(s); }
-std::unique_ptr<MailStore> MakeImapInbox(const Settings& s) { return MakeImapStore(s); }
-bool SmtpServer(const Settings& s) { return !s.smtp_url.empty(); }
-bool OutboxMaildir(const Settings& s) { return !s.outbox.empty(); }
-std::string GraphMailbox(const Settings& s) {
-  return "graph " + s.graph_url + " " + s.graph_user + " " +
-         (s.graph_folder.empty() ? "inbox" : s.graph_folder);
-}
-std::string ImapMailbox(const Settings& s) { return s.imap_user + " " + s.inbox; }
-
-// The first the settings ask for wins. Adding a store or a transport is one
-// new file and one line here. A Graph mailbox serves both ways, so GraphUser
-// outranks an Inbox or SmtpUrl left in the file. The Maildir store keeps a
-// failed delete in its claimed folder (done,NAME), so it needs no journal.
-const Choice<MailStore> kStores[] = {
-    {GraphChosen, MakeGraphStore, GraphMailbox},
-    {MaildirInbox, MakeMaildirStore},
-    {ImapInbox, MakeImapInbox, ImapMailbox},
-};
-const Choice<Transport> kTransports[] = {
-    {GraphChosen, MakeGraphTransport},
-    {SmtpServer, MakeSmtpTransport},
-    {OutboxMaildir, MakeOutboxTransport},
-};
-
-template <class Part, size_t N>
-const Choice<Part>* ChoiceOf(const Choice<Part> (&choices)[N], const Settings& s) {
-  for (const Choice<Part>& choice : choices) {
-    if (choice.chosen(s)) return &choice;
-  }
-  return nullptr;
-}
-
-// Null when the settings name none.
-template <class Part, size_t N>
-std::unique_ptr<Part> Choose(const Choice<Part> (&choices)[N], const Settings& s) {
-  const Choice<Part>* choice = ChoiceOf(choices, s);
-  return choice ? choice->make(s) : nullptr;
-}
-
-// The store of the settings, and the mailbox its identifiers belong to in
-// the settling journal (empty for a store that needs no journal).
-struct ChosenStore {
-  std::unique_ptr<MailStore> store;
-  std::string mailbox;
-  explicit operator bool() const { return store != nullptr; }
-  MailStore* operator->() const { return store.get(); }
-};
-
-ChosenStore StoreOf(const Settings& s) {
-  ChosenStore chosen;
-  const Choice<MailStore>* choice = ChoiceOf(kStores, s);
-  if (!choice) return chosen;
-  chosen.store = choice->make(s);
-  if (chosen.store && choice->mailbox) chosen.mailbox = choice->mailbox(s);
-  return chosen;
-}
 
 // ---- small helpers -------------------------------------------------------
 
@@ -157,8 +85,8 @@ std::string JournalPath(const Settings& s) { return s.output_directory + "/" + k
 class HeldLines {
  public:
   HeldLines() {
-    if (!HeldComplaints()) {
-      HeldComplaints() = &lines_;
+    if (!TheTelling().held) {
+      TheTelling().held = &lines_;
       holding_ = true;
     }
   }
@@ -172,7 +100,7 @@ class HeldLines {
   template <class Tell>
   void End(Tell tell) {
     if (!holding_) return;
-    HeldComplaints() = nullptr;
+    TheTelling().held = nullptr;
     holding_ = false;
     for (const std::string& line : lines_) {
       if (tell(line)) TellNow(line);
@@ -209,11 +137,11 @@ class MailboxConnector : public connector::ConnectorBase, public IKeptMail, publ
   // to) waits again for the next connector; a process that dies leaves its
   // claims to lapse instead.
   ~MailboxConnector() override {
-    if (unsettled_.empty()) return;
     try {
-      const std::unique_ptr<MailStore> store = Choose(kStores, ReadSettings());
+      MailStore* store = parts_.store();
       if (!store) return;
       for (const std::string& id : unsettled_) store->Release(id);
+      Say(Result::Ok());
     } catch (...) {
     }
   }
@@ -284,19 +212,9 @@ class MailboxConnector : public connector::ConnectorBase, public IKeptMail, publ
     if (!mail || !result) return E_POINTER;
     *mail = nullptr;
     try {
-      const std::unique_ptr<MailStore> store = Choose(kStores, ReadSettings());
-      if (!store) {
-        Complain("Inbox is not set");
-        *result = connector::kInboxUnreadable;
-        return S_OK;
-      }
-      std::vector<ProcessedMail> kept;
-      *result = store->ListProcessed(&kept);
-      if (*result != connector::kOk) return S_OK;
       std::vector<connector::KeptMail> listed;
-      for (const ProcessedMail& m : kept) {
-        listed.push_back({platform::AnsiToWide(m.id), m.processed_at});
-      }
+      *result = ListKept(&listed);
+      if (*result != connector::kOk) return S_OK;
       platform::SafeArray array;
       const HRESULT hr = connector::EncodeKept(listed, &array);
       if (FAILED(hr)) return hr;
@@ -313,8 +231,11 @@ class MailboxConnector : public connector::ConnectorBase, public IKeptMail, publ
     if (!result) return E_POINTER;
     try {
       const std::optional<std::string> bytes = IdBytes(id);
-      const std::unique_ptr<MailStore> store = Choose(kStores, ReadSettings());
-      *result = bytes && store ? store->PutBack(*bytes) : connector::kBadMessageId;
+      MailStore* store = Store(ReadSettings());
+      const Result put =
+          bytes && store ? store->PutBack(*bytes) : Result::Fail(connector::kBadMessageId, "");
+      Say(put);
+      *result = put.code;
     } catch (...) {
       *result = connector::kMoveFailed;
     }
@@ -339,6 +260,20 @@ class MailboxConnector : public connector::ConnectorBase, public IKeptMail, publ
   }
 
  private:
+  // The store of the settings, its parts brought in line with them first;
+  // null when they name none.
+  MailStore* Store(const Settings& s) {
+    parts_.Update(s);
+    return parts_.store();
+  }
+
+  // Tells what a part's call came to: the notes the parts left, then the
+  // reason of a result that has one.
+  void Say(const Result& result) {
+    for (const std::string& line : notes_.Take()) Complain(line);
+    if (!result.reason.empty()) Complain(result.Text());
+  }
+
   // Tells what a call held back. While the mailbox cannot be reached, a
   // line is told once, the first time it comes up since the outage began,
   // however many polls and intervals it lasts; a call that reached it ends
@@ -369,61 +304,73 @@ class MailboxConnector : public connector::ConnectorBase, public IKeptMail, publ
     if (!UsableOutputDirectory(s.output_directory)) {
       return status(connector::kOutputDirectoryMissing);
     }
-    const ChosenStore store = StoreOf(s);
+    MailStore* store = Store(s);
     if (!store) {
       Complain("Inbox is not set");
       return status(connector::kInboxUnreadable);
     }
     // Mail the driver is done with goes first, and is never offered again.
     std::set<std::string> unsettled;
-    if (!store.mailbox.empty()) {
-      const int32_t settled = SettleJournal(s, store, &unsettled);
+    if (!parts_.mailbox().empty()) {
+      const int32_t settled = SettleJournal(s, &unsettled);
       if (settled != connector::kOk) return status(settled);
     }
     std::vector<ListedMail> waiting;
-    const int32_t listed = store->List(&waiting);
-    if (listed != connector::kOk) return status(listed);
+    const Result listed = store->List(&waiting);
+    Say(listed);
+    if (!listed.ok()) return status(listed.code);
     // A mail whose download failed is tried again only once every later
     // mail has had its turn: one bad mail holds none back.
     for (const bool retry : {false, true}) {
       for (const ListedMail& m : waiting) {
-        // A mail handed out before and still here could not be deleted or
-        // moved; offering it again would make the poll go round for ever.
-        if (handed_out_.count(m.id) || unsettled.count(m.id)) continue;
-        if (not_downloaded_.count(m.id) != (retry ? 1u : 0u)) continue;
-        if (!HandsBack(m.id)) {
-          if (refused_ids_.insert(m.id).second) {
-            Complain("mail " + m.id +
-                     " has an identifier the driver could not give back; it is "
-                     "left in the inbox");
-          }
-          continue;
-        }
-        FetchedMail fetched;
-        const int32_t got = store->Fetch(m.id, &fetched);
-        // The server is gone, or the login with it: every further mail
-        // would fail alike. The next poll opens a new session.
-        if (got == connector::kConnectionFailed || got == connector::kCredentialsMissing) {
-          return status(got);
-        }
-        if (got == connector::kBadMessageId) continue;  // taken away meanwhile
-        if (got != connector::kOk) {
-          not_downloaded_.insert(m.id);
-          continue;
-        }
-        not_downloaded_.erase(m.id);
-        connector::InboundMail mail = Convert(s, *store.store, m.id, fetched);
-        *code = connector::StatusCode(mail.status);
-        if (*code == connector::kNoMail) continue;  // its file went meanwhile
-        return mail;
+        connector::InboundMail mail;
+        if (Offered(m.id, unsettled, retry) && Take(s, m.id, &mail, code)) return mail;
       }
     }
     return status(connector::kNoMail);
   }
 
+  // Whether a listed mail is offered in this round of the poll.
+  bool Offered(const std::string& id, const std::set<std::string>& unsettled, bool retry) {
+    // A mail handed out before and still here could not be deleted or
+    // moved; offering it again would make the poll go round for ever.
+    if (handed_out_.count(id) || unsettled.count(id)) return false;
+    if (not_downloaded_.count(id) != (retry ? 1u : 0u)) return false;
+    if (HandsBack(id)) return true;
+    if (refused_ids_.insert(id).second) {
+      Complain("mail " + id +
+               " has an identifier the driver could not give back; it is left in the inbox");
+    }
+    return false;
+  }
+
+  // Fetches and converts one mail. True when *mail is the poll's answer (a
+  // mail, or a status that ends the poll); false to go on with the next.
+  bool Take(const Settings& s, const std::string& id, connector::InboundMail* mail, int32_t* code) {
+    FetchedMail fetched;
+    const Result got = parts_.store()->Fetch(id, &fetched);
+    Say(got);
+    // The server is gone, or the login with it: every further mail would
+    // fail alike. The next poll opens a new session.
+    if (got.code == connector::kConnectionFailed || got.code == connector::kCredentialsMissing) {
+      *code = got.code;
+      *mail = WithStatus(got.code);
+      return true;
+    }
+    if (got.code == connector::kBadMessageId) return false;  // taken away meanwhile
+    if (!got.ok()) {
+      not_downloaded_.insert(id);
+      return false;
+    }
+    not_downloaded_.erase(id);
+    *mail = Convert(s, id, fetched);
+    *code = connector::StatusCode(mail->status);
+    return *code != connector::kNoMail;  // kNoMail: its file went meanwhile
+  }
+
   // The fetched mail as the driver gets it: its files written and described,
   // or corrupt; kNoMail when its file went away meanwhile.
-  connector::InboundMail Convert(const Settings& s, MailStore& store, const std::string& id,
+  connector::InboundMail Convert(const Settings& s, const std::string& id,
                                  const FetchedMail& fetched) {
     // The files stay in the mail's file until written out, so `file`
     // stays open until then.
@@ -460,7 +407,8 @@ class MailboxConnector : public connector::ConnectorBase, public IKeptMail, publ
     connector::InboundMail described;
     if (!WriteReceived(s.output_directory, id, parsed, &described)) {
       ComplainOfCall("cannot write the files of mail " + id + " into " + s.output_directory);
-      store.Release(id);
+      parts_.store()->Release(id);
+      Say(Result::Ok());
       return WithStatus(connector::kOutputDirectoryMissing);
     }
     handed_out_.insert(id);
@@ -490,12 +438,20 @@ class MailboxConnector : public connector::ConnectorBase, public IKeptMail, publ
     unwritten_ = journal;
   }
 
+  // Deletes or moves one mail, and tells what came of it.
+  Result SettleOne(Settling how, const std::string& id) {
+    MailStore* store = parts_.store();
+    const Result done = how == Settling::kDelete ? store->Delete(id) : store->MoveToBadmail(id);
+    Say(done);
+    return done;
+  }
+
   // Deletes or moves the mail of this mailbox that the journal holds, in
   // its order. kOk, or kConnectionFailed (kCredentialsMissing) when the
-  // server (the login) is gone: what is left waits for the next poll. *unsettled gets the
-  // identifiers of this mailbox still in the journal after.
-  int32_t SettleJournal(const Settings& s, const ChosenStore& store,
-                        std::set<std::string>* unsettled) {
+  // server (the login) is gone: what is left waits for the next poll.
+  // *unsettled gets the identifiers of this mailbox still in the journal
+  // after.
+  int32_t SettleJournal(const Settings& s, std::set<std::string>* unsettled) {
     const std::string path = JournalPath(s);
     std::vector<UnsettledMail> journal = ReadJournal(path);
     if (journal.empty()) return connector::kOk;
@@ -504,24 +460,21 @@ class MailboxConnector : public connector::ConnectorBase, public IKeptMail, publ
     int32_t result = connector::kOk;
     bool changed = false;
     for (auto it = journal.begin(); it != journal.end();) {
-      if (it->mailbox != store.mailbox) {
+      if (it->mailbox != parts_.mailbox()) {
         ++it;
         continue;
       }
-      if (result == connector::kOk) {
-        const int32_t done =
-            it->how == Settling::kDelete ? store->Delete(it->id) : store->MoveToBadmail(it->id);
-        // Settled now, or gone from the inbox by other hands.
-        if (done == connector::kOk || done == connector::kBadMessageId) {
-          handed_out_.erase(it->id);
-          if (done == connector::kOk) ForgetReceived(s.output_directory, it->id);
-          it = journal.erase(it);
-          changed = true;
-          continue;
-        }
-        if (done == connector::kConnectionFailed || done == connector::kCredentialsMissing) {
-          result = done;
-        }
+      const int32_t done = result == connector::kOk ? SettleOne(it->how, it->id).code : result;
+      // Settled now, or gone from the inbox by other hands.
+      if (done == connector::kOk || done == connector::kBadMessageId) {
+        handed_out_.erase(it->id);
+        if (done == connector::kOk) ForgetReceived(s.output_directory, it->id);
+        it = journal.erase(it);
+        changed = true;
+        continue;
+      }
+      if (done == connector::kConnectionFailed || done == connector::kCredentialsMissing) {
+        result = done;
       }
       unsettled->insert(it->id);
       ++it;
@@ -553,22 +506,35 @@ class MailboxConnector : public connector::ConnectorBase, public IKeptMail, publ
     unsettled_.erase(*id);
     HeldLines held;
     const Settings s = ReadSettings();
-    const ChosenStore store = StoreOf(s);
-    if (!store) return connector::kBadMessageId;
-    const int32_t result =
-        how == Settling::kDelete ? store->Delete(*id) : store->MoveToBadmail(*id);
+    if (!Store(s)) return connector::kBadMessageId;
+    const int32_t result = SettleOne(how, *id).code;
     if (result == connector::kOk) {
       handed_out_.erase(*id);
       ForgetReceived(s.output_directory, *id);
-    } else if (result != connector::kBadMessageId && !store.mailbox.empty() &&
+    } else if (result != connector::kBadMessageId && !parts_.mailbox().empty() &&
                handed_out_.count(*id)) {
-      Remember(s, {how, store.mailbox, *id});
+      Remember(s, {how, parts_.mailbox(), *id});
     }
     // The server refusing this one mail still answered.
     Tell(&held, result != connector::kOk && result != connector::kBadMessageId &&
                     result != connector::kDeleteFailed && result != connector::kMoveFailed &&
                     result != connector::kBadmailFolderFailed);
     return result;
+  }
+
+  int32_t ListKept(std::vector<connector::KeptMail>* listed) {
+    MailStore* store = Store(ReadSettings());
+    if (!store) {
+      Complain("Inbox is not set");
+      return connector::kInboxUnreadable;
+    }
+    std::vector<ProcessedMail> kept;
+    const Result got = store->ListProcessed(&kept);
+    Say(got);
+    for (const ProcessedMail& m : kept) {
+      listed->push_back({platform::AnsiToWide(m.id), m.processed_at});
+    }
+    return got.code;
   }
 
   int32_t Send(SAFEARRAY* array) {
@@ -581,31 +547,43 @@ class MailboxConnector : public connector::ConnectorBase, public IKeptMail, publ
     OutgoingMail mail;
     const int32_t built = MakeOutgoing(sent, s.address, &mail);
     if (built != connector::kOk) return built;
-    const std::unique_ptr<Transport> transport = Choose(kTransports, s);
+    parts_.Update(s);
+    Transport* transport = parts_.transport();
     if (!transport) {
       Complain("neither Outbox nor SmtpUrl is set");
       return connector::kSendFailed;
     }
-    return transport->Send(mail);
+    const Result done = transport->Send(mail);
+    Say(done);
+    return done.code;
   }
 
   int32_t Test() {
     const Settings s = ReadSettings();
     if (!UsableOutputDirectory(s.output_directory)) return connector::kOutputDirectoryMissing;
-    const std::unique_ptr<MailStore> store = Choose(kStores, s);
+    MailStore* store = Store(s);
     if (!store) {
       Complain("Inbox is not set or is not a Maildir (no new/ folder)");
       return connector::kInboxUnreadable;
     }
-    const int32_t reached = store->Check();
-    if (reached != connector::kOk) return reached;
-    const std::unique_ptr<Transport> transport = Choose(kTransports, s);
+    const Result reached = store->Check();
+    Say(reached);
+    if (!reached.ok()) return reached.code;
+    Transport* transport = parts_.transport();
     if (!transport) {
       Complain("neither Outbox nor SmtpUrl is set");
       return connector::kConnectionFailed;
     }
-    return transport->Check();
+    const Result open = transport->Check();
+    Say(open);
+    return open.code;
   }
+
+  // What the parts say beside their results, and the tokens their logins
+  // share; both outlive the parts, which are made with them.
+  Notes notes_;
+  std::shared_ptr<TokenCache> tokens_ = std::make_shared<TokenCache>();
+  Parts parts_{PartContext{&notes_, tokens_}};
 
   std::set<std::string> handed_out_;
   std::set<std::string> unsettled_;       // handed out, no delete or move asked yet

@@ -255,14 +255,25 @@ int64_t MaildirDeliveryTime(std::string_view file_name) {
   return value;
 }
 
+namespace {
+
+// Whether the byte at `at` of an identifier stays itself in its directory
+// name: letters, digits, '_', '-', and a dot but a leading one.
+bool KeptInName(std::string_view id, size_t at) {
+  const char c = id[at];
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '-' || (c == '.' && at > 0);
+}
+
+}  // namespace
+
 std::string DirectoryNameForId(std::string_view id) {
   static const char kHex[] = "0123456789ABCDEF";
   if (id.empty()) return "=";
   std::string out;
   for (size_t i = 0; i < id.size(); ++i) {
     const unsigned char c = static_cast<unsigned char>(id[i]);
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-        (c == '.' && i > 0) || c == '_' || c == '-') {
+    if (KeptInName(id, i)) {
       out += id[i];
     } else {
       out += '=';

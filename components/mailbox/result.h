@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "connector/contract.h"
 #include "platform/files.h"
@@ -40,5 +41,28 @@ struct Result {
     return error == 0 ? reason : reason + ": " + platform::ErrorText(error);
   }
 };
+
+// What a part says beside its results, that fails no call: a claim that
+// lapsed and waits again, a listed mail left in its folder, a connection
+// that was lost and could not be opened again. The connector lends each
+// part one and tells what it holds after each call, with the call's result.
+class Notes {
+ public:
+  void Add(std::string line) { lines_.push_back(std::move(line)); }
+  // The notes so far, oldest first; none are kept after.
+  std::vector<std::string> Take() {
+    std::vector<std::string> lines;
+    lines.swap(lines_);
+    return lines;
+  }
+
+ private:
+  std::vector<std::string> lines_;
+};
+
+// Adds `line` to `notes`; a part made without notes says nothing.
+inline void Note(Notes* notes, std::string line) {
+  if (notes) notes->Add(std::move(line));
+}
 
 }  // namespace mailbox

@@ -353,10 +353,11 @@ TEST_F(MailboxConnectorTest, SendResultCodes) {
       {"Address not an address", base + "Outbox=o\r\nAddress=Fax Gateway\r\n", 11},
       {"outbox cannot be made", base + "Outbox=blocker\\o\r\nAddress=fax@example.com\r\n", 12},
       {"neither outbox nor server", base + "Address=fax@example.com\r\n", 12},
+      // The codes the transport promises, not "send failed" for every one.
       {"server without its secret",
-       base + "Address=fax@example.com\r\nSmtpUrl=smtp://127.0.0.1:1\r\nSmtpUser=u\r\n", 12},
+       base + "Address=fax@example.com\r\nSmtpUrl=smtp://127.0.0.1:1\r\nSmtpUser=u\r\n", 2},
       {"server unreachable",
-       base + "Address=fax@example.com\r\nSmtpUrl=smtp://127.0.0.1:1\r\nSmtpTimeout=5\r\n", 12},
+       base + "Address=fax@example.com\r\nSmtpUrl=smtp://127.0.0.1:1\r\nSmtpTimeout=5\r\n", 1},
   };
   for (const SettingsRow& r : settings) {
     SCOPED_TRACE(r.name);

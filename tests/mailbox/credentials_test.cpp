@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "components/mailbox/auth/client_assertion.h"
 #include "connector/contract.h"
 #include "platform/files.h"
 #include "tests/mailbox/servers.h"
@@ -126,7 +127,7 @@ class CredentialsTest : public testing::Test {
   void SetUp() override {
     ASSERT_NE(service_, nullptr);
     service_->Configure(3600, kClientSecret);
-    mailbox::oauth2::ForgetCachedTokens();
+    tokens_ = std::make_shared<mailbox::TokenCache>();
     ASSERT_TRUE(WriteFileMode(dir() + "/client-secret", std::string(kClientSecret) + "\n", 0600));
   }
   static const std::string& dir() { return scratch_->path(); }
@@ -149,16 +150,21 @@ class CredentialsTest : public testing::Test {
     return s;
   }
 
-  // Get, with standard error captured into *err.
+  // Get, with the reason it gave into *err.
   static int32_t Get(mailbox::CredentialSource* source, Login* login, std::string* err) {
-    testing::internal::CaptureStderr();
-    const int32_t code = source->Get(login);
-    *err = testing::internal::GetCapturedStderr();
-    return code;
+    const mailbox::Result got = source->Get(login);
+    *err = got.Text();
+    return got.code;
+  }
+
+  // A source of the grant over the test's token cache.
+  std::unique_ptr<mailbox::CredentialSource> Source(const OAuth2Settings& settings) {
+    return mailbox::MakeCredentialSource(settings, kMailUser, mailbox::kOutlookScope, tokens_);
   }
 
   static ScratchFolder* scratch_;
   static TokenService* service_;
+  std::shared_ptr<mailbox::TokenCache> tokens_;
 };
 ScratchFolder* CredentialsTest::scratch_ = nullptr;
 TokenService* CredentialsTest::service_ = nullptr;
@@ -387,7 +393,7 @@ TEST_F(CredentialsTest, GrantWithSecretOrCertificateIsCachedAndRenewedWhenRefuse
   for (const OAuth2Settings& settings : {SecretSettings(), CertificateSettings()}) {
     SCOPED_TRACE(settings.client_id);
     const int before = service_->Grants(true);
-    auto source = mailbox::MakeCredentialSource(settings, kMailUser);
+    auto source = Source(settings);
     Login login;
     std::string err;
     ASSERT_EQ(Get(source.get(), &login, &err), connector::kOk) << err;
@@ -397,8 +403,8 @@ TEST_F(CredentialsTest, GrantWithSecretOrCertificateIsCachedAndRenewedWhenRefuse
     const std::string first = login.secret->c_str();
     EXPECT_EQ(first.rfind("tok-", 0), 0u);
 
-    // A second source of the same grant uses the process's cached token.
-    auto again = mailbox::MakeCredentialSource(settings, kMailUser);
+    // A second source of the same grant uses the cached token.
+    auto again = Source(settings);
     ASSERT_EQ(Get(again.get(), &login, &err), connector::kOk) << err;
     EXPECT_EQ(login.secret->c_str(), first);
     EXPECT_EQ(service_->Grants(true), before + 1);
@@ -425,13 +431,12 @@ TEST_F(CredentialsTest, TokensAreRenewedShortlyBeforeTheirBoundedLifetimeEnds) {
   };
   const auto start = std::chrono::steady_clock::now();
   std::chrono::seconds moved{0};
-  mailbox::oauth2::SetTokenClock([&] { return start + moved; });
   for (const auto& row : rows) {
     SCOPED_TRACE("expires_in " + std::to_string(row.lifetime));
-    mailbox::oauth2::ForgetCachedTokens();
+    tokens_ = std::make_shared<mailbox::TokenCache>([&] { return start + moved; });
     service_->Configure(row.lifetime, kClientSecret);
     moved = std::chrono::seconds(0);
-    auto source = mailbox::MakeCredentialSource(SecretSettings(), kMailUser);
+    auto source = Source(SecretSettings());
     Login login;
     std::string err;
     const int grants = service_->Grants(true);
@@ -447,13 +452,12 @@ TEST_F(CredentialsTest, TokensAreRenewedShortlyBeforeTheirBoundedLifetimeEnds) {
     EXPECT_NE(login.secret->c_str(), first);
     EXPECT_EQ(service_->Grants(true), grants + 2);
   }
-  mailbox::oauth2::SetTokenClock(nullptr);
 }
 
 TEST_F(CredentialsTest, RevokedSecretIsAClearErrorAskedOnce) {
   service_->Configure(3600, "a-new-secret-after-rotation");
   const int refused = service_->Grants(false);
-  auto source = mailbox::MakeCredentialSource(SecretSettings(), kMailUser);
+  auto source = Source(SecretSettings());
   Login login;
   std::string err;
   EXPECT_EQ(Get(source.get(), &login, &err), connector::kCredentialsMissing);
@@ -511,7 +515,6 @@ TEST_F(CredentialsTest, NamedCaFileReplacesTheSystemsCas) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    mailbox::oauth2::ForgetCachedTokens();
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -533,7 +536,7 @@ TEST_F(CredentialsTest, NamedCaFileReplacesTheSystemsCas) {
           mount(system.c_str(), "/etc/ssl/certs", nullptr, MS_BIND, nullptr) != 0) {
         _exit(77);
       }
-      auto source = mailbox::MakeCredentialSource(row.settings, kMailUser);
+      auto source = Source(row.settings);
       Login login;
       std::string err;
       _exit(Get(source.get(), &login, &err) == row.code ? 0 : 1);
@@ -573,7 +576,7 @@ TEST_F(CredentialsTest, FailuresNameTheCauseAndTheCode) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    auto source = mailbox::MakeCredentialSource(row.settings, kMailUser);
+    auto source = Source(row.settings);
     Login login;
     std::string err;
     EXPECT_EQ(Get(source.get(), &login, &err), row.code);

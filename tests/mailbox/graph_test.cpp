@@ -22,6 +22,7 @@
 #include "gtest/gtest.h"
 #include "platform/files.h"
 #include "platform/stop.h"
+#include "tests/mailbox/results.h"
 #include "tests/mailbox/servers.h"
 #include "tests/support/temp_dir.h"
 
@@ -56,15 +57,17 @@ std::vector<std::string> Names(const std::string& dir, const char* suffix = ".em
 class ListedTokens : public mailbox::CredentialSource {
  public:
   explicit ListedTokens(std::vector<std::string> tokens) : tokens_(std::move(tokens)) {}
-  int32_t Get(mailbox::Login* login) override {
-    if (next_ >= tokens_.size()) return connector::kCredentialsMissing;
+  mailbox::Result Get(mailbox::Login* login) override {
+    if (next_ >= tokens_.size()) {
+      return mailbox::Result::Fail(connector::kCredentialsMissing, "no token left in the list");
+    }
     WriteAll(file_, tokens_[next_] + "\n");
     chmod(file_.c_str(), 0600);
     secret_.Load(file_);
     login->kind = mailbox::LoginKind::kBearer;
     login->secret = &secret_;
     ++gets_;
-    return connector::kOk;
+    return mailbox::Result::Ok();
   }
   void Refused() override {
     ++next_;
@@ -119,8 +122,6 @@ class GraphTest : public testing::Test {
     platform::RemoveFile(server_->state() + "/ids");
     WriteAll(server_->state() + "/tokens", "good-token-1\n");
     tokens_.SetFile(*dir_ + "/token");
-    // What the process keeps of the mailbox belongs to the one just emptied.
-    mailbox::ForgetGraphListings();
     platform::ClearStopRequest();
   }
 
@@ -141,10 +142,10 @@ class GraphTest : public testing::Test {
     return s;
   }
   std::unique_ptr<mailbox::MailStore> Store(int page_size = 100) {
-    return mailbox::MakeGraphStore(StoreSettings(page_size), &tokens_);
+    return mailbox::MakeGraphStore(StoreSettings(page_size), &tokens_, &notes_);
   }
   std::unique_ptr<mailbox::MailStore> Store(const mailbox::GraphStoreSettings& s) {
-    return mailbox::MakeGraphStore(s, &tokens_);
+    return mailbox::MakeGraphStore(s, &tokens_, &notes_);
   }
   std::unique_ptr<mailbox::Transport> Transport() {
     mailbox::GraphTransportSettings s;
@@ -215,6 +216,7 @@ class GraphTest : public testing::Test {
   static std::string* dir_;
   static GraphServer* server_;
   ListedTokens tokens_{{"good-token-1"}};
+  mailbox::Notes notes_;
 };
 mailbox_test::ScratchFolder* GraphTest::scratch_ = nullptr;
 std::string* GraphTest::dir_ = nullptr;
@@ -301,10 +303,10 @@ TEST_F(GraphTest, ThrottlingIsWaitedOutWithinTheBound) {
   // Graph's own words on one line.
   Faults(R"([{"path": "/messages", "status": 429, "retryAfter": "3600",
               "code": "ApplicationThrottled", "message": "Application is over its limit.", "times": 1}])");
-  testing::internal::CaptureStderr();
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(store->List(&listed), connector::kConnectionFailed);
-  const std::string err = testing::internal::GetCapturedStderr();
+  const mailbox::Result throttled = store->List(&listed);
+  EXPECT_EQ(throttled, connector::kConnectionFailed);
+  const std::string err = mailbox::Said(throttled, &notes_);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   EXPECT_NE(err.find("429 ApplicationThrottled"), std::string::npos) << err;
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
@@ -324,7 +326,6 @@ TEST_F(GraphTest, RefusedTokenIsRefreshedOnce) {
     EXPECT_EQ(listed.size(), 1u);
     EXPECT_EQ(tokens.refusals(), 1);
   }
-  mailbox::ForgetGraphListings();
   {
     ListedTokens tokens({"stale-token-1", "stale-token-2", "good-token-2"});
     tokens.SetFile(*dir_ + "/token");
@@ -332,9 +333,9 @@ TEST_F(GraphTest, RefusedTokenIsRefreshedOnce) {
     s.account = Account();
     auto store = mailbox::MakeGraphStore(s, &tokens);
     std::vector<mailbox::ListedMail> listed;
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(store->List(&listed), connector::kConnectionFailed);
-    const std::string err = testing::internal::GetCapturedStderr();
+    const mailbox::Result refused = store->List(&listed);
+    EXPECT_EQ(refused, connector::kConnectionFailed);
+    const std::string err = mailbox::Said(refused, nullptr);
     EXPECT_EQ(tokens.refusals(), 1) << "one refresh, no more";
     EXPECT_NE(err.find("401 InvalidAuthenticationToken"), std::string::npos) << err;
     EXPECT_EQ(err.find("token-"), std::string::npos) << "no token on stderr: " << err;
@@ -346,7 +347,7 @@ TEST_F(GraphTest, FailuresMapToResultCodes) {
   Deliver("a", "one", 10);
   struct Row {
     const char* name;
-    std::function<int32_t(GraphTest*)> call;
+    std::function<mailbox::Result(GraphTest*)> call;
     int32_t want;
   };
   const Row rows[] = {
@@ -405,7 +406,8 @@ TEST_F(GraphTest, FailuresMapToResultCodes) {
          auto store = t->Store();
          std::vector<mailbox::ListedMail> l;
          store->List(&l);
-         return l.empty() ? -100 : store->MoveToBadmail(l[0].id);
+         return l.empty() ? mailbox::Result::Fail(-100, "nothing listed")
+                          : store->MoveToBadmail(l[0].id);
        },
        connector::kMoveFailed},
       {"send refused by the server",
@@ -421,11 +423,10 @@ TEST_F(GraphTest, FailuresMapToResultCodes) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    testing::internal::CaptureStderr();
-    const int32_t got = row.call(this);
-    const std::string err = testing::internal::GetCapturedStderr();
+    const mailbox::Result got = row.call(this);
+    const std::string err = mailbox::Said(got, &notes_);
     EXPECT_EQ(got, row.want) << "got " << got << ", want " << row.want;
-    EXPECT_FALSE(err.empty()) << "a line on standard error";
+    EXPECT_FALSE(err.empty()) << "a reason";
     EXPECT_EQ(err.find("good-token"), std::string::npos) << err;
     platform::RemoveFile(server_->state() + "/faults.json");
   }
@@ -517,12 +518,12 @@ TEST_F(GraphTest, TransientFailuresAreRetriedWithinGraphMaxWait) {
       ASSERT_EQ(store->Check(), connector::kOk);  // the badmail folder is known
     }
     Faults(row.faults);
-    testing::internal::CaptureStderr();
     const auto start = std::chrono::steady_clock::now();
-    const int32_t got = row.move ? store->MoveToBadmail(listed[0].id) : store->Delete(listed[0].id);
+    const mailbox::Result got =
+        row.move ? store->MoveToBadmail(listed[0].id) : store->Delete(listed[0].id);
     const double took =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = mailbox::Said(got, &notes_);
     EXPECT_EQ(got, row.want) << err << testing::PrintToString(Requests());
     EXPECT_GE(took, row.min_seconds);
     EXPECT_LT(took, row.min_seconds + 8) << "within GraphMaxWait and a few exchanges";
@@ -531,10 +532,10 @@ TEST_F(GraphTest, TransientFailuresAreRetriedWithinGraphMaxWait) {
   }
 }
 
-// One listing serves the whole backlog though every call makes a store
-// afresh, as the connector does; mail that arrives meanwhile is found by
-// the next listing; mail that can never be deleted, a page and more of it
-// at the head of the folder, holds back none behind it.
+// One listing serves the whole backlog of the store the connector keeps;
+// mail that arrives meanwhile is found by the next listing; mail that can
+// never be deleted, a page and more of it at the head of the folder, holds
+// back none behind it.
 TEST_F(GraphTest, OneListingServesTheBacklog) {
   constexpr int kStuck = 12, kGood = 25, kPage = 10;
   for (int i = 0; i < kGood; ++i) Deliver("m" + std::to_string(100 + i), "mail", 1000 - i);
@@ -547,20 +548,19 @@ TEST_F(GraphTest, OneListingServesTheBacklog) {
               "times": 1000}])");
   std::set<std::string> handed_out;
   int converted = 0;
-  testing::internal::CaptureStderr();
+  auto store = Store(kPage);
   for (int poll = 0; poll < 100; ++poll) {
     if (poll == 20) Deliver("late", "arrived meanwhile", 0);
     std::vector<mailbox::ListedMail> listed;
-    ASSERT_EQ(Store(kPage)->List(&listed), connector::kOk);
+    ASSERT_EQ(store->List(&listed), connector::kOk);
     const auto next = std::find_if(listed.begin(), listed.end(),
                                    [&](const auto& m) { return handed_out.count(m.id) == 0; });
     if (next == listed.end()) break;
     handed_out.insert(next->id);
     mailbox::FetchedMail fetched;
-    ASSERT_EQ(Store(kPage)->Fetch(next->id, &fetched), connector::kOk);
-    if (Store(kPage)->Delete(next->id) == connector::kOk) ++converted;
+    ASSERT_EQ(store->Fetch(next->id, &fetched), connector::kOk);
+    if (store->Delete(next->id) == connector::kOk) ++converted;
   }
-  testing::internal::GetCapturedStderr();
   EXPECT_EQ(converted, kGood + 1);
   EXPECT_EQ(IdsIn("inbox"), stuck);
   // The first page, then two pages (the stuck mail's, then the next one)
@@ -586,10 +586,10 @@ TEST_F(GraphTest, DownloadStopsAtMaxMailSize) {
     if (n > 0) written += static_cast<uint64_t>(n);
     return n;
   };
-  testing::internal::CaptureStderr();
   mailbox::FetchedMail fetched;
-  EXPECT_EQ(store->Fetch("big", &fetched), connector::kBadMessageId);
-  const std::string err = testing::internal::GetCapturedStderr();
+  const mailbox::Result big = store->Fetch("big", &fetched);
+  EXPECT_EQ(big, connector::kBadMessageId);
+  const std::string err = mailbox::Said(big, &notes_);
   EXPECT_LE(written, uint64_t{1} << 20) << "got " << written << " bytes written";
   EXPECT_NE(err.find("mail big has more than MaxMailSize (1048576 bytes); it is moved to Badmail "
                      "unread"),
@@ -619,10 +619,8 @@ TEST_F(GraphTest, DownloadKeepsGoingOnASlowLineButNotOnADeadOne) {
             platform::FileSize(server_->MailPath("inbox", "slow")));
 
   Faults(R"([{"path": "/$value", "stall": 30}])");
-  testing::internal::CaptureStderr();
   start = std::chrono::steady_clock::now();
   EXPECT_EQ(store->Fetch("slow", &fetched), connector::kConnectionFailed);
-  testing::internal::GetCapturedStderr();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
@@ -648,12 +646,12 @@ TEST_F(GraphTest, StopRequestEndsACallWithinASecond) {
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
       platform::RequestStop();
     });
-    testing::internal::CaptureStderr();
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(store->Delete("a"), connector::kConnectionFailed);
+    const mailbox::Result stopped = store->Delete("a");
+    EXPECT_EQ(stopped, connector::kConnectionFailed);
     const auto took = std::chrono::steady_clock::now() - start;
     stopper.join();
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = mailbox::Said(stopped, &notes_);
     EXPECT_LT(took, std::chrono::milliseconds(1500)) << err;
     EXPECT_NE(err.find("stopped"), std::string::npos) << err;
     platform::ClearStopRequest();

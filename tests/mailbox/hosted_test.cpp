@@ -219,6 +219,9 @@ TEST_F(HostedMailboxTest, RecordIsSentOverSmtpWithATokenRenewedWhenRefused) {
       // Every token issued so far is revoked; the cached one is refused once.
       tokens_->Configure(3600, kClientSecret, static_cast<double>(std::time(nullptr)) + 1);
       std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+      // The transport keeps its connection, logged in, between mails: a
+      // changed setting makes a new one, which logs in with the cached token.
+      WriteMailboxSettings(Section("INBOX", kSecretClient, "SmtpTimeout=21\r\n"));
     }
     const size_t before = smtp_->Accepted().size();
     const int grants = tokens_->Grants(true);
@@ -248,6 +251,29 @@ TEST_F(HostedMailboxTest, RecordIsSentOverSmtpWithATokenRenewedWhenRefused) {
       EXPECT_EQ(tokens_->Grants(true), grants + 1) << "one new token";
     }
   }
+}
+
+// The connector keeps its parts while the settings stay: calls after the
+// first use its IMAP session and its token; a changed setting makes new
+// parts, which log in again (the token stays cached in the connector).
+TEST_F(HostedMailboxTest, PartsLastUntilTheSettingsChange) {
+  WriteMailboxSettings(Section("INBOX"));
+  auto c = NewConnector();
+  ASSERT_TRUE(c);
+  const int logins = dovecot_->Logins();
+  const int grants = tokens_->Grants(true);
+  const auto test = [&] {
+    int32_t result = -99;
+    c->TestConnection(&result);
+    return result;
+  };
+  for (int call = 0; call < 3; ++call) EXPECT_EQ(test(), 0);
+  EXPECT_EQ(dovecot_->Logins(), logins + 1) << "one session for three calls";
+  WriteMailboxSettings(Section("INBOX", kSecretClient, "ImapTimeout=21\r\n"));
+  EXPECT_EQ(test(), 0);
+  EXPECT_EQ(test(), 0);
+  EXPECT_EQ(dovecot_->Logins(), logins + 2) << "a new session for the new settings";
+  EXPECT_LE(tokens_->Grants(true), grants + 1) << "one token for every login";
 }
 
 TEST_F(HostedMailboxTest, ConnectionTestTellsWhatFailedWithoutASecret) {

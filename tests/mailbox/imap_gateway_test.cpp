@@ -17,6 +17,7 @@
 #include "components/mailbox/stores/imap_store.h"
 #include "platform/files.h"
 #include "tests/mailbox/mailbox_test.h"
+#include "tests/mailbox/results.h"
 #include "tests/mailbox/servers.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
@@ -104,10 +105,7 @@ class ImapGatewayTest : public MailboxTest {
     WriteFile("components.reg", "");
     testing_support::RemoveTree(dovecot_->Maildir());
   }
-  void TearDown() override {
-    mailbox::CloseImapSessions();
-    MailboxTest::TearDown();
-  }
+  void TearDown() override { MailboxTest::TearDown(); }
 
   static std::string certs() { return scratch_->path(); }
 
@@ -150,11 +148,14 @@ class ImapGatewayTest : public MailboxTest {
     return Finish(StartMailgate(args), start);
   }
 
-  // The store as the connector makes it from the settings written.
-  // (The harness made the scratch folder the working directory.)
+  // The store as the connector makes it from the settings written, its
+  // notes kept in notes_. (The harness made the scratch folder the working
+  // directory.)
   std::unique_ptr<mailbox::MailStore> SettingsStore() {
-    return mailbox::MakeImapStore(mailbox::ReadSettings());
+    return mailbox::MakeImapStore(mailbox::ReadSettings(), {&notes_, nullptr});
   }
+
+  mailbox::Notes notes_;
 
   static ScratchFolder* scratch_;
   static Dovecot* dovecot_;
@@ -299,14 +300,12 @@ TEST_F(ImapGatewayTest, MoveToBadmailIsNeverOkWhenItDidNotHappen) {
     std::string error;
     ASSERT_TRUE(server.Start(certs(), {"--mode", row.mode}, &error)) << error;
     WriteMailboxSettings(Section(server.Url()));
-    mailbox::CloseImapSessions();
     auto store = SettingsStore();
     std::vector<mailbox::ListedMail> listed;
     ASSERT_EQ(store->List(&listed), connector::kOk);
     ASSERT_EQ(listed.size(), 3u);
-    testing::internal::CaptureStderr();
-    const int32_t code = store->MoveToBadmail(listed[0].id);
-    const std::string err = testing::internal::GetCapturedStderr();
+    const mailbox::Result code = store->MoveToBadmail(listed[0].id);
+    const std::string err = mailbox::Said(code, &notes_);
     EXPECT_EQ(code, row.code) << err;
     EXPECT_NE(err.find(row.line), std::string::npos) << err;
   }
@@ -331,16 +330,14 @@ TEST_F(ImapGatewayTest, FetchTheServerRefusesIsThatMailsFailure) {
     std::string error;
     ASSERT_TRUE(server.Start(certs(), {"--mode", "refuse-fetch", "--at", row.at}, &error)) << error;
     WriteMailboxSettings(Section(server.Url()));
-    mailbox::CloseImapSessions();
     auto store = SettingsStore();
     std::vector<mailbox::ListedMail> listed;
     ASSERT_EQ(store->List(&listed), connector::kOk);
     ASSERT_EQ(listed.size(), 3u);
     ASSERT_EQ(listed[0].id, "42-1");
     mailbox::FetchedMail fetched;
-    testing::internal::CaptureStderr();
-    const int32_t code = store->Fetch(listed[0].id, &fetched);
-    const std::string err = testing::internal::GetCapturedStderr();
+    const mailbox::Result code = store->Fetch(listed[0].id, &fetched);
+    const std::string err = mailbox::Said(code, &notes_);
     EXPECT_EQ(code, row.code) << err;
     EXPECT_NE(err.find(row.line), std::string::npos) << err;
   }

@@ -18,6 +18,7 @@
 #include "components/mailbox/stores/imap_store.h"
 #include "connector/contract.h"
 #include "platform/files.h"
+#include "tests/mailbox/results.h"
 #include "tests/mailbox/servers.h"
 #include "tests/support/temp_dir.h"
 
@@ -71,7 +72,6 @@ class ImapTest : public testing::Test {
     ASSERT_TRUE(dovecot_->Start(dir() + "/main", options, &error)) << error;
   }
   static void TearDownTestSuite() {
-    mailbox::CloseImapSessions();
     delete dovecot_;
     dovecot_ = nullptr;
     delete service_;
@@ -84,8 +84,7 @@ class ImapTest : public testing::Test {
   void SetUp() override {
     ASSERT_NE(dovecot_, nullptr);
     ASSERT_TRUE(dovecot_->running());
-    mailbox::CloseImapSessions();
-    mailbox::oauth2::ForgetCachedTokens();
+    tokens_ = std::make_shared<mailbox::TokenCache>();
     service_->Configure(3600, kClientSecret);
     testing_support::RemoveTree(dovecot_->Maildir());
     ASSERT_TRUE(WriteFileMode(dir() + "/password", std::string(kMailPassword) + "\n", 0600));
@@ -94,12 +93,11 @@ class ImapTest : public testing::Test {
     testing_support::RemoveTree(temp_);
     platform::MakeDirectories(temp_);
   }
-  void TearDown() override { mailbox::CloseImapSessions(); }
 
   static const std::string& dir() { return scratch_->path(); }
 
   enum class Cred { kPassword, kSecret, kCertificate, kWrongPassword };
-  static std::shared_ptr<mailbox::CredentialSource> Credentials(Cred cred) {
+  std::shared_ptr<mailbox::CredentialSource> Credentials(Cred cred) {
     mailbox::OAuth2Settings o;
     o.token_url = service_->TokenUrl();
     o.ca_file = dir() + "/ca.pem";
@@ -120,7 +118,7 @@ class ImapTest : public testing::Test {
         o.key_file = dir() + "/client-key.pem";
         break;
     }
-    return mailbox::MakeCredentialSource(o, kMailUser);
+    return mailbox::MakeCredentialSource(o, kMailUser, mailbox::kOutlookScope, tokens_);
   }
 
   std::unique_ptr<MailStore> Store(const std::string& url, Cred cred, uint64_t max_size = 50u << 20,
@@ -135,16 +133,15 @@ class ImapTest : public testing::Test {
     a.max_mail_size = max_size;
     a.held_size = held_size;
     a.timeout_seconds = 20;
-    return mailbox::MakeImapStore(a, Credentials(cred));
+    return mailbox::MakeImapStore(a, Credentials(cred), &notes_);
   }
 
-  // Calls with standard error captured into err_.
+  // Calls with what the store said (its notes and the reason) into err_.
   template <class Call>
   int32_t Quietly(Call call) {
-    testing::internal::CaptureStderr();
-    const int32_t code = call();
-    err_ = testing::internal::GetCapturedStderr();
-    return code;
+    const mailbox::Result result = call();
+    err_ = mailbox::Said(result, &notes_);
+    return result.code;
   }
 
   // Another mail client makes a folder: a raw CREATE, the name in modified
@@ -184,6 +181,9 @@ class ImapTest : public testing::Test {
   static TokenService* service_;
   static Dovecot* dovecot_;
   std::string temp_, err_;
+  // The tokens the stores of a test share, as the parts of one connector do.
+  std::shared_ptr<mailbox::TokenCache> tokens_;
+  mailbox::Notes notes_;
 };
 ScratchFolder* ImapTest::scratch_ = nullptr;
 TokenService* ImapTest::service_ = nullptr;
@@ -200,9 +200,7 @@ TEST_F(ImapTest, FetchesOldestFirstUnreadAndRemovesOnlyThatMail) {
               {"imaps, certificate", false, Cred::kCertificate, 1u << 20}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    // Each row logs in afresh: a session kept from an earlier row would
-    // still have the folder selected that is rebuilt here.
-    mailbox::CloseImapSessions();
+    // Each row logs in afresh with a store of its own.
     testing_support::RemoveTree(dovecot_->Maildir());
     for (int i = 1; i <= 3; ++i) dovecot_->Deliver("", "100" + std::to_string(i) + ".m", Mail(i));
     auto store = Store(row.starttls ? dovecot_->ImapUrl("INBOX") : dovecot_->ImapsUrl("INBOX"),
@@ -242,7 +240,8 @@ TEST_F(ImapTest, DeleteLeavesWhatAnotherClientMarked) {
   const std::string other = dovecot_->Mails("")[1];
   const std::string cur = dovecot_->Maildir() + "/cur/2002.m:2,T";
   ASSERT_EQ(rename(other.c_str(), cur.c_str()), 0);
-  mailbox::CloseImapSessions();
+  // A new store, as a restarted gateway makes: a session of its own.
+  store = Store(dovecot_->ImapsUrl("INBOX"), Cred::kPassword);
   ASSERT_EQ(store->List(&listed), connector::kOk);
   ASSERT_EQ(listed.size(), 1u);  // marked mail is not offered
   ASSERT_EQ(store->Delete(listed[0].id), connector::kOk);
@@ -313,7 +312,6 @@ TEST_F(ImapTest, BadmailIsCreatedAndFilledWithOrWithoutMove) {
     ASSERT_EQ(left.size(), 1u);
     EXPECT_NE(left[0].find("3002.m"), std::string::npos);
   }
-  mailbox::CloseImapSessions();
   no_move.Stop();
 }
 
@@ -336,7 +334,6 @@ TEST_F(ImapTest, BadmailFolderNamedInTheAdministratorsLanguage) {
   for (const auto& row : kFolderRows) {
     for (const bool made_before : {false, true}) {
       SCOPED_TRACE(std::string(row.name) + (made_before ? ", made by another client" : ""));
-      mailbox::CloseImapSessions();
       testing_support::RemoveTree(dovecot_->Maildir());
       dovecot_->Deliver("", "7001.m", Mail(1));
       dovecot_->Deliver("", "7002.m", Mail(2));
@@ -364,7 +361,6 @@ TEST_F(ImapTest, BadmailFolderNamedInTheAdministratorsLanguage) {
 TEST_F(ImapTest, InboxFolderNamedInTheAdministratorsLanguage) {
   for (const auto& row : kFolderRows) {
     SCOPED_TRACE(row.name);
-    mailbox::CloseImapSessions();
     testing_support::RemoveTree(dovecot_->Maildir());
     ASSERT_EQ(CreateAsAnotherClient(row.wire), "OK");
     dovecot_->Deliver(row.on_disk, "8001.m", Mail(1));
@@ -467,7 +463,6 @@ TEST_F(ImapTest, RefusedConnectionsAndLogins) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    mailbox::CloseImapSessions();
     auto store = Store(row.url, row.cred, 50u << 20, row.ca);
     std::vector<ListedMail> listed;
     EXPECT_EQ(Quietly([&] { return store->Check(); }), row.code);
@@ -490,16 +485,16 @@ TEST_F(ImapTest, TokensThatRunOutOrAreRevokedAreRenewed) {
   ASSERT_EQ(Quietly([&] { return store->List(&listed); }), connector::kOk) << err_;
   // The token runs out between polls; the next login takes a new one.
   std::this_thread::sleep_for(std::chrono::milliseconds(2100));
-  mailbox::CloseImapSessions();
+  store = Store(dovecot_->ImapsUrl("INBOX"), Cred::kSecret);
   ASSERT_EQ(Quietly([&] { return store->List(&listed); }), connector::kOk) << err_;
   EXPECT_EQ(service_->Grants(true), grants + 2);
   // A token revoked while it is cached is refused once, then renewed.
   service_->Configure(3600, kClientSecret);
-  mailbox::CloseImapSessions();
+  store = Store(dovecot_->ImapsUrl("INBOX"), Cred::kSecret);
   ASSERT_EQ(Quietly([&] { return store->List(&listed); }), connector::kOk) << err_;
   service_->Configure(3600, kClientSecret, static_cast<double>(std::time(nullptr)) + 1);
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-  mailbox::CloseImapSessions();
+  store = Store(dovecot_->ImapsUrl("INBOX"), Cred::kSecret);
   const int before = service_->Grants(true);
   ASSERT_EQ(Quietly([&] { return store->List(&listed); }), connector::kOk) << err_;
   EXPECT_EQ(service_->Grants(true), before + 1);
@@ -583,9 +578,9 @@ TEST_F(ImapTest, ManyMailsOneLogin) {
     dovecot_->Deliver("", std::to_string(10000 + i) + ".m", Mail(i));
   }
   const int logins = dovecot_->Logins();
+  // One store for every call, as the connector keeps it.
+  auto store = Store(dovecot_->ImapsUrl("INBOX"), Cred::kSecret);
   for (int i = 0; i < kMails; ++i) {
-    // A store made afresh for every call, as the component makes it.
-    auto store = Store(dovecot_->ImapsUrl("INBOX"), Cred::kSecret);
     std::vector<ListedMail> listed;
     ASSERT_EQ(store->List(&listed), connector::kOk);
     ASSERT_EQ(listed.size(), static_cast<size_t>(kMails - i));

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "components/mailbox/mime/mime_read.h"
 #include "platform/codepage.h"
@@ -266,7 +267,44 @@ TEST_F(MailboxSendTest, AcceptedLogins) {
   }
 }
 
+// The connector keeps its transport, and the transport its connection:
+// mails sent one after the other go over one connection and one login.
+TEST_F(MailboxSendTest, MailsOfOneConnectorShareTheirConnection) {
+  for (const bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "TLS" : "STARTTLS");
+    WriteMailboxSettings(
+        SmtpSection(tls ? TlsUrl() : StartTlsUrl(),
+                    "SmtpUser=fax@example.com\r\nSmtpPasswordFile=secrets\\password\r\n"));
+    SmtpServer* server = tls ? tls_ : starttls_;
+    const size_t before = server->Accepted().size();
+    auto c = NewConnector();
+    ASSERT_TRUE(c);
+    for (int i = 0; i < 3; ++i) {
+      std::vector<std::u16string> e(16);
+      e[1] = u"Shared " + std::u16string(1, static_cast<char16_t>(u'1' + i));
+      e[3] = u"5551234@fax.example.com";
+      e[6] = u"hello<br>";
+      platform::SafeArray array = platform::MakeBstrVector(e);
+      int32_t result = -99;
+      c->SendMessage(array.get(), &result);
+      EXPECT_EQ(result, 0);
+    }
+    const std::vector<std::string> accepted = server->Accepted();
+    ASSERT_EQ(accepted.size(), before + 3);
+    std::set<std::string> peers;
+    for (size_t i = before; i < accepted.size(); ++i) {
+      const std::string& mail = accepted[i];
+      const nlohmann::json envelope =
+          nlohmann::json::parse(ReadBinary(mail.substr(0, mail.size() - 4) + ".json"));
+      peers.insert(envelope["peer"].dump());
+    }
+    EXPECT_EQ(peers.size(), 1u) << "connections: " << testing::PrintToString(peers);
+  }
+}
+
 TEST_F(MailboxSendTest, RefusedLoginsAndUntrustedServers) {
+  // A refused login or certificate fails the connection (1), a secret that
+  // cannot be read is missing (2), a mail the server refuses is not sent (12).
   struct Row {
     const char* name;
     std::string section;
@@ -276,23 +314,23 @@ TEST_F(MailboxSendTest, RefusedLoginsAndUntrustedServers) {
       {"wrong password",
        SmtpSection(StartTlsUrl(),
                    "SmtpUser=fax@example.com\r\nSmtpPasswordFile=secrets\\wrong-password\r\n"),
-       1, 12},
+       1, 1},
       {"wrong token",
        SmtpSection(StartTlsUrl(),
                    "SmtpUser=fax@example.com\r\nSmtpTokenFile=secrets\\wrong-token\r\n"),
-       1, 12},
+       1, 1},
       {"wrong user",
        SmtpSection(StartTlsUrl(),
                    "SmtpUser=x@example.com\r\nSmtpPasswordFile=secrets\\password\r\n"),
-       1, 12},
+       1, 1},
       {"no login: the server wants one", SmtpSection(StartTlsUrl(), ""), 0, 12},
       {"certificate not trusted",
        SmtpSection(StartTlsUrl(),
                    "SmtpUser=fax@example.com\r\nSmtpPasswordFile=secrets\\password\r\n", false),
-       1, 12},
+       1, 1},
       {"token file missing",
        SmtpSection(StartTlsUrl(), "SmtpUser=fax@example.com\r\nSmtpTokenFile=secrets\\none\r\n"), 2,
-       12},
+       2},
   };
   const size_t before = starttls_->Accepted().size();
   for (const Row& r : rows) {
@@ -312,7 +350,9 @@ TEST_F(MailboxSendTest, RefusedSendKeepsTheFilesAndIsReported) {
   EXPECT_EQ(Entries("in").size(), 3u);
   // The start-up's connection test fails first, then the send.
   ASSERT_FALSE(ErrorTexts().empty());
-  EXPECT_EQ(ErrorTexts().back(), "Failed to send mail message to recipient. Check permissions");
+  EXPECT_EQ(ErrorTexts().back(),
+            "Connection to Exchange Online failed. Check credentials and connectivity to "
+            "Exchange.");
 }
 
 TEST_F(MailboxSendTest, NoSecretReachesALogOrStandardError) {

@@ -95,7 +95,8 @@ class Handler:
         with open(base + '.tmp', 'wb') as f:
             f.write(envelope.original_content)
         with open(base + '.json', 'w') as f:
-            json.dump({'from': envelope.mail_from, 'to': envelope.rcpt_tos}, f)
+            json.dump({'from': envelope.mail_from, 'to': envelope.rcpt_tos,
+                       'peer': list(session.peer)}, f)
         os.rename(base + '.tmp', base + '.eml')
         return '250 2.0.0 Message accepted'
 

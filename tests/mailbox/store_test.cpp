@@ -3,8 +3,13 @@
 // dead gateway's claim that lapses, delivered mail kept and pruned, a failed
 // delete that survives a restart, files swapped for links, names that
 // appear meanwhile, and hostile mail beyond the bounds.
+#include <fcntl.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
+#include <map>
 #include <set>
 
 #include "components/mailbox/settings.h"
@@ -13,6 +18,7 @@
 #include "platform/codepage.h"
 #include "platform/files.h"
 #include "tests/mailbox/mailbox_test.h"
+#include "tests/mailbox/results.h"
 
 namespace mailbox_test {
 namespace {
@@ -138,7 +144,7 @@ TEST_F(MailboxStoreTest, DeliveredMailIsKeptListedPutBackAndPruned) {
             std::vector<std::string>{"1800000000,1700000000.M1P1.host:2,S"});
 
   const std::unique_ptr<mailbox::MailStore> store =
-      mailbox::MakeMaildirStore(mailbox::ReadSettings());
+      mailbox::MakeMaildirStore(mailbox::ReadSettings(), {});
   std::vector<mailbox::ProcessedMail> kept;
   ASSERT_EQ(store->ListProcessed(&kept), 0);
   ASSERT_EQ(kept.size(), 1u);
@@ -159,6 +165,86 @@ TEST_F(MailboxStoreTest, DeliveredMailIsKeptListedPutBackAndPruned) {
   ClockAt(1800000100 + 2 * 86400 + 3600);
   Receive(restarted.get());
   EXPECT_TRUE(Entries("mailbox/kept/cur").empty()) << "pruned after two days";
+}
+
+// The folders whose entries were synced, in order: each fsync of a
+// descriptor that was opened as a directory, named by the path it was
+// opened with.
+std::map<int, std::string> g_folder_fds;
+std::vector<std::string> g_synced;
+int OpenNoted(const char* path, int flags, mode_t mode) {
+  const int fd = platform::RealFileCalls().open(path, flags, mode);
+  if (fd >= 0 && (flags & O_DIRECTORY)) g_folder_fds[fd] = path;
+  return fd;
+}
+int CloseNoted(int fd) {
+  g_folder_fds.erase(fd);
+  return platform::RealFileCalls().close(fd);
+}
+int FsyncNoted(int fd) {
+  const auto folder = g_folder_fds.find(fd);
+  if (folder != g_folder_fds.end()) g_synced.push_back(folder->second);
+  return platform::RealFileCalls().fsync(fd);
+}
+
+// Every rename that commits a state syncs the folder it renamed into, so
+// the state survives a crash of the machine: the claim, the mail kept as
+// processed, moved to badmail or put back, and a sent mail in the outbox.
+TEST_F(MailboxStoreTest, EveryRenameThatCommitsAStateSyncsItsFolder) {
+  Deliver("1700000000.M1P1.host", kMail);
+  Deliver("1700000001.M1P1.host", "not a mail\n");
+  auto c = NewConnector();
+  const std::string inbox = Path("mailbox/inbox");
+  const auto synced = [&](const std::function<void()>& call) {
+    platform::ScopedFileCalls guard;
+    platform::FileCalls().open = OpenNoted;
+    platform::FileCalls().close = CloseNoted;
+    platform::FileCalls().fsync = FsyncNoted;
+    g_synced.clear();
+    call();
+    return g_synced;
+  };
+  const struct {
+    const char* name;
+    std::function<void()> call;
+    std::vector<std::string> want;
+  } rows[] = {
+      {"claim", [&] { EXPECT_EQ(Receive(c.get()).status, "0"); }, {inbox + "/claimed"}},
+      {"processed",
+       [&] { EXPECT_EQ(Delete(c.get(), "1700000000.M1P1.host"), 0); },
+       {inbox + "/.Processed/cur"}},
+      {"claim of a broken mail",
+       [&] { EXPECT_EQ(Receive(c.get()).status, "3"); },
+       {inbox + "/claimed"}},
+      {"badmail",
+       [&] { EXPECT_EQ(Move(c.get(), "1700000001.M1P1.host"), 0); },
+       {Path("mailbox/badmail/new")}},
+      {"put back",
+       [&] {
+         const auto store = mailbox::MakeMaildirStore(mailbox::ReadSettings(), {});
+         EXPECT_EQ(store->PutBack("1700000000.M1P1.host"), 0);
+       },
+       {inbox + "/new"}},
+      {"sent",
+       [&] {
+         std::vector<std::u16string> e(16);
+         e[1] = u"Sent";
+         e[3] = u"5551234@fax.example.com";
+         platform::SafeArray array = platform::MakeBstrVector(e);
+         int32_t result = -99;
+         c->SendMessage(array.get(), &result);
+         EXPECT_EQ(result, 0);
+       },
+       {Path("mailbox/outbox/new")}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::vector<std::string> got = synced(row.call);
+    for (const std::string& folder : row.want) {
+      EXPECT_NE(std::find(got.begin(), got.end(), folder), got.end())
+          << "got " << testing::PrintToString(got) << ", want " << folder;
+    }
+  }
 }
 
 int FailIntoProcessed(const char* from, const char* to) {

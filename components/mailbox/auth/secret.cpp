@@ -96,18 +96,19 @@ bool ReadSecretFile(const std::string& path, std::string* text, std::string* pro
 }
 
 bool Secret::Load(const std::string& path, std::string* problem) {
-  Wipe();
+  value_.Wipe();
+  std::string& value = value_.get();
   std::string why;
-  if (!ReadSecretFile(path, &value_, &why)) {
+  if (!ReadSecretFile(path, &value, &why)) {
     if (problem) *problem = why;
     return false;
   }
-  const size_t end = value_.find_first_of("\r\n");
+  const size_t end = value.find_first_of("\r\n");
   if (end != std::string::npos) {
-    explicit_bzero(&value_[end], value_.size() - end);
-    value_.resize(end);
+    explicit_bzero(&value[end], value.size() - end);
+    value.resize(end);
   }
-  if (value_.empty()) {
+  if (value.empty()) {
     if (problem) *problem = "the secret file " + path + " has nothing on its first line";
     return false;
   }
@@ -115,10 +116,10 @@ bool Secret::Load(const std::string& path, std::string* problem) {
 }
 
 void Secret::Assign(std::string_view value) {
-  Wipe();
+  value_.Wipe();
   if (!value.empty()) platform::ForbidCoreDumps();
-  value_.reserve(value.size() + 1);
-  value_.assign(value.data(), value.size());
+  value_.get().reserve(value.size() + 1);
+  value_.get().assign(value.data(), value.size());
 }
 
 }  // namespace mailbox

@@ -26,13 +26,29 @@ constexpr int64_t kMaxSecretFile = 64 * 1024;
 // and what to do (never its content), and *text empty otherwise.
 bool ReadSecretFile(const std::string& path, std::string* text, std::string* problem);
 
+// A string that holds a secret for a moment (a private key's text, a form
+// posted, an endpoint's reply), wiped when it goes.
+class WipedText {
+ public:
+  WipedText() = default;
+  ~WipedText() { Wipe(); }
+  WipedText(const WipedText&) = delete;
+  WipedText& operator=(const WipedText&) = delete;
+  std::string& get() { return text_; }
+  const std::string& text() const { return text_; }
+  void Wipe() {
+    if (!text_.empty()) explicit_bzero(&text_[0], text_.size());
+    text_.clear();
+  }
+
+ private:
+  std::string text_;
+};
+
+// A secret held for as long as its owner lives: never copied, no way to be
+// printed, wiped when it goes or is replaced.
 class Secret {
  public:
-  Secret() = default;
-  ~Secret() { Wipe(); }
-  Secret(const Secret&) = delete;
-  Secret& operator=(const Secret&) = delete;
-
   // Reads the first line of the file (its line end dropped), judged as
   // ReadSecretFile judges it. False when the file is refused or cannot be
   // read, or that line is empty, with the reason in *problem when given;
@@ -42,15 +58,11 @@ class Secret {
   // Takes a value that came from elsewhere (a token endpoint's reply).
   void Assign(std::string_view value);
 
-  bool empty() const { return value_.empty(); }
-  const char* c_str() const { return value_.c_str(); }
+  bool empty() const { return value_.text().empty(); }
+  const char* c_str() const { return value_.text().c_str(); }
 
  private:
-  void Wipe() {
-    if (!value_.empty()) explicit_bzero(&value_[0], value_.size());
-    value_.clear();
-  }
-  std::string value_;
+  WipedText value_;
 };
 
 }  // namespace mailbox

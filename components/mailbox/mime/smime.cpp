@@ -38,20 +38,6 @@ void FreeEmails(STACK_OF(OPENSSL_STRING) * emails) { X509_email_free(emails); }
 using EmailsPtr =
     std::unique_ptr<STACK_OF(OPENSSL_STRING), FreeWith<STACK_OF(OPENSSL_STRING), FreeEmails>>;
 
-// A private key's text, wiped when it goes.
-class WipedText {
- public:
-  ~WipedText() { Wipe(); }
-  std::string& get() { return text_; }
-  void Wipe() {
-    if (!text_.empty()) explicit_bzero(&text_[0], text_.size());
-    text_.clear();
-  }
-
- private:
-  std::string text_;
-};
-
 // A read-only memory BIO over `bytes`; null when they are too many for one.
 BioPtr MemoryBio(std::string_view bytes) {
   if (bytes.size() > static_cast<size_t>(INT_MAX)) return BioPtr();

@@ -8,26 +8,21 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "components/mailbox/net/curl_tls.h"
+#include "components/mailbox/net/url.h"
 #include "connector/contract.h"
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/stop.h"
+#include "platform/text.h"
 
 namespace mailbox {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
-
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
 
 // An answer held in memory beyond this is no answer Graph gives to these
 // calls (a page of identifiers, a folder, an error); a mail goes to a sink.
@@ -38,162 +33,24 @@ constexpr int kMaxAttempts = 8;
 constexpr int64_t kFirstBackoffMs = 500;
 constexpr int kBackoffDoublings = 4;
 
-// ---- The process's connections ---------------------------------------------
-
-// One share for every Graph handle of the process: connections, TLS
-// sessions and names looked up are used again by the next store or
-// transport, which the connector makes afresh at every call. libcurl asks
-// for a lock per kind of data; the calls come on the service's thread, but a
-// watch loop may call from another.
-struct Share {
-  CURLSH* handle = nullptr;
-  std::mutex locks[CURL_LOCK_DATA_LAST];
-};
-
-void LockShare(CURL*, curl_lock_data data, curl_lock_access, void* user) {
-  static_cast<Share*>(user)->locks[data].lock();
-}
-void UnlockShare(CURL*, curl_lock_data data, void* user) {
-  static_cast<Share*>(user)->locks[data].unlock();
-}
-
-// Kept for the life of the process, as its connections are.
-CURLSH* TheShare() {
-  static Share* share = [] {
-    StartCurl();
-    Share* s = new Share();
-    s->handle = curl_share_init();
-    if (s->handle) {
-      curl_share_setopt(s->handle, CURLSHOPT_LOCKFUNC, LockShare);
-      curl_share_setopt(s->handle, CURLSHOPT_UNLOCKFUNC, UnlockShare);
-      curl_share_setopt(s->handle, CURLSHOPT_USERDATA, s);
-      curl_share_setopt(s->handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-      curl_share_setopt(s->handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-      curl_share_setopt(s->handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    }
-    return s;
-  }();
-  return share->handle;
-}
-
-// ---- One exchange ------------------------------------------------------------
-
-struct Transfer {
-  CURL* curl = nullptr;
-  GraphResponse* response = nullptr;
-  platform::File* sink = nullptr;
-  uint64_t max_sink_bytes = 0;
-  uint64_t sunk = 0;  // bytes written to the sink
-  std::string retry_after;
-  bool sink_failed = false;
-  bool too_large = false;
-};
-
 long StatusOf(CURL* curl) {
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   return status;
 }
 
-size_t OnBody(char* data, size_t size, size_t count, void* user) {
-  Transfer* t = static_cast<Transfer*>(user);
-  const size_t n = size * count;
-  const long status = StatusOf(t->curl);
-  if (t->sink && status >= 200 && status < 300) {
-    // Stopped at the first byte past the bound: a mail too large for the
-    // gateway costs no more than the bound to find out.
-    if (t->max_sink_bytes && t->sunk + n > t->max_sink_bytes) {
-      t->too_large = true;
-      return 0;
-    }
-    if (!t->sink->Write(std::string_view(data, n))) {
-      t->sink_failed = true;
-      return 0;
-    }
-    t->sunk += n;
-    return n;
-  }
-  if (t->response->body.size() + n > kMaxBodyInMemory) return 0;
-  t->response->body.append(data, n);
-  return n;
-}
-
 bool HeaderIs(std::string_view line, std::string_view name, std::string* value) {
-  if (line.size() <= name.size() || line[name.size()] != ':') return false;
-  for (size_t i = 0; i < name.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(line[i])) !=
-        std::tolower(static_cast<unsigned char>(name[i])))
-      return false;
+  if (line.size() <= name.size() || line[name.size()] != ':' ||
+      !platform::EqualsIgnoringCase(line.substr(0, name.size()), name)) {
+    return false;
   }
-  std::string_view v = line.substr(name.size() + 1);
-  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-  while (!v.empty() && (v.back() == '\r' || v.back() == '\n' || v.back() == ' '))
-    v.remove_suffix(1);
-  value->assign(v);
+  value->assign(platform::Trim(line.substr(name.size() + 1), " \t\r\n"));
   return true;
-}
-
-size_t OnHeader(char* data, size_t size, size_t count, void* user) {
-  Transfer* t = static_cast<Transfer*>(user);
-  const std::string_view line(data, size * count);
-  // Each response (a 100 Continue, then the real one) starts afresh.
-  if (line.compare(0, 5, "HTTP/") == 0) {
-    t->retry_after.clear();
-    t->response->location.clear();
-  }
-  HeaderIs(line, "Retry-After", &t->retry_after);
-  HeaderIs(line, "Location", &t->response->location);
-  // A mail that says at once it is too large is not read at all.
-  std::string length;
-  if (t->sink && t->max_sink_bytes && HeaderIs(line, "Content-Length", &length)) {
-    const long status = StatusOf(t->curl);
-    if (status >= 200 && status < 300 &&
-        std::strtoull(length.c_str(), nullptr, 10) > t->max_sink_bytes) {
-      t->too_large = true;
-      return 0;
-    }
-  }
-  return size * count;
 }
 
 // libcurl calls this as a transfer goes on: a stop request ends it there.
 int OnProgress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return platform::StopRequested() ? 1 : 0;
-}
-
-// curl_easy_perform, driven through a multi handle so the wait on the
-// socket ends every fifth of a second to look for a stop request: libcurl's
-// own progress call may come only once a second while nothing moves.
-CURLcode PerformUnlessStopped(CURL* c) {
-  CURLM* multi = curl_multi_init();
-  if (!multi) return CURLE_OUT_OF_MEMORY;
-  CURLcode result = CURLE_OK;
-  if (curl_multi_add_handle(multi, c) != CURLM_OK) {
-    curl_multi_cleanup(multi);
-    return CURLE_FAILED_INIT;
-  }
-  for (int running = 1;;) {
-    if (curl_multi_perform(multi, &running) != CURLM_OK) {
-      result = CURLE_FAILED_INIT;
-      break;
-    }
-    if (!running) {
-      int left = 0;
-      while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
-        if (message->msg == CURLMSG_DONE && message->easy_handle == c)
-          result = message->data.result;
-      }
-      break;
-    }
-    if (platform::StopRequested()) {
-      result = CURLE_ABORTED_BY_CALLBACK;
-      break;
-    }
-    curl_multi_poll(multi, nullptr, 0, platform::kStopCheckMs, nullptr);
-  }
-  curl_multi_remove_handle(multi, c);
-  curl_multi_cleanup(multi);
-  return result;
 }
 
 // The connection broke under the exchange: the request may be sent again.
@@ -206,32 +63,33 @@ bool Transient(long status) {
   return status == 429 || status == 500 || status == 502 || status == 503 || status == 504;
 }
 
-// The URL's path without scheme, host or query: what the error line may
-// show.
-std::string PathOf(const std::string& url) {
-  size_t start = url.find("://");
-  start = start == std::string::npos ? 0 : url.find('/', start + 3);
-  if (start == std::string::npos) return "/";
-  const size_t end = url.find_first_of("?#", start);
-  return url.substr(start, end == std::string::npos ? std::string::npos : end - start);
+bool IsHttps(const std::string& url) {
+  Url parsed;
+  return ParseUrl(url, &parsed) && parsed.scheme == "https";
 }
 
-// scheme://host[:port] of an URL, lower-cased; empty when it has none.
-std::string OriginOf(const std::string& url) {
-  const size_t scheme = url.find("://");
-  if (scheme == std::string::npos) return "";
-  const size_t end = url.find_first_of("/?#", scheme + 3);
-  std::string origin = url.substr(0, end);
-  std::transform(origin.begin(), origin.end(), origin.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return origin;
+// The line that tells what became of a request: the method and the URL's
+// path, without scheme, host or query.
+std::string Line(const GraphRequest& request, const std::string& what) {
+  Url parsed;
+  const std::string path = ParseUrl(request.url, &parsed) ? parsed.path : "/";
+  return std::string("Graph ") + request.method + " " + path + ": " + what;
 }
 
-bool IsHttps(const std::string& url) { return OriginOf(url).compare(0, 8, "https://") == 0; }
+Result Fail(const GraphRequest& request, int32_t code, const std::string& what) {
+  return Result::Fail(code, Line(request, what));
+}
 
-void Complain(const GraphRequest& request, const std::string& what) {
-  std::fprintf(stderr, "mailbox connector: Graph %s %s: %s\n", request.method,
-               PathOf(request.url).c_str(), what.c_str());
+Result Stopped(const GraphRequest& request) {
+  return Fail(request, connector::kConnectionFailed, "stopped: the gateway is shutting down");
+}
+
+// "403 ErrorAccessDenied: Access is denied."
+std::string StatusText(const GraphResponse& response, bool with_message) {
+  std::string what = std::to_string(response.status);
+  if (!response.error_code.empty()) what += " " + response.error_code;
+  if (with_message && !response.error_message.empty()) what += ": " + response.error_message;
+  return what;
 }
 
 // Sleeps in steps short enough that a stop request ends the wait within a
@@ -259,39 +117,124 @@ std::string Seconds(int64_t ms) {
   return text + " s";
 }
 
+constexpr int64_t kDayMs = int64_t{86400} * 1000;
+
+bool AllDigits(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Seconds with an optional fraction ("2.128") in milliseconds, a fraction
+// rounded up to the next one, at most a day; -1 for anything else.
+int64_t SecondsToMs(std::string_view value) {
+  const size_t dot = value.find('.');
+  const std::string_view whole = value.substr(0, dot);
+  const std::string_view fraction =
+      dot == std::string_view::npos ? std::string_view() : value.substr(dot + 1);
+  if (whole.empty() || !AllDigits(whole) || !AllDigits(fraction) ||
+      (dot != std::string_view::npos && fraction.empty())) {
+    return -1;
+  }
+  if (whole.size() > 6) return kDayMs;
+  int64_t ms = std::stoll(std::string(whole)) * 1000;
+  // Three digits of the fraction, then up for any further one that is not 0.
+  const std::string first3 = (std::string(fraction.substr(0, 3)) + "000").substr(0, 3);
+  ms += std::stoll(first3);
+  if (fraction.size() > 3 && fraction.find_first_not_of('0', 3) != std::string_view::npos) ++ms;
+  return std::min(ms, kDayMs);
+}
+
 }  // namespace
 
-int64_t ParseRetryAfterMs(std::string_view value, int64_t now) {
-  constexpr int64_t kDayMs = int64_t{86400} * 1000;
-  while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
-  while (!value.empty() && value.back() == ' ') value.remove_suffix(1);
-  if (value.empty()) return -1;
-  auto digit = [](char c) { return c >= '0' && c <= '9'; };
-  if (digit(value.front())) {
-    const size_t dot = value.find('.');
-    const std::string_view whole = value.substr(0, dot);
-    const std::string_view fraction =
-        dot == std::string_view::npos ? std::string_view() : value.substr(dot + 1);
-    if (!std::all_of(whole.begin(), whole.end(), digit) ||
-        !std::all_of(fraction.begin(), fraction.end(), digit) ||
-        (dot != std::string_view::npos && fraction.empty()))
-      return -1;
-    if (whole.size() > 6) return kDayMs;
-    int64_t ms = std::stoll(std::string(whole)) * 1000;
-    // Three digits of the fraction, then up for any further one that is not 0.
-    int64_t scale = 100;
-    bool rest = false;
-    for (size_t i = 0; i < fraction.size(); ++i) {
-      if (i < 3) {
-        ms += (fraction[i] - '0') * scale;
-        scale /= 10;
-      } else if (fraction[i] != '0') {
-        rest = true;
-      }
+// ---- what one exchange keeps -------------------------------------------------------
+
+struct GraphClient::Transfer {
+  CURL* curl = nullptr;
+  GraphResponse* response = nullptr;
+  platform::File* sink = nullptr;
+  uint64_t max_sink_bytes = 0;
+  uint64_t sunk = 0;  // bytes written to the sink
+  std::string retry_after;
+  bool sink_failed = false;
+  bool too_large = false;
+
+  static size_t OnBody(char* data, size_t size, size_t count, void* user);
+  static size_t OnHeader(char* data, size_t size, size_t count, void* user);
+};
+
+size_t GraphClient::Transfer::OnBody(char* data, size_t size, size_t count, void* user) {
+  Transfer* t = static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  const long status = StatusOf(t->curl);
+  if (t->sink && status >= 200 && status < 300) {
+    // Stopped at the first byte past the bound: a mail too large for the
+    // gateway costs no more than the bound to find out.
+    if (t->max_sink_bytes && t->sunk + n > t->max_sink_bytes) {
+      t->too_large = true;
+      return 0;
     }
-    if (rest) ++ms;
-    return std::min(ms, kDayMs);
+    if (!t->sink->Write(std::string_view(data, n))) {
+      t->sink_failed = true;
+      return 0;
+    }
+    t->sunk += n;
+    return n;
   }
+  if (t->response->body.size() + n > kMaxBodyInMemory) return 0;
+  t->response->body.append(data, n);
+  return n;
+}
+
+size_t GraphClient::Transfer::OnHeader(char* data, size_t size, size_t count, void* user) {
+  Transfer* t = static_cast<Transfer*>(user);
+  const std::string_view line(data, size * count);
+  // Each response (a 100 Continue, then the real one) starts afresh.
+  if (line.compare(0, 5, "HTTP/") == 0) {
+    t->retry_after.clear();
+    t->response->location.clear();
+  }
+  HeaderIs(line, "Retry-After", &t->retry_after);
+  HeaderIs(line, "Location", &t->response->location);
+  // A mail that says at once it is too large is not read at all.
+  std::string length;
+  if (t->sink && t->max_sink_bytes && HeaderIs(line, "Content-Length", &length)) {
+    const long status = StatusOf(t->curl);
+    if (status >= 200 && status < 300 &&
+        std::strtoull(length.c_str(), nullptr, 10) > t->max_sink_bytes) {
+      t->too_large = true;
+      return 0;
+    }
+  }
+  return size * count;
+}
+
+// What one exchange came to, and what the call does next.
+struct GraphClient::Step {
+  enum class Next { kAnswer, kRefresh, kTransient, kFailed };
+  Next next = Next::kAnswer;
+  Result failed;            // kFailed: the call's result
+  std::string why;          // kTransient: what failed
+  std::string retry_after;  // kTransient: the wait Graph asked for
+  static Step Failed(Result r) {
+    Step s;
+    s.next = Next::kFailed;
+    s.failed = std::move(r);
+    return s;
+  }
+  static Step Again(std::string why, std::string retry_after) {
+    Step s;
+    s.next = Next::kTransient;
+    s.why = std::move(why);
+    s.retry_after = std::move(retry_after);
+    return s;
+  }
+};
+
+// ---- the public calls --------------------------------------------------------------
+
+int64_t ParseRetryAfterMs(std::string_view value, int64_t now) {
+  value = platform::Trim(value, " ");
+  if (value.empty()) return -1;
+  if (value.front() >= '0' && value.front() <= '9') return SecondsToMs(value);
   if (!std::isalpha(static_cast<unsigned char>(value.front()))) return -1;
   const time_t when = curl_getdate(std::string(value).c_str(), nullptr);
   if (when == -1) return -1;
@@ -323,25 +266,22 @@ GraphClient::GraphClient(GraphAccount account, CredentialSource* credentials)
 }
 
 GraphClient::~GraphClient() {
-  if (curl_) curl_easy_cleanup(static_cast<CURL*>(curl_));
+  // The easy handle leaves the multi handle after every transfer; the
+  // multi handle goes first, closing the connections it keeps.
+  multi_.reset();
+  curl_.reset();
 }
 
 std::string GraphClient::Escape(std::string_view segment) {
-  // libcurl would take a length of 0 to mean a NUL-terminated text.
-  if (segment.empty()) return std::string();
-  StartCurl();
   // libcurl leaves the unreserved characters as they are, the dot among
   // them; a path segment of "." or ".." would climb, so dots are escaped
   // too.
-  std::unique_ptr<char, decltype(&curl_free)> escaped(
-      curl_easy_escape(nullptr, segment.data(), static_cast<int>(segment.size())), curl_free);
   std::string out;
-  if (!escaped) return out;
-  for (const char* p = escaped.get(); *p; ++p) {
-    if (*p == '.') {
+  for (char c : PercentEncode(segment)) {
+    if (c == '.') {
       out += "%2E";
     } else {
-      out += *p;
+      out += c;
     }
   }
   return out;
@@ -355,23 +295,17 @@ bool GraphClient::SameOrigin(const std::string& url) const {
   return IsHttps(url) && OriginOf(url) == OriginOf(account_.base_url);
 }
 
-GraphFailure GraphClient::Call(const GraphRequest& request, GraphResponse* response,
-                               int32_t* code) {
+Result GraphClient::Call(const GraphRequest& request, GraphResponse* response) {
   StartCurl();
   *response = GraphResponse();
-  *code = connector::kOk;
   if (!IsHttps(request.url)) {
-    Complain(request, "only https:// URLs are called (GraphUrl)");
-    *code = connector::kConnectionFailed;
-    return GraphFailure::kUnreachable;
+    return Fail(request, connector::kConnectionFailed, "only https:// URLs are called (GraphUrl)");
   }
   const int64_t timeout_ms = int64_t{account_.timeout_seconds} * 1000;
   const int64_t max_wait_ms = int64_t{account_.max_wait_seconds} * 1000;
   const Clock::time_point deadline = Clock::now() + milliseconds(timeout_ms + max_wait_ms);
-  auto stopped = [&] {
-    Complain(request, "stopped: the gateway is shutting down");
-    *code = connector::kConnectionFailed;
-    return GraphFailure::kUnreachable;
+  const auto left = [&] {
+    return std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
   };
   bool refreshed = false;
   int64_t waited_ms = 0;
@@ -379,161 +313,216 @@ GraphFailure GraphClient::Call(const GraphRequest& request, GraphResponse* respo
   // work before its answer was lost. A refused token did nothing.
   int transient = 0;
   for (int attempt = 0;; ++attempt) {
-    if (platform::StopRequested()) return stopped();
-    const int64_t left_ms =
-        std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
-    if (left_ms <= 0) {
-      Complain(request, "no answer within GraphTimeout and GraphMaxWait");
-      *code = connector::kConnectionFailed;
-      return GraphFailure::kUnreachable;
+    if (platform::StopRequested()) return Stopped(request);
+    if (left() <= 0) {
+      return Fail(request, connector::kConnectionFailed,
+                  "no answer within GraphTimeout and GraphMaxWait");
     }
     *response = GraphResponse();
     response->attempts = transient + 1;
-    Login login;
-    if (request.bearer) {
-      const int32_t got = credentials_ ? credentials_->Get(&login) : connector::kCredentialsMissing;
-      if (platform::StopRequested()) return stopped();
-      if (got != connector::kOk || login.kind != LoginKind::kBearer || !login.secret ||
-          login.secret->empty()) {
-        Complain(request, "no access token to call Graph with");
-        *code = got == connector::kConnectionFailed ? connector::kConnectionFailed
-                                                    : connector::kCredentialsMissing;
-        return got == connector::kConnectionFailed ? GraphFailure::kUnreachable
-                                                   : GraphFailure::kCredentials;
-      }
-    }
-    if (!curl_) curl_ = curl_easy_init();
-    if (!curl_) {
-      Complain(request, "libcurl could not start");
-      *code = connector::kConnectionFailed;
-      return GraphFailure::kUnreachable;
-    }
-    CURL* c = static_cast<CURL*>(curl_);
-    curl_easy_reset(c);
-    char error_buffer[CURL_ERROR_SIZE];
-    error_buffer[0] = '\0';
-    Transfer transfer;
-    transfer.curl = c;
-    transfer.response = response;
-    transfer.sink = request.sink;
-    transfer.max_sink_bytes = request.max_sink_bytes;
-    SetUpTls(c, "https", account_.ca_file, error_buffer);
-    if (CURLSH* share = TheShare()) curl_easy_setopt(c, CURLOPT_SHARE, share);
-    curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
-    const long exchange_ms = static_cast<long>(std::min(timeout_ms, left_ms));
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, exchange_ms);
-    if (request.sink) {
-      curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, kLowSpeedBytes);
-      curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(account_.timeout_seconds));
-    } else {
-      curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, exchange_ms);
-    }
-    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, OnProgress);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnBody);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
-    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader);
-    curl_easy_setopt(c, CURLOPT_HEADERDATA, &transfer);
-    if (request.bearer) {
-      curl_easy_setopt(c, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BEARER));
-      curl_easy_setopt(c, CURLOPT_XOAUTH2_BEARER, login.secret->c_str());
-    }
-    SlistPtr headers;
-    auto add_header = [&headers](const std::string& line) {
-      curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
-      if (grown) {
-        headers.release();
-        headers.reset(grown);
-      }
-    };
-    // A large body would otherwise wait for a 100 Continue first.
-    add_header("Expect:");
-    add_header("Accept: " + request.accept);
-    const std::string method = request.method;
-    if (!request.body.empty()) {
-      add_header("Content-Type: " + request.content_type);
-    } else if (method != "GET" && method != "DELETE") {
-      // No body, no body type: libcurl would name a form's for a POST.
-      add_header("Content-Type:");
-    }
-    for (const std::string& h : request.headers) add_header(h);
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-    if (method == "GET") {
-      curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-    } else {
-      if (method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method);
-      if (method != "DELETE" || !request.body.empty()) {
-        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE,
-                         static_cast<curl_off_t>(request.body.size()));
-        curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
-      }
-    }
-    const CURLcode result = PerformUnlessStopped(c);
-    if (platform::StopRequested()) return stopped();
-    if (transfer.too_large) {
-      *code = connector::kOk;
-      return GraphFailure::kTooLarge;
-    }
-    if (transfer.sink_failed) {
-      Complain(request, "the mail could not be written to a temporary file");
-      *code = connector::kInboxUnreadable;
-      return GraphFailure::kSink;
-    }
-    std::string why;
-    if (result != CURLE_OK) {
-      why = curl_easy_strerror(result);
-      if (error_buffer[0]) why += std::string(" (") + error_buffer + ")";
-      // A sink that holds part of the answer cannot take it again.
-      if (!Dropped(result) || transfer.sunk > 0) {
-        Complain(request, why);
-        *code = connector::kConnectionFailed;
-        return GraphFailure::kUnreachable;
-      }
-    } else {
-      response->status = StatusOf(c);
-      if (response->status >= 400)
-        ParseGraphError(response->body, &response->error_code, &response->error_message);
-      if (response->status == 401 && request.bearer && !refreshed && credentials_) {
-        // The token may have been revoked or have expired early: one fresh
-        // one is worth asking for, a second refusal is the answer.
-        credentials_->Refused();
-        refreshed = true;
-        continue;
-      }
-      if (!Transient(response->status)) {
-        // After a lost answer, "not found" is what the caller may hope for.
-        if (response->status >= 400 && !(response->status == 404 && response->attempts > 1)) {
-          std::string what = std::to_string(response->status);
-          if (!response->error_code.empty()) what += " " + response->error_code;
-          if (!response->error_message.empty()) what += ": " + response->error_message;
-          Complain(request, what);
-        }
-        return GraphFailure::kNone;
-      }
-      why = std::to_string(response->status);
-      if (!response->error_code.empty()) why += " " + response->error_code;
+    const Step step =
+        Exchange(request, static_cast<long>(std::min(timeout_ms, left())), refreshed, response);
+    if (step.next == Step::Next::kAnswer) return Result::Ok();
+    if (step.next == Step::Next::kFailed) return step.failed;
+    if (step.next == Step::Next::kRefresh) {
+      refreshed = true;
+      continue;
     }
     // A transient failure: wait as Graph asks, or back off, and try again
     // while the bound allows.
-    int64_t wait_ms = ParseRetryAfterMs(transfer.retry_after, platform::Now());
+    int64_t wait_ms = ParseRetryAfterMs(step.retry_after, platform::Now());
     if (wait_ms < 0) wait_ms = kFirstBackoffMs << std::min(attempt, kBackoffDoublings);
-    const int64_t left_after =
-        std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
-    if (attempt + 1 >= kMaxAttempts || waited_ms + wait_ms > max_wait_ms || wait_ms >= left_after) {
-      Complain(request,
-               why + "; given up after " + std::to_string(response->attempts) + " attempts" +
-                   (attempt + 1 >= kMaxAttempts
-                        ? std::string()
-                        : ": the next wait, " + Seconds(wait_ms) + ", with " + Seconds(waited_ms) +
-                              " waited already passes GraphMaxWait (" +
-                              std::to_string(account_.max_wait_seconds) + " s)"));
-      *code = connector::kConnectionFailed;
-      return GraphFailure::kUnreachable;
+    const bool last = attempt + 1 >= kMaxAttempts;
+    if (last || waited_ms + wait_ms > max_wait_ms || wait_ms >= left()) {
+      return Fail(request, connector::kConnectionFailed,
+                  step.why + "; given up after " + std::to_string(response->attempts) +
+                      " attempts" +
+                      (last ? std::string()
+                            : ": the next wait, " + Seconds(wait_ms) + ", with " +
+                                  Seconds(waited_ms) + " waited already passes GraphMaxWait (" +
+                                  std::to_string(account_.max_wait_seconds) + " s)"));
     }
-    if (!sleep_(wait_ms)) return stopped();
+    if (!sleep_(wait_ms)) return Stopped(request);
     waited_ms += wait_ms;
     ++transient;
   }
+}
+
+// ---- one exchange ------------------------------------------------------------------
+
+// The bearer token of the credential source into *login.
+Result GraphClient::Bearer(const GraphRequest& request, Login* login) {
+  const Result got =
+      credentials_ ? credentials_->Get(login) : Result::Fail(connector::kCredentialsMissing, "");
+  if (platform::StopRequested()) return Stopped(request);
+  if (got.ok() && login->kind == LoginKind::kBearer && login->secret && !login->secret->empty()) {
+    return got;
+  }
+  const std::string why =
+      "no access token to call Graph with" + (got.reason.empty() ? "" : ": " + got.Text());
+  return Fail(request,
+              got.code == connector::kConnectionFailed ? got.code : connector::kCredentialsMissing,
+              why);
+}
+
+GraphClient::Step GraphClient::Exchange(const GraphRequest& request, long exchange_ms,
+                                        bool refreshed, GraphResponse* response) {
+  Login login;
+  if (request.bearer) {
+    const Result got = Bearer(request, &login);
+    if (!got.ok()) return Step::Failed(got);
+  }
+  if (!curl_) curl_.reset(curl_easy_init());
+  if (!multi_) multi_.reset(curl_multi_init());
+  if (!curl_ || !multi_) {
+    return Step::Failed(Fail(request, connector::kConnectionFailed, "libcurl could not start"));
+  }
+  char error_buffer[CURL_ERROR_SIZE] = "";
+  Transfer transfer;
+  transfer.curl = curl_.get();
+  transfer.response = response;
+  transfer.sink = request.sink;
+  transfer.max_sink_bytes = request.max_sink_bytes;
+  CurlList headers;
+  const Result set = SetUp(request, login, exchange_ms, &transfer, &headers, error_buffer);
+  if (!set.ok()) return Step::Failed(set);
+  const CURLcode code = PerformUnlessStopped();
+  if (platform::StopRequested()) return Step::Failed(Stopped(request));
+  return Judge(request, code, transfer, error_buffer, refreshed, response);
+}
+
+// The options of one exchange on the kept handle, reset first.
+Result GraphClient::SetUp(const GraphRequest& request, const Login& login, long exchange_ms,
+                          Transfer* transfer, CurlList* headers, char* error_buffer) {
+  CURL* c = curl_.get();
+  curl_easy_reset(c);
+  CurlOptions o(c);
+  SetUpTls(&o, "https", account_.ca_file, error_buffer);
+  o.Set(CURLOPT_URL, request.url.c_str()).Set(CURLOPT_CONNECTTIMEOUT_MS, exchange_ms);
+  if (request.sink) {
+    o.Set(CURLOPT_LOW_SPEED_LIMIT, kLowSpeedBytes)
+        .Set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(account_.timeout_seconds));
+  } else {
+    o.Set(CURLOPT_TIMEOUT_MS, exchange_ms);
+  }
+  o.Set(CURLOPT_XFERINFOFUNCTION, OnProgress)
+      .Set(CURLOPT_WRITEFUNCTION, Transfer::OnBody)
+      .Set(CURLOPT_WRITEDATA, transfer)
+      .Set(CURLOPT_HEADERFUNCTION, Transfer::OnHeader)
+      .Set(CURLOPT_HEADERDATA, transfer);
+  if (request.bearer) {
+    o.Set(CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BEARER))
+        .Set(CURLOPT_XOAUTH2_BEARER, login.secret->c_str());
+  }
+  if (!Headers(request, headers)) {
+    return Fail(request, connector::kConnectionFailed, "out of memory for the headers");
+  }
+  o.Set(CURLOPT_HTTPHEADER, headers->get());
+  Method(request, &o);
+  return o.ok() ? Result::Ok() : Fail(request, connector::kConnectionFailed, o.Problem());
+}
+
+// The request's header lines; false when memory ran out. A large body
+// would otherwise wait for a 100 Continue first; no body, no body type
+// (libcurl would name a form's for a POST).
+bool GraphClient::Headers(const GraphRequest& request, CurlList* headers) {
+  const std::string method = request.method;
+  bool listed = headers->Append("Expect:") && headers->Append("Accept: " + request.accept);
+  if (!request.body.empty()) {
+    listed = listed && headers->Append("Content-Type: " + request.content_type);
+  } else if (method != "GET" && method != "DELETE") {
+    listed = listed && headers->Append("Content-Type:");
+  }
+  for (const std::string& h : request.headers) listed = listed && headers->Append(h);
+  return listed;
+}
+
+// The request's method and body.
+void GraphClient::Method(const GraphRequest& request, CurlOptions* o) {
+  const std::string method = request.method;
+  if (method == "GET") {
+    o->Set(CURLOPT_HTTPGET, 1L);
+  } else {
+    if (method != "POST") o->Set(CURLOPT_CUSTOMREQUEST, request.method);
+    if (method != "DELETE" || !request.body.empty()) {
+      o->Set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()))
+          .Set(CURLOPT_POSTFIELDS, request.body.data());
+    }
+  }
+}
+
+// curl_easy_perform, driven through the multi handle so the wait on the
+// socket ends every fifth of a second to look for a stop request: libcurl's
+// own progress call may come only once a second while nothing moves.
+CURLcode GraphClient::PerformUnlessStopped() {
+  CURL* c = curl_.get();
+  CURLM* multi = multi_.get();
+  if (curl_multi_add_handle(multi, c) != CURLM_OK) return CURLE_FAILED_INIT;
+  CURLcode result = CURLE_OK;
+  for (int running = 1;;) {
+    if (curl_multi_perform(multi, &running) != CURLM_OK) {
+      result = CURLE_FAILED_INIT;
+      break;
+    }
+    if (!running) {
+      int left = 0;
+      while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+        if (message->msg == CURLMSG_DONE && message->easy_handle == c)
+          result = message->data.result;
+      }
+      break;
+    }
+    if (platform::StopRequested()) {
+      result = CURLE_ABORTED_BY_CALLBACK;
+      break;
+    }
+    curl_multi_poll(multi, nullptr, 0, platform::kStopCheckMs, nullptr);
+  }
+  curl_multi_remove_handle(multi, c);
+  return result;
+}
+
+// What the exchange came to: an answer, a token to refresh, a transient
+// failure, or the end of the call.
+GraphClient::Step GraphClient::Judge(const GraphRequest& request, CURLcode code,
+                                     const Transfer& transfer, const char* error_buffer,
+                                     bool refreshed, GraphResponse* response) {
+  if (transfer.too_large) {
+    response->too_large = true;
+    return Step();
+  }
+  if (transfer.sink_failed) {
+    return Step::Failed(Fail(request, connector::kInboxUnreadable,
+                             "the mail could not be written to a temporary file"));
+  }
+  if (code != CURLE_OK) {
+    const std::string why = CurlReason(code, error_buffer);
+    // A sink that holds part of the answer cannot take it again.
+    if (!Dropped(code) || transfer.sunk > 0) {
+      return Step::Failed(Fail(request, connector::kConnectionFailed, why));
+    }
+    return Step::Again(why, transfer.retry_after);
+  }
+  response->status = StatusOf(curl_.get());
+  if (response->status >= 400) {
+    ParseGraphError(response->body, &response->error_code, &response->error_message);
+  }
+  if (response->status == 401 && request.bearer && !refreshed && credentials_) {
+    // The token may have been revoked or have expired early: one fresh
+    // one is worth asking for, a second refusal is the answer.
+    credentials_->Refused();
+    Step refresh;
+    refresh.next = Step::Next::kRefresh;
+    return refresh;
+  }
+  if (Transient(response->status)) {
+    return Step::Again(StatusText(*response, false), transfer.retry_after);
+  }
+  // After a lost answer, "not found" is what the caller may hope for.
+  if (response->status >= 400 && !(response->status == 404 && response->attempts > 1)) {
+    response->problem = Line(request, StatusText(*response, true));
+  }
+  return Step();
 }
 
 }  // namespace mailbox

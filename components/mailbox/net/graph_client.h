@@ -3,7 +3,7 @@
 // refresh when Graph answers 401, transient failures (429, 500, 502, 503,
 // 504, a dropped connection) tried again after the wait Retry-After asks
 // for or a growing backoff, within a bound, and Graph's error body made
-// into one line on standard error.
+// into one line for the caller's result.
 //
 // Deadlines: an exchange gets GraphTimeout from its start to its end, on
 // libcurl's monotonic clock, except a download into a sink, which may take
@@ -16,12 +16,12 @@
 //
 // TLS is always verified (against GraphCaFile when one is named). Only
 // https:// URLs are called; a paging link must stay on the base URL's origin,
-// so the token never goes to a server the settings did not name. The line
-// on standard error names the method and the path without its query, since
-// an upload URL carries its own authorization in the query; it never holds
-// a token. Connections (and TLS sessions) are kept in the process and used
-// again by every client, as stores and transports are made afresh at every
-// call of the connector.
+// so the token never goes to a server the settings did not name. A line
+// that tells a failure names the method and the path without its query,
+// since an upload URL carries its own authorization in the query; it never
+// holds a token. The client keeps its libcurl handles for as long as it
+// lives, so its connections and TLS sessions serve every call of the
+// store or transport that owns it.
 #pragma once
 
 #include <cstdint>
@@ -31,6 +31,8 @@
 #include <vector>
 
 #include "components/mailbox/auth/credentials.h"
+#include "components/mailbox/net/curl_tls.h"
+#include "components/mailbox/result.h"
 
 namespace platform {
 class File;
@@ -80,17 +82,12 @@ struct GraphResponse {
   // transient failure was tried again, so a 404 may mean that an earlier
   // attempt did the work.
   int attempts = 0;
-};
-
-// The failures a call reports by itself, for the caller to map onto its
-// operation's result code.
-enum class GraphFailure {
-  kNone,         // an answer came: look at its status
-  kUnreachable,  // no connection, TLS refused, a timeout, transient failures beyond the
-                 // bound, a stop request
-  kCredentials,  // the credential source had no token to give
-  kSink,         // the sink could not be written
-  kTooLarge,     // the answer passed max_sink_bytes; nothing was said on standard error
+  // For an answer of 400 or more (but a 404 to a request sent again,
+  // which the caller judges): the line that tells it, "Graph DELETE
+  // /v1.0/users/x/messages/y: 403 ErrorAccessDenied: Access is denied."
+  std::string problem;
+  // The answer passed the request's max_sink_bytes and was cut off there.
+  bool too_large = false;
 };
 
 class GraphClient {
@@ -112,14 +109,14 @@ class GraphClient {
   //   "AAMk/x+y=" -> "AAMk%2Fx%2By%3D";  ".." -> "%2E%2E";  "a b" -> "a%20b"
   static std::string Escape(std::string_view segment);
 
-  // Performs the request. For kNone, *response holds the final answer
-  // (after at most one token refresh and the retries of transient
-  // failures). A failure other than kNone and kTooLarge has already left
-  // its line on standard error, as has an answer of 400 or more (the
-  // caller may still look at it) but a 404 to a request sent again, which
-  // the caller judges. *code is the connector result code for a
-  // failure that is not kNone.
-  GraphFailure Call(const GraphRequest& request, GraphResponse* response, int32_t* code);
+  // Performs the request. kOk when an answer came: *response holds the
+  // final one (after at most one token refresh and the retries of
+  // transient failures), or says it was too large. Otherwise, with the
+  // line that tells why: kConnectionFailed (no connection, TLS refused, a
+  // timeout, transient failures beyond the bound, a stop request),
+  // kCredentialsMissing (the credential source had no token to give),
+  // kInboxUnreadable (the sink could not be written).
+  Result Call(const GraphRequest& request, GraphResponse* response);
 
   // Tells the caller whether a URL Graph gave (a paging link) may be called
   // with the token: https on the base URL's scheme, host and port.
@@ -130,12 +127,27 @@ class GraphClient {
   void SetSleep(std::function<bool(int64_t milliseconds)> sleep) { sleep_ = std::move(sleep); }
 
  private:
+  struct Step;
+  struct Transfer;
+  Result Bearer(const GraphRequest& request, Login* login);
+  Step Exchange(const GraphRequest& request, long exchange_ms, bool refreshed,
+                GraphResponse* response);
+  static bool Headers(const GraphRequest& request, CurlList* headers);
+  static void Method(const GraphRequest& request, CurlOptions* o);
+  Result SetUp(const GraphRequest& request, const Login& login, long exchange_ms,
+               Transfer* transfer, CurlList* headers, char* error_buffer);
+  Step Judge(const GraphRequest& request, CURLcode code, const Transfer& transfer,
+             const char* error_buffer, bool refreshed, GraphResponse* response);
+  CURLcode PerformUnlessStopped();
+
   GraphAccount account_;
   CredentialSource* credentials_;
   std::function<bool(int64_t milliseconds)> sleep_;
-  // One libcurl handle for the client's calls; its connections live in the
-  // process's share.
-  void* curl_ = nullptr;
+  // Made at the first call and kept: a transfer runs on the easy handle
+  // inside the multi handle, whose pool keeps the connections between
+  // calls, and the easy handle keeps the TLS sessions.
+  CurlHandle curl_;
+  CurlMultiHandle multi_;
 };
 
 // The milliseconds a Retry-After value asks for: seconds, with a fraction

@@ -20,11 +20,6 @@ long long MillisecondsLeft(Deadline deadline) {
   return std::chrono::ceil<std::chrono::milliseconds>(left).count();
 }
 
-struct CurlFree {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-using CurlHandle = std::unique_ptr<CURL, CurlFree>;
-
 // ---- libcurl's connection ---------------------------------------------------
 
 class CurlConnection : public ImapConnection {
@@ -110,6 +105,44 @@ int StopCheck(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return platform::StopRequested() ? 1 : 0;
 }
 
+// The options of the login: `server`, `ca_file`, the deadline's time left,
+// and the login's user and secret.
+CurlOptions LoginOptions(CURL* c, const std::string& server, const std::string& ca_file,
+                         const Login& login, long long left, char* error) {
+  CurlOptions o(c);
+  SetUpTls(&o, "imap,imaps", ca_file, error);
+  o.Set(CURLOPT_URL, server.c_str())
+      .Set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(left))
+      .Set(CURLOPT_TIMEOUT_MS, static_cast<long>(left))
+      .Set(CURLOPT_XFERINFOFUNCTION, StopCheck)
+      // Login only: the commands after it are sent on the connection as is.
+      .Set(CURLOPT_CONNECT_ONLY, 1L)
+      .Set(CURLOPT_USERNAME, login.user.c_str());
+  if (login.kind == LoginKind::kBearer) {
+    // Without the options libcurl would fall back to a password login with
+    // an empty password where no bearer mechanism is offered.
+    o.Set(CURLOPT_XOAUTH2_BEARER, login.secret->c_str())
+        .Set(CURLOPT_LOGIN_OPTIONS, "AUTH=XOAUTH2;AUTH=OAUTHBEARER");
+  } else if (login.kind == LoginKind::kPassword) {
+    o.Set(CURLOPT_PASSWORD, login.secret->c_str());
+  }
+  return o;
+}
+
+// After the login: the secret is no longer needed by libcurl, so its
+// handle keeps no copy; the error buffer on the caller's stack goes; and
+// libcurl's total time must not cut short the connection's own sends and
+// receives, which keep their deadlines themselves. A handle that refused
+// any of this is not kept.
+CurlOptions AfterLogin(CURL* c) {
+  CurlOptions o(c);
+  o.Set(CURLOPT_XOAUTH2_BEARER, static_cast<const char*>(nullptr))
+      .Set(CURLOPT_PASSWORD, static_cast<const char*>(nullptr))
+      .Set(CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr))
+      .Set(CURLOPT_TIMEOUT_MS, 0L);
+  return o;
+}
+
 }  // namespace
 
 LoginOutcome ConnectImap(const std::string& server, const std::string& ca_file, const Login& login,
@@ -129,43 +162,23 @@ LoginOutcome ConnectImap(const std::string& server, const std::string& ca_file, 
     *why = "libcurl cannot make a handle";
     return LoginOutcome::kFailed;
   }
-  CURL* c = curl.get();
   char error[CURL_ERROR_SIZE] = "";
-  SetUpTls(c, "imap,imaps", ca_file, error);
-  curl_easy_setopt(c, CURLOPT_URL, server.c_str());
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(left));
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(left));
-  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, StopCheck);
-  // Login only: the commands after it are sent on the connection as is.
-  curl_easy_setopt(c, CURLOPT_CONNECT_ONLY, 1L);
-  curl_easy_setopt(c, CURLOPT_USERNAME, login.user.c_str());
-  if (login.kind == LoginKind::kBearer) {
-    curl_easy_setopt(c, CURLOPT_XOAUTH2_BEARER, login.secret->c_str());
-    // Without this libcurl would fall back to a password login with an
-    // empty password where no bearer mechanism is offered.
-    curl_easy_setopt(c, CURLOPT_LOGIN_OPTIONS, "AUTH=XOAUTH2;AUTH=OAUTHBEARER");
-  } else if (login.kind == LoginKind::kPassword) {
-    curl_easy_setopt(c, CURLOPT_PASSWORD, login.secret->c_str());
+  const CurlOptions options = LoginOptions(curl.get(), server, ca_file, login, left, error);
+  const CURLcode code = options.ok() ? curl_easy_perform(curl.get()) : options.code();
+  const CurlOptions after = AfterLogin(curl.get());
+  if (!options.ok() || !after.ok()) {
+    *why = options.ok() ? after.Problem() : options.Problem();
+    return LoginOutcome::kFailed;
   }
-  const CURLcode code = curl_easy_perform(c);
-  // The secret is no longer needed by libcurl; keep no copy in its handle.
-  curl_easy_setopt(c, CURLOPT_XOAUTH2_BEARER, nullptr);
-  curl_easy_setopt(c, CURLOPT_PASSWORD, nullptr);
-  // The connection's own sends and receives keep their deadlines
-  // themselves; libcurl's total time must not cut them short.
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 0L);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
   if (code == CURLE_ABORTED_BY_CALLBACK || (code != CURLE_OK && platform::StopRequested())) {
     return LoginOutcome::kStopped;
   }
   if (code != CURLE_OK) {
-    *why = curl_easy_strerror(code);
-    if (error[0]) *why += std::string(" (") + error + ")";
+    *why = CurlReason(code, error);
     return code == CURLE_LOGIN_DENIED ? LoginOutcome::kDenied : LoginOutcome::kFailed;
   }
   curl_socket_t socket = CURL_SOCKET_BAD;
-  if (curl_easy_getinfo(c, CURLINFO_ACTIVESOCKET, &socket) != CURLE_OK ||
+  if (curl_easy_getinfo(curl.get(), CURLINFO_ACTIVESOCKET, &socket) != CURLE_OK ||
       socket == CURL_SOCKET_BAD) {
     *why = "libcurl gives no socket for the connection";
     return LoginOutcome::kFailed;

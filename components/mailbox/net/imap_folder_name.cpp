@@ -130,59 +130,70 @@ bool EncodeFolderName(std::string_view utf8, std::string* mutf7) {
   return true;
 }
 
+namespace {
+
+// One UTF-16 unit of a run into *utf8, a high surrogate waiting in *high
+// for its low one; false for a unit EncodeFolderName would not have written.
+bool TakeUnit(uint32_t unit, uint32_t* high, std::string* utf8) {
+  if (*high != 0) {
+    if (unit < 0xdc00 || unit > 0xdfff) return false;
+    AppendUtf8(0x10000 + ((*high - 0xd800) << 10) + (unit - 0xdc00), utf8);
+    *high = 0;
+    return true;
+  }
+  if (unit >= 0xd800 && unit <= 0xdbff) {
+    *high = unit;
+    return true;
+  }
+  if ((unit >= 0xdc00 && unit <= 0xdfff) || StandsForItself(unit)) return false;
+  AppendUtf8(unit, utf8);
+  return true;
+}
+
+// The letters of one base64 run (between '&' and '-') as UTF-8 appended to
+// *utf8: at least one unit, no half pair, and fewer than six bits left over,
+// all zero.
+bool DecodeRun(std::string_view letters, std::string* utf8) {
+  uint32_t bits = 0, high = 0;
+  int count = 0;
+  bool any = false;
+  for (char letter : letters) {
+    const int value = LetterValue(letter);
+    if (value < 0) return false;
+    bits = (bits << 6) | static_cast<uint32_t>(value);
+    count += 6;
+    if (count < 16) continue;
+    count -= 16;
+    const uint32_t unit = (bits >> count) & 0xffff;
+    bits &= (1u << count) - 1;
+    any = true;
+    if (!TakeUnit(unit, &high, utf8)) return false;
+  }
+  return any && high == 0 && count < 6 && bits == 0;
+}
+
+}  // namespace
+
 bool DecodeFolderName(std::string_view mutf7, std::string* utf8) {
   utf8->clear();
   bool after_run = false;  // the last thing read was a base64 run
   for (size_t at = 0; at < mutf7.size();) {
     const char c = mutf7[at];
     if (!StandsForItself(static_cast<unsigned char>(c))) return false;
-    if (c != '&') {
+    const bool ampersand = c == '&' && at + 1 < mutf7.size() && mutf7[at + 1] == '-';
+    if (c != '&' || ampersand) {
       *utf8 += c;
-      ++at;
+      at += ampersand ? 2 : 1;
       after_run = false;
       continue;
     }
-    if (at + 1 < mutf7.size() && mutf7[at + 1] == '-') {
-      *utf8 += '&';
-      at += 2;
-      after_run = false;
-      continue;
+    // The encoder writes neighbouring characters as one run; "&-" is '&'.
+    const size_t end = mutf7.find('-', at + 1);
+    if (after_run || end == std::string_view::npos ||
+        !DecodeRun(mutf7.substr(at + 1, end - at - 1), utf8)) {
+      return false;
     }
-    // The encoder writes neighbouring characters as one run.
-    if (after_run) return false;
-    ++at;
-    uint32_t bits = 0, high = 0;
-    int count = 0;
-    bool any = false;
-    for (;; ++at) {
-      if (at == mutf7.size()) return false;
-      if (mutf7[at] == '-') break;
-      const int value = LetterValue(mutf7[at]);
-      if (value < 0) return false;
-      bits = (bits << 6) | static_cast<uint32_t>(value);
-      count += 6;
-      if (count < 16) continue;
-      count -= 16;
-      const uint32_t unit = (bits >> count) & 0xffff;
-      bits &= (1u << count) - 1;
-      any = true;
-      if (high != 0) {
-        if (unit < 0xdc00 || unit > 0xdfff) return false;
-        AppendUtf8(0x10000 + ((high - 0xd800) << 10) + (unit - 0xdc00), utf8);
-        high = 0;
-      } else if (unit >= 0xd800 && unit <= 0xdbff) {
-        high = unit;
-      } else if (unit >= 0xdc00 && unit <= 0xdfff) {
-        return false;
-      } else if (StandsForItself(unit)) {
-        return false;
-      } else {
-        AppendUtf8(unit, utf8);
-      }
-    }
-    // Fewer than six bits left, all zero, and no half pair; "&-" is '&'.
-    if (!any || high != 0 || count >= 6 || bits != 0) return false;
-    ++at;
+    at = end + 1;
     after_run = true;
   }
   return true;

@@ -106,26 +106,15 @@ Loss LossOf(WireIo io) {
 
 }  // namespace
 
-bool ParseListLine(std::string_view line, std::string* separator, std::string* name) {
-  separator->clear();
-  name->clear();
-  if (!StartsWithNoCase(line, "* LIST (")) return false;
-  const size_t close = line.find(')');
-  if (close == std::string_view::npos || close + 1 >= line.size() || line[close + 1] != ' ') {
-    return false;
-  }
-  size_t at = close + 2;
-  if (StartsWithNoCase(line.substr(at), "NIL")) {
-    at += 3;
-  } else if (!ReadQuoted(line, &at, separator)) {
-    return false;
-  }
-  if (at >= line.size() || line[at] != ' ') return false;
-  ++at;
-  const std::string_view rest = line.substr(at);
+namespace {
+
+// The folder name that ends a LIST line, `rest`: quoted, a literal kept in
+// the line, or an atom.
+bool ReadListName(std::string_view rest, std::string* name) {
   if (rest.empty()) return false;
   if (rest[0] == '"') {
-    return ReadQuoted(line, &at, name) && at == line.size();
+    size_t at = 0;
+    return ReadQuoted(rest, &at, name) && at == rest.size();
   }
   if (rest[0] == '{') {
     const size_t mark_end = rest.find("}\r\n");
@@ -141,6 +130,26 @@ bool ParseListLine(std::string_view line, std::string* separator, std::string* n
   if (rest.find_first_of(" (){\"") != std::string_view::npos) return false;
   *name = std::string(rest);
   return true;
+}
+
+}  // namespace
+
+bool ParseListLine(std::string_view line, std::string* separator, std::string* name) {
+  separator->clear();
+  name->clear();
+  if (!StartsWithNoCase(line, "* LIST (")) return false;
+  const size_t close = line.find(')');
+  if (close == std::string_view::npos || close + 1 >= line.size() || line[close + 1] != ' ') {
+    return false;
+  }
+  size_t at = close + 2;
+  if (StartsWithNoCase(line.substr(at), "NIL")) {
+    at += 3;
+  } else if (!ReadQuoted(line, &at, separator)) {
+    return false;
+  }
+  if (at >= line.size() || line[at] != ' ') return false;
+  return ReadListName(line.substr(at + 1), name);
 }
 
 ImapReplyReader::ImapReplyReader(ImapConnection* connection, ReplyLimits limits)
@@ -304,27 +313,39 @@ bool ImapReplyReader::ReadOne(Pending* waited, const BodySink* body, bool* body_
                               Deadline* deadline) {
   std::string line;
   if (!ReadLine(&line, limits_.line_bytes, *deadline)) return false;
+  if (!ReadLiterals(&line, body, body_read, deadline)) return false;
+  return File(std::move(line), waited);
+}
+
+// The literals `line` announces, each kept in it or, for the body, given
+// to the sink, and the rest of the line after each.
+bool ImapReplyReader::ReadLiterals(std::string* line, const BodySink* body, bool* body_read,
+                                   Deadline* deadline) {
   size_t segment = 0;  // where the text after the last literal begins
   for (;;) {
     size_t size = 0;
-    const std::string_view text = std::string_view(line).substr(segment);
+    const std::string_view text = std::string_view(*line).substr(segment);
     const LiteralMark mark = LiteralAtEnd(text, &size);
-    if (mark == LiteralMark::kNone) break;
+    if (mark == LiteralMark::kNone) return true;
     if (mark == LiteralMark::kBad) {
       Lose(Loss::kProtocol, "a literal's size is no number below 10^15");
       return false;
     }
-    if (body && !*body_read && BodyLiteralAhead(text)) {
-      *body_read = true;
-      if (!ReadBody(size, *body, deadline)) return false;
-    } else if (!KeepLiteral(size, &line, *deadline)) {
+    const bool is_body = body && !*body_read && BodyLiteralAhead(text);
+    *body_read = *body_read || is_body;
+    if (!(is_body ? ReadBody(size, *body, deadline) : KeepLiteral(size, line, *deadline))) {
       return false;
     }
-    segment = line.size();
+    segment = line->size();
     std::string rest;
-    if (!ReadLine(&rest, limits_.line_bytes - line.size(), *deadline)) return false;
-    line += rest;
+    if (!ReadLine(&rest, limits_.line_bytes - line->size(), *deadline)) return false;
+    *line += rest;
   }
+}
+
+// Files a whole line with the command it belongs to: an untagged line with
+// its command, a tagged one ends the command of its tag.
+bool ImapReplyReader::File(std::string line, Pending* waited) {
   if (StartsWithNoCase(line, "* ")) {
     if (StartsWithNoCase(line, "* BYE")) bye_ = true;  // the tagged reply may still come
     Pending* owner = OwnerOf(line, waited);

@@ -131,6 +131,8 @@ class ImapReplyReader {
   bool KeepLiteral(size_t size, std::string* line, Deadline deadline);
   bool ReadBody(size_t size, const BodySink& body, Deadline* deadline);
   bool ReadOne(Pending* waited, const BodySink* body, bool* body_read, Deadline* deadline);
+  bool ReadLiterals(std::string* line, const BodySink* body, bool* body_read, Deadline* deadline);
+  bool File(std::string line, Pending* waited);
   Pending* OwnerOf(const std::string& line, Pending* waited);
 
   ImapConnection* connection_;

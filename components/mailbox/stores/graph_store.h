@@ -12,13 +12,13 @@
 //                 looked up (GET /mailFolders?$filter=displayName eq '...') and
 //                 created (POST /mailFolders) when missing, then kept.
 //
-// The connector makes a store afresh at every call, so what must last
-// longer lives in the process, per Graph URL, user and folder: the last
-// listing, served until every mail of it was tried or it is
-// kListingReuseSeconds old (mail that arrived meanwhile is newer than all
-// of it, so the next listing finds it in order); the ids fetched and not
-// yet settled; the badmail folder's id. One listing thus serves a whole
-// poll, and a mail costs its fetch and its delete.
+// The store lives as long as the connector's settings stay the same, and
+// keeps: the last listing, served until every mail of it was tried or it
+// is kListingReuseSeconds old (mail that arrived meanwhile is newer than
+// all of it, so the next listing finds it in order); the ids fetched and
+// not yet settled; the badmail folder's id; the client's connections. One
+// listing thus serves a whole poll, and a mail costs its fetch and its
+// delete.
 //
 // Identifiers are Graph's as they come (any printable text: '/', '+', '='
 // and ".." included) and are percent-encoded wherever they go into a URL
@@ -27,7 +27,8 @@
 //
 // A mail larger than max_mail_bytes is not downloaded past the bound: the
 // store moves it to badmail unread, says so on standard error, and answers
-// kBadMessageId, so the connector goes on to the next mail.
+// kBadMessageId with that reason, so the connector goes on to the next
+// mail.
 #pragma once
 
 #include <cstdint>
@@ -54,20 +55,18 @@ struct GraphStoreSettings {
 // How long a listing serves before the folder is listed again.
 constexpr int kListingReuseSeconds = 30;
 
-// Forgets the listings, tried ids and badmail folder ids the process keeps
-// (tests that start a mailbox afresh).
-void ForgetGraphListings();
-
 // The id of the top-level folder with this display name into *id (empty
-// when there is none): kOk, else the result code of the lookup that failed.
-// Looks only; MoveToBadmail makes the folder when it is missing.
-int32_t FindGraphFolder(GraphClient* client, const std::string& display_name, std::string* id);
+// when there is none); a failure when the lookup failed. Looks only;
+// MoveToBadmail makes the folder when it is missing.
+Result FindGraphFolder(GraphClient* client, const std::string& display_name, std::string* id);
 
-// `credentials` must outlive the store.
+// `credentials` must outlive the store. Its notes (a listed message
+// without a usable id) go to `notes` when given.
 std::unique_ptr<MailStore> MakeGraphStore(const GraphStoreSettings& settings,
-                                          CredentialSource* credentials);
+                                          CredentialSource* credentials, Notes* notes = nullptr);
 // The store keeps `credentials` alive as long as it lives.
 std::unique_ptr<MailStore> MakeGraphStore(const GraphStoreSettings& settings,
-                                          std::shared_ptr<CredentialSource> credentials);
+                                          std::shared_ptr<CredentialSource> credentials,
+                                          Notes* notes = nullptr);
 
 }  // namespace mailbox

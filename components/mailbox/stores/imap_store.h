@@ -9,16 +9,12 @@
 // file (memory stays bounded whatever its size), and a line of a mail can
 // never be taken for the server's reply.
 //
-// Folder names (the URL's folder, percent-decoded, and Badmail) are UTF-8
-// as the administrator writes them, and go out in modified UTF-7
-// (imap_folder_name.h).
-//
-// One session per server, user and folder is kept for the whole process,
-// across stores made afresh at every call: a poll loop logs in once. The
-// session ends with LOGOUT when the process ends normally. A session the
-// server closed is opened again once, within the deadline of the command
-// that found it closed; when that fails, or a command passes its deadline,
-// the call answers kConnectionFailed at once (see ImapStore::WithSession).
+// The store keeps one session (imap_session.h) for as long as it lives, so
+// a poll loop over one connector logs in once; the session ends with LOGOUT
+// when the store goes. A session the server closed is opened again once,
+// within the deadline of the command that found it closed; when that
+// fails, or a command passes its deadline, the call answers
+// kConnectionFailed at once (see ImapStore::WithSession).
 //
 // Identifiers are "UIDVALIDITY-UID", so an identifier handed out before the
 // folder was rebuilt names no mail rather than another one.
@@ -29,6 +25,7 @@
 #include <string>
 
 #include "components/mailbox/auth/credentials.h"
+#include "components/mailbox/part_context.h"
 #include "components/mailbox/stores/store.h"
 
 namespace mailbox {
@@ -37,7 +34,7 @@ struct Settings;
 
 struct ImapAccount {
   std::string url;       // imaps://host[:port]/FOLDER or imap://...; no user or password in it
-  std::string user;      // the login's user, keeping the sessions of two users apart
+  std::string user;      // the login's user
   std::string badmail;   // a folder on the same server, created when missing
   std::string ca_file;   // empty: the system's CA store
   std::string temp_dir;  // where fetched mail is written; empty: $TMPDIR or /tmp
@@ -51,26 +48,26 @@ struct ImapAccount {
 // True for a URL this store serves (imap:// or imaps://).
 bool IsImapUrl(const std::string& url);
 
-// `credentials` is shared, not owned: it outlives the store.
+// `credentials` is shared with the caller. The store's notes (a session
+// lost that could not be opened again, mail left for the server to
+// expunge) go to `notes` when given.
 std::unique_ptr<MailStore> MakeImapStore(const ImapAccount& account,
-                                         std::shared_ptr<CredentialSource> credentials);
+                                         std::shared_ptr<CredentialSource> credentials,
+                                         Notes* notes = nullptr);
 
 // The store of the settings' Inbox (an IMAP URL), Badmail (a folder on the
 // same server), ImapUser, ImapTokenFile or ImapPasswordFile or else the
 // OAuth2 client-credentials grant, ImapCaFile, ImapTimeout, MaxMailSize;
 // fetched mail over a mebibyte is written into OutputDirectory while it is
 // read.
-std::unique_ptr<MailStore> MakeImapStore(const Settings& settings);
+std::unique_ptr<MailStore> MakeImapStore(const Settings& settings, const PartContext& context);
 
 // What the set-up check found of the settings' IMAP inbox, on a session of
-// its own: the URL, the login (a missing login is told on standard error by
-// the credential source), the folder. With `badmail`, once the folder was
-// opened, whether the Badmail folder is listed (it is never made here);
-// *badmail is left as it was when that cannot be told.
+// its own: the URL, the login, the folder (the reasons go to standard
+// error, complain.h). With `badmail`, once the folder was opened, whether
+// the Badmail folder is listed (it is never made here); *badmail is left as
+// it was when that cannot be told.
 enum class ImapProbe { kOk, kBadUrl, kNoLogin, kUnreachable, kLoginDenied, kNoFolder };
 ImapProbe ProbeImap(const Settings& settings, std::string* why, FolderLook* badmail = nullptr);
-
-// Closes every kept session (for tests, and before the process ends).
-void CloseImapSessions();
 
 }  // namespace mailbox

@@ -10,7 +10,6 @@
 #include <climits>
 #include <tuple>
 
-#include "components/mailbox/complain.h"
 #include "components/mailbox/mailbox_text.h"
 #include "connector/contract.h"
 #include "platform/clock.h"
@@ -64,6 +63,11 @@ bool MoveNoReplace(const std::string& from, const std::string& to, const std::st
     errno = saved;
     return false;
   };
+  // The copy is whole on the disk before its name says it is there.
+  platform::File copy =
+      platform::File::Open(tmp, platform::File::Mode::kRead, platform::File::Share::kShared);
+  if (!copy.IsOpen() || !copy.Sync()) return undo(tmp);
+  copy.Close();
   if (!platform::RenameFileNoReplace(tmp, to)) return undo(tmp);
   if (platform::FileCalls().unlink(from.c_str()) != 0) {
     // The original stays, so the copy goes: one mail must not be in two
@@ -95,6 +99,15 @@ std::string ParentName(const std::string& path) {
   const size_t before = path.rfind('/', slash - 1);
   return path.substr(before == std::string::npos ? 0 : before + 1,
                      slash - (before == std::string::npos ? 0 : before + 1));
+}
+
+// Makes a rename into `dir` durable. A failure is noted, and the move
+// stands: the mail has moved, and only a crash before the disk caught up
+// could undo it.
+void SyncFolder(const std::string& dir, Notes* notes) {
+  if (!platform::SyncDirectory(dir)) {
+    Note(notes, "cannot sync the folder " + dir + ": " + platform::ErrorText(errno));
+  }
 }
 
 }  // namespace
@@ -175,20 +188,20 @@ bool DeliverToMaildir(const std::string& maildir, std::string_view bytes, std::s
   // whole on disk before the rename.
   bool ok = file.Write(bytes) && file.Sync();
   ok = file.Close() && ok;
-  if (!ok || !platform::RenameFileNoReplace(tmp, target)) {
-    platform::FileCalls().unlink(tmp.c_str());
+  const auto undo = [](const std::string& name) {
+    const int saved = errno;
+    platform::FileCalls().unlink(name.c_str());
+    errno = saved;
     return false;
-  }
+  };
+  if (!ok || !platform::RenameFileNoReplace(tmp, target)) return undo(tmp);
+  // The caller deletes the record's files once this says the mail is
+  // delivered, so it must be on the disk for good. When the folder cannot
+  // be synced the delivery is taken back and the send fails: a reader that
+  // took the mail in between gets it twice at the retry, but none is lost.
+  if (!platform::SyncDirectory(maildir + "/new")) return undo(target);
   *path = target;
   return true;
-}
-
-bool MoveIntoMaildir(const std::string& path, const std::string& maildir) {
-  std::string folder = ParentName(path);
-  if (folder != "cur") folder = "new";
-  if (!MakeMaildir(maildir)) return false;
-  return MoveUnderFreeName(path, maildir + "/" + folder, std::string(platform::FileNameOf(path)),
-                           maildir + "/tmp");
 }
 
 namespace {
@@ -240,68 +253,75 @@ std::vector<Stamped> StampedFiles(const std::string& dir) {
 
 std::string StampedName(const Stamped& s) { return s.stamp + "," + s.name; }
 
-int64_t g_last_prune = INT64_MIN;
+// Where a mail's file is now: waiting in the inbox, or claimed.
+struct Located {
+  std::string path;  // empty: no mail has the identifier
+  Stamped claim;     // the claim, when the mail is claimed
+};
 
 class MaildirStore : public MailStore {
  public:
-  explicit MaildirStore(const Settings& s)
+  MaildirStore(const Settings& s, Notes* notes)
       : inbox_(s.inbox),
         badmail_(s.badmail),
         processed_(s.processed.empty() ? s.inbox + "/.Processed" : s.processed),
         claimed_(s.inbox + "/" + kClaimedFolder),
         keep_seconds_(int64_t{s.keep_processed_days} * 86400),
-        claim_timeout_(s.claim_timeout_seconds) {}
+        claim_timeout_(s.claim_timeout_seconds),
+        notes_(notes) {}
 
-  int32_t Check() override {
+  Result Check() override {
     errno = 0;
     if (!platform::IsDirectory(inbox_ + "/new")) {
       // A new/ that is there but no folder leaves errno as it was.
-      ComplainOfCall("the Inbox " + inbox_ + " is not a Maildir (no new/ folder)",
-                     errno != 0 ? errno : ENOTDIR);
-      return connector::kInboxUnreadable;
+      return Result::Fail(connector::kInboxUnreadable,
+                          "the Inbox " + inbox_ + " is not a Maildir (no new/ folder)",
+                          errno != 0 ? errno : ENOTDIR);
     }
     if (!badmail_.empty() && !MakeMaildir(badmail_)) {
-      ComplainOfCall("cannot make the Badmail Maildir " + badmail_);
-      return connector::kBadmailFolderFailed;
+      return Result::Fail(connector::kBadmailFolderFailed,
+                          "cannot make the Badmail Maildir " + badmail_, errno);
     }
-    return connector::kOk;
+    return Result::Ok();
   }
 
-  int32_t List(std::vector<ListedMail>* mail) override {
+  Result List(std::vector<ListedMail>* mail) override {
     mail->clear();
     std::vector<StoredMail> stored;
     if (!ListMaildir(inbox_, &stored)) {
-      ComplainOfCall("cannot read the Inbox Maildir " + inbox_);
-      return connector::kInboxUnreadable;
+      return Result::Fail(connector::kInboxUnreadable, "cannot read the Inbox Maildir " + inbox_,
+                          errno);
     }
     const bool settled = SettleClaims();
     Prune();
     // Mail a lapsed claim gave back is waiting again.
-    if (settled && !ListMaildir(inbox_, &stored)) return connector::kInboxUnreadable;
+    if (settled && !ListMaildir(inbox_, &stored)) {
+      return Result::Fail(connector::kInboxUnreadable, "");
+    }
     for (StoredMail& m : stored) {
       const int64_t size = platform::FileSize(m.path);
       mail->push_back({std::move(m.id), size > 0 ? static_cast<uint64_t>(size) : 0});
     }
-    return connector::kOk;
+    return Result::Ok();
   }
 
   // Claims the mail by renaming it into the claimed folder: of two gateways
   // only one rename can find the file, so only one hands it over.
-  int32_t Fetch(const std::string& id, FetchedMail* mail) override {
+  Result Fetch(const std::string& id, FetchedMail* mail) override {
     const std::string path = FindWaiting(id);
-    if (path.empty()) return connector::kBadMessageId;
+    if (path.empty()) return Result::Fail(connector::kBadMessageId, "");
     if (!platform::MakeDirectories(claimed_)) {
-      ComplainOfCall("cannot make the folder " + claimed_);
-      return connector::kInboxUnreadable;
+      return Result::Fail(connector::kInboxUnreadable, "cannot make the folder " + claimed_, errno);
     }
     const Stamped claim{std::to_string(platform::Now()), std::string(platform::FileNameOf(path))};
     const std::string target = claimed_ + "/" + StampedName(claim);
     if (!platform::RenameFileNoReplace(path, target)) {
       // Another gateway was quicker, or the file went away.
-      return connector::kBadMessageId;
+      return Result::Fail(connector::kBadMessageId, "");
     }
+    SyncFolder(claimed_, notes_);
     *mail = FetchedMail::Borrowed(target);
-    return connector::kOk;
+    return Result::Ok();
   }
 
   // A mail marked delivered stays where it is: it made its fax.
@@ -313,62 +333,44 @@ class MaildirStore : public MailStore {
   // Keeps the mail in the processed Maildir. When that fails the mail is
   // marked delivered in its claimed name, so that neither this gateway
   // after a restart nor another makes a second fax of it.
-  int32_t Delete(const std::string& id) override {
-    std::string path;
-    Stamped claim;
-    std::string name;
-    if (FindClaimed(id, &claim)) {
-      path = claimed_ + "/" + StampedName(claim);
-      name = claim.name;
-    } else {
-      path = FindWaiting(id);
-      if (path.empty()) return connector::kBadMessageId;
-      name = std::string(platform::FileNameOf(path));
-    }
-    if (KeepProcessed(path, name)) return connector::kOk;
-    ComplainOfCall("cannot move " + path + " into the processed Maildir " + processed_);
-    if (claim.stamp != kDone) {
+  Result Delete(const std::string& id) override {
+    const Located mail = Locate(id);
+    if (mail.path.empty()) return Result::Fail(connector::kBadMessageId, "");
+    const std::string name =
+        mail.claim.name.empty() ? std::string(platform::FileNameOf(mail.path)) : mail.claim.name;
+    if (KeepProcessed(mail.path, name)) return Result::Ok();
+    const Result failed = Result::Fail(
+        connector::kDeleteFailed,
+        "cannot move " + mail.path + " into the processed Maildir " + processed_, errno);
+    if (mail.claim.stamp != kDone) {
       const std::string done = claimed_ + "/" + StampedName({kDone, name});
-      if (!platform::MakeDirectories(claimed_) || !platform::RenameFileNoReplace(path, done)) {
-        ComplainOfCall("cannot mark " + path + " as delivered");
+      if (!platform::MakeDirectories(claimed_) || !platform::RenameFileNoReplace(mail.path, done)) {
+        Note(notes_, "cannot mark " + mail.path + " as delivered: " + platform::ErrorText(errno));
+      } else {
+        SyncFolder(claimed_, notes_);
       }
     }
-    return connector::kDeleteFailed;
+    return failed;
   }
 
-  int32_t MoveToBadmail(const std::string& id) override {
-    std::string path;
-    Stamped claim;
-    if (FindClaimed(id, &claim)) {
-      path = claimed_ + "/" + StampedName(claim);
-    } else {
-      path = FindWaiting(id);
-    }
-    if (path.empty()) return connector::kBadMessageId;
+  Result MoveToBadmail(const std::string& id) override {
+    const Located mail = Locate(id);
+    if (mail.path.empty()) return Result::Fail(connector::kBadMessageId, "");
+    Result failed;
     if (badmail_.empty()) {
-      Complain("Badmail is not set");
-      GiveBackFailed(claim);
-      return connector::kBadmailFolderFailed;
+      failed = Result::Fail(connector::kBadmailFolderFailed, "Badmail is not set");
+    } else if (!MakeMaildir(badmail_)) {
+      failed = Result::Fail(connector::kBadmailFolderFailed,
+                            "cannot make the Badmail Maildir " + badmail_, errno);
+    } else if (!MoveIntoBadmail(mail)) {
+      failed = Result::Fail(connector::kMoveFailed,
+                            "cannot move " + mail.path + " into " + badmail_, errno);
     }
-    if (!MakeMaildir(badmail_)) {
-      ComplainOfCall("cannot make the Badmail Maildir " + badmail_);
-      GiveBackFailed(claim);
-      return connector::kBadmailFolderFailed;
-    }
-    // The mail keeps its inbox name and subfolder in badmail.
-    const std::string name =
-        claim.name.empty() ? std::string(platform::FileNameOf(path)) : claim.name;
-    const std::string folder =
-        claim.name.empty() ? (ParentName(path) == "cur" ? "cur" : "new") : WaitingFolder(name);
-    if (!MoveUnderFreeName(path, badmail_ + "/" + folder, name, badmail_ + "/tmp")) {
-      ComplainOfCall("cannot move " + path + " into " + badmail_);
-      GiveBackFailed(claim);
-      return connector::kMoveFailed;
-    }
-    return connector::kOk;
+    if (!failed.ok()) GiveBackFailed(mail.claim);
+    return failed;
   }
 
-  int32_t ListProcessed(std::vector<ProcessedMail>* mail) override {
+  Result ListProcessed(std::vector<ProcessedMail>* mail) override {
     mail->clear();
     for (const char* folder : {"cur", "new"}) {
       for (const Stamped& s : StampedFiles(processed_ + "/" + folder)) {
@@ -379,25 +381,23 @@ class MaildirStore : public MailStore {
     std::sort(mail->begin(), mail->end(), [](const ProcessedMail& a, const ProcessedMail& b) {
       return std::tie(a.processed_at, a.id) < std::tie(b.processed_at, b.id);
     });
-    return connector::kOk;
+    return Result::Ok();
   }
 
-  int32_t PutBack(const std::string& id) override {
-    if (!IsMaildirId(id)) return connector::kBadMessageId;
+  Result PutBack(const std::string& id) override {
+    if (!IsMaildirId(id)) return Result::Fail(connector::kBadMessageId, "");
     for (const char* folder : {"cur", "new"}) {
       const std::string dir = processed_ + "/" + folder;
       for (const Stamped& s : StampedFiles(dir)) {
         if (MaildirUniquePart(s.name) != id || StampTime(s.stamp) < 0) continue;
         const std::string from = dir + "/" + StampedName(s);
-        if (MoveNoReplace(from, inbox_ + "/" + WaitingFolder(s.name) + "/" + s.name,
-                          inbox_ + "/tmp")) {
-          return connector::kOk;
-        }
-        ComplainOfCall("cannot move " + from + " back into the Inbox Maildir " + inbox_);
-        return connector::kMoveFailed;
+        if (MoveToInbox(from, s.name)) return Result::Ok();
+        return Result::Fail(connector::kMoveFailed,
+                            "cannot move " + from + " back into the Inbox Maildir " + inbox_,
+                            errno);
       }
     }
-    return connector::kBadMessageId;
+    return Result::Fail(connector::kBadMessageId, "");
   }
 
  private:
@@ -423,21 +423,55 @@ class MaildirStore : public MailStore {
     return false;
   }
 
+  // The mail's file: claimed, else waiting.
+  Located Locate(const std::string& id) const {
+    Located mail;
+    if (FindClaimed(id, &mail.claim)) {
+      mail.path = claimed_ + "/" + StampedName(mail.claim);
+    } else {
+      mail.path = FindWaiting(id);
+    }
+    return mail;
+  }
+
+  // The mail keeps its inbox name and subfolder in badmail.
+  bool MoveIntoBadmail(const Located& mail) {
+    const std::string name =
+        mail.claim.name.empty() ? std::string(platform::FileNameOf(mail.path)) : mail.claim.name;
+    const std::string folder = mail.claim.name.empty()
+                                   ? (ParentName(mail.path) == "cur" ? "cur" : "new")
+                                   : WaitingFolder(name);
+    const std::string dir = badmail_ + "/" + folder;
+    if (!MoveUnderFreeName(mail.path, dir, name, badmail_ + "/tmp")) return false;
+    SyncFolder(dir, notes_);
+    return true;
+  }
+
   bool KeepProcessed(const std::string& path, const std::string& name) {
     if (!MakeMaildir(processed_)) return false;
-    return MoveUnderFreeName(path, processed_ + "/cur",
-                             StampedName({std::to_string(platform::Now()), name}),
-                             processed_ + "/tmp");
+    const std::string dir = processed_ + "/cur";
+    if (!MoveUnderFreeName(path, dir, StampedName({std::to_string(platform::Now()), name}),
+                           processed_ + "/tmp")) {
+      return false;
+    }
+    SyncFolder(dir, notes_);
+    return true;
+  }
+
+  // A mail back among the waiting ones, under its name in the inbox.
+  bool MoveToInbox(const std::string& from, const std::string& name) {
+    const std::string dir = inbox_ + "/" + WaitingFolder(name);
+    if (!MoveNoReplace(from, dir + "/" + name, inbox_ + "/tmp")) return false;
+    SyncFolder(dir, notes_);
+    return true;
   }
 
   // A claimed mail back among the waiting ones, under its old name.
   bool GiveBack(const Stamped& claim) {
     const std::string from = claimed_ + "/" + StampedName(claim);
-    if (MoveNoReplace(from, inbox_ + "/" + WaitingFolder(claim.name) + "/" + claim.name,
-                      inbox_ + "/tmp")) {
-      return true;
-    }
-    ComplainOfCall("cannot give the claimed mail " + from + " back to the inbox");
+    if (MoveToInbox(from, claim.name)) return true;
+    Note(notes_, "cannot give the claimed mail " + from +
+                     " back to the inbox: " + platform::ErrorText(errno));
     return false;
   }
 
@@ -459,27 +493,30 @@ class MaildirStore : public MailStore {
       }
       const int64_t at = StampTime(s.stamp);
       if (at < 0 || now - at < claim_timeout_) continue;
-      Complain("the claim on " + s.name + " lapsed after " + std::to_string(claim_timeout_) +
-               " seconds (ClaimTimeout); it waits in the inbox again");
+      Note(notes_, "the claim on " + s.name + " lapsed after " + std::to_string(claim_timeout_) +
+                       " seconds (ClaimTimeout); it waits in the inbox again");
       gave_back = GiveBack(s) || gave_back;
     }
     return gave_back;
   }
 
-  // Removes processed mail kept longer than KeepProcessedDays.
+  // Removes processed mail kept longer than KeepProcessedDays, once an hour
+  // of this store's life.
   void Prune() {
     const int64_t now = platform::Now();
-    if (g_last_prune != INT64_MIN && now - g_last_prune < kPruneEvery && now >= g_last_prune)
-      return;
-    g_last_prune = now;
+    if (last_prune_ != INT64_MIN && now - last_prune_ < kPruneEvery && now >= last_prune_) return;
+    last_prune_ = now;
     for (const char* folder : {"cur", "new"}) {
       const std::string dir = processed_ + "/" + folder;
       for (const Stamped& s : StampedFiles(dir)) {
         const int64_t at = StampTime(s.stamp);
         const std::string path = dir + "/" + StampedName(s);
+        // An unlink is not synced: one that a crash undoes is done again
+        // at the next prune.
         if (at >= 0 && now - at >= keep_seconds_ &&
             platform::FileCalls().unlink(path.c_str()) != 0 && errno != ENOENT) {
-          ComplainOfCall("cannot remove " + path + ", kept longer than KeepProcessedDays");
+          Note(notes_, "cannot remove " + path +
+                           ", kept longer than KeepProcessedDays: " + platform::ErrorText(errno));
         }
       }
     }
@@ -487,12 +524,14 @@ class MaildirStore : public MailStore {
 
   const std::string inbox_, badmail_, processed_, claimed_;
   const int64_t keep_seconds_, claim_timeout_;
+  Notes* notes_;
+  int64_t last_prune_ = INT64_MIN;  // when this store last pruned
 };
 
 }  // namespace
 
-std::unique_ptr<MailStore> MakeMaildirStore(const Settings& settings) {
-  return std::make_unique<MaildirStore>(settings);
+std::unique_ptr<MailStore> MakeMaildirStore(const Settings& settings, const PartContext& context) {
+  return std::make_unique<MaildirStore>(settings, context.notes);
 }
 
 }  // namespace mailbox

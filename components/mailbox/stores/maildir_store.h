@@ -1,7 +1,12 @@
 // The Maildir store: received mail in an inbox Maildir's new/ and cur/,
 // rejected mail moved into a badmail Maildir. Below it, the Maildir
 // routines the outbox transport shares: delivery (write into tmp/, then
-// rename into new/) and moving a mail into another Maildir.
+// rename into new/).
+//
+// Every rename that commits a state (a delivery, a claim, a mail kept as
+// processed, moved to badmail or put back) syncs the folder it renamed
+// into, as the spool does, so the state survives the machine's crash;
+// where that sync fails the store says so in a note, and the move stands.
 //
 // Every call to the operating system goes through platform::FileCalls(), so
 // tests can make a rename or an unlink fail.
@@ -12,13 +17,15 @@
 #include <string_view>
 #include <vector>
 
+#include "components/mailbox/part_context.h"
 #include "components/mailbox/settings.h"
 #include "components/mailbox/stores/store.h"
 
 namespace mailbox {
 
-// The store of the settings' Inbox and Badmail Maildirs.
-std::unique_ptr<MailStore> MakeMaildirStore(const Settings& settings);
+// The store of the settings' Inbox and Badmail Maildirs, Processed,
+// KeepProcessedDays and ClaimTimeout.
+std::unique_ptr<MailStore> MakeMaildirStore(const Settings& settings, const PartContext& context);
 
 struct StoredMail {
   std::string id;    // the unique part of the file name, before any ":2,"
@@ -46,16 +53,9 @@ std::string FindMail(const std::string& maildir, std::string_view id);
 // Makes the Maildir and its tmp/, new/ and cur/; true when all exist after.
 bool MakeMaildir(const std::string& maildir);
 
-// Writes `bytes` into tmp/ under a new unique name, flushes it to disk and
-// renames it into new/. On failure nothing is left in tmp/ or new/. *path
-// gets the file in new/.
+// Writes `bytes` into tmp/ under a new unique name, flushes it to disk,
+// renames it into new/ and syncs new/. On failure (errno set) nothing is
+// left in tmp/ or new/. *path gets the file in new/.
 bool DeliverToMaildir(const std::string& maildir, std::string_view bytes, std::string* path);
-
-// Moves the mail file at `path` into the same subfolder (new/ or cur/) of
-// `maildir`, keeping its name unless a file of that name is there already.
-// Across file systems it is copied through tmp/ and the original removed
-// only once the copy is in place. False when it could not be moved; the
-// original is then where it was.
-bool MoveIntoMaildir(const std::string& path, const std::string& maildir);
 
 }  // namespace mailbox

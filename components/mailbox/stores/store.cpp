@@ -1,8 +1,10 @@
 #include "components/mailbox/stores/store.h"
 
-#include <utility>
+#include <glib.h>
 
-#include "platform/files.h"
+#include <cerrno>
+#include <cstdlib>
+#include <utility>
 
 namespace mailbox {
 
@@ -54,6 +56,24 @@ FetchedMail FetchedMail::Held(std::string bytes) {
   mail.held_ = true;
   mail.bytes_ = std::move(bytes);
   return mail;
+}
+
+std::string TempDirectory(const std::string& dir) {
+  if (!dir.empty()) return dir;
+  const char* tmp = std::getenv("TMPDIR");
+  return tmp && *tmp ? tmp : "/tmp";
+}
+
+platform::File NewFetchFile(const std::string& dir, const char* prefix, std::string* path) {
+  for (int tries = 0; tries < 10; ++tries) {
+    gchar* uuid = g_uuid_string_random();
+    *path = TempDirectory(dir) + "/" + prefix + uuid + ".eml";
+    g_free(uuid);
+    platform::File file = platform::File::Open(*path, platform::File::Mode::kWriteNewPrivate,
+                                               platform::File::Share::kExclusive);
+    if (file.IsOpen() || errno != EEXIST) return file;
+  }
+  return platform::File();
 }
 
 }  // namespace mailbox

@@ -3,9 +3,11 @@
 // then deletes it or moves it to badmail; it knows nothing of how the store
 // keeps its mail. A store knows nothing of the driver's arrays.
 //
-// Every call answers with a result code of the connector's contract
-// (connector/contract.h) and leaves one line on standard error for any
-// failure, never holding a secret.
+// Every call answers with a Result (result.h): a result code of the
+// connector's contract (connector/contract.h) and, for a failure, the
+// reason for a person, never holding a secret. A store prints nothing; what
+// it says beside a result goes to the notes the connector lent it
+// (part_context.h). A store is made once and used by one thread at a time.
 #pragma once
 
 #include <cstdint>
@@ -14,7 +16,9 @@
 #include <string_view>
 #include <vector>
 
+#include "components/mailbox/result.h"
 #include "connector/contract.h"
+#include "platform/files.h"
 
 namespace mailbox {
 
@@ -77,43 +81,53 @@ class MailStore {
 
   // For TestConnection: the store can be reached and read, and its badmail
   // folder made. kOk or the code that tells the operator what to mend.
-  virtual int32_t Check() = 0;
+  virtual Result Check() = 0;
 
   // The waiting mail, oldest first. kOk (an empty list is no error), or
   // kInboxUnreadable / kConnectionFailed / kCredentialsMissing.
-  virtual int32_t List(std::vector<ListedMail>* mail) = 0;
+  virtual Result List(std::vector<ListedMail>* mail) = 0;
 
   // The mail's bytes, unchanged and without marking it read. kBadMessageId
   // for a mail that is gone; other codes when the store fails. A store that
   // other gateways share claims the mail first, so that no other takes it.
-  virtual int32_t Fetch(const std::string& id, FetchedMail* mail) = 0;
+  virtual Result Fetch(const std::string& id, FetchedMail* mail) = 0;
 
   // Gives back a fetched mail that was not handed over (its files could not
-  // be written): it waits again as before.
+  // be written): it waits again as before. A failure is noted.
   virtual void Release(const std::string& id) { (void)id; }
 
   // Removes the mail from the inbox once the driver has its fax.
   // kBadMessageId for an identifier that names no waiting mail.
-  virtual int32_t Delete(const std::string& id) = 0;
+  virtual Result Delete(const std::string& id) = 0;
 
   // Moves the mail into the badmail folder, making that folder when missing.
   // kBadmailFolderFailed when it cannot be made, kMoveFailed when the move
   // fails, kBadMessageId for an identifier that names no waiting mail.
-  virtual int32_t MoveToBadmail(const std::string& id) = 0;
+  virtual Result MoveToBadmail(const std::string& id) = 0;
 
   // The mail deleted and still kept, oldest first. kOk; a store that keeps
   // nothing lists nothing.
-  virtual int32_t ListProcessed(std::vector<ProcessedMail>* mail) {
+  virtual Result ListProcessed(std::vector<ProcessedMail>* mail) {
     mail->clear();
-    return connector::kOk;
+    return Result::Ok();
   }
 
   // Puts a kept mail back among the waiting ones, under its old identifier.
   // kBadMessageId when no kept mail has it, kMoveFailed when the move fails.
-  virtual int32_t PutBack(const std::string& id) {
+  virtual Result PutBack(const std::string& id) {
     (void)id;
-    return connector::kBadMessageId;
+    return Result::Fail(connector::kBadMessageId, "");
   }
 };
+
+// A new file for a fetched mail that only this process made and only its
+// owner may read (O_EXCL, mode 0600, never through a link), in `dir`
+// (empty: $TMPDIR, else /tmp) under a name no other gateway picks:
+// PREFIX, a random UUID, ".eml". *path gets its name; closed when it could
+// not be made.
+platform::File NewFetchFile(const std::string& dir, const char* prefix, std::string* path);
+
+// `dir`, else $TMPDIR, else /tmp.
+std::string TempDirectory(const std::string& dir);
 
 }  // namespace mailbox

@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
-#include "components/mailbox/complain.h"
 #include "components/mailbox/mailbox_text.h"
 #include "components/mailbox/mime/gobject_ptr.h"
 #include "connector/contract.h"
@@ -29,9 +28,18 @@ std::string Base64(std::string_view bytes) {
   return text ? std::string(text.get()) : std::string();
 }
 
-int32_t CodeFor(long status, int32_t otherwise) {
-  if (status == 401 || status >= 500) return connector::kConnectionFailed;
-  return otherwise;
+Result FailureOf(const GraphResponse& response, int32_t otherwise) {
+  const long status = response.status;
+  return Result::Fail(status == 401 || status >= 500 ? connector::kConnectionFailed : otherwise,
+                      response.problem);
+}
+
+// A string member of a JSON text; empty when it has none.
+std::string MemberOf(const std::string& text, const char* name) {
+  const nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
+  const auto member = doc.is_object() ? doc.find(name) : doc.end();
+  return doc.is_object() && member != doc.end() && member->is_string() ? member->get<std::string>()
+                                                                       : std::string();
 }
 
 class GraphTransport : public Transport {
@@ -40,74 +48,79 @@ class GraphTransport : public Transport {
                  CredentialSource* credentials)
       : owned_(std::move(owned)), client_(settings.account, credentials) {}
 
-  int32_t Check() override {
+  Result Check() override {
     // Drafts is where a large mail is made: being able to see it proves the
     // token, the mailbox and the permission the draft path needs.
     GraphRequest request;
     request.url = client_.UserUrl("/mailFolders/drafts?$select=id");
     GraphResponse response;
-    int32_t code = connector::kOk;
-    if (client_.Call(request, &response, &code) != GraphFailure::kNone) return code;
-    if (response.status != 200) return connector::kConnectionFailed;
-    return connector::kOk;
+    const Result called = client_.Call(request, &response);
+    if (!called.ok()) return called;
+    if (response.status != 200) {
+      return Result::Fail(connector::kConnectionFailed, response.problem);
+    }
+    return Result::Ok();
   }
 
-  int32_t Send(const OutgoingMail& mail) override {
+  Result Send(const OutgoingMail& mail) override {
     const std::string mime = Base64(BuildMail(mail, LineEnds::kCrLf));
     if (mime.size() <= kMaxRequestBytes) {
-      GraphRequest request;
-      request.method = "POST";
-      request.url = client_.UserUrl("/sendMail");
-      request.content_type = "text/plain";
-      request.body = mime;
       GraphResponse response;
-      int32_t code = connector::kOk;
-      if (client_.Call(request, &response, &code) != GraphFailure::kNone) return code;
-      if (response.status / 100 == 2) return connector::kOk;
+      const Result called = Post(client_.UserUrl("/sendMail"), "text/plain", mime, &response);
+      if (!called.ok()) return called;
+      if (response.status / 100 == 2) return Result::Ok();
       // A tenant may set a lower limit than ours: the draft path still works.
-      if (response.status != 413) return CodeFor(response.status, connector::kSendFailed);
+      if (response.status != 413) return FailureOf(response, connector::kSendFailed);
     }
     return SendAsDraft(mail);
   }
 
  private:
-  int32_t SendAsDraft(const OutgoingMail& mail) {
+  Result Post(const std::string& url, const char* type, std::string_view body,
+              GraphResponse* response) {
+    GraphRequest request;
+    request.method = "POST";
+    request.url = url;
+    request.content_type = type;
+    request.body = body;
+    return client_.Call(request, response);
+  }
+
+  // Calls, and answers kOk for a 2xx answer, else the failure.
+  Result Done(const GraphRequest& request) {
+    GraphResponse response;
+    const Result called = client_.Call(request, &response);
+    if (!called.ok()) return called;
+    return response.status / 100 == 2 ? Result::Ok() : FailureOf(response, connector::kSendFailed);
+  }
+
+  Result SendAsDraft(const OutgoingMail& mail) {
     OutgoingMail bare = mail;
     bare.files.clear();
-    const std::string mime = Base64(BuildMail(bare, LineEnds::kCrLf));
-    GraphRequest create;
-    create.method = "POST";
-    create.url = client_.UserUrl("/messages");
-    create.content_type = "text/plain";
-    create.body = mime;
     GraphResponse response;
-    int32_t code = connector::kOk;
-    if (client_.Call(create, &response, &code) != GraphFailure::kNone) return code;
-    if (response.status / 100 != 2) return CodeFor(response.status, connector::kSendFailed);
-    const nlohmann::json draft = nlohmann::json::parse(response.body, nullptr, false);
-    if (!draft.is_object() || !draft.contains("id") || !draft["id"].is_string()) {
-      Complain("Graph: the draft came back without an id");
-      return connector::kSendFailed;
+    const Result called = Post(client_.UserUrl("/messages"), "text/plain",
+                               Base64(BuildMail(bare, LineEnds::kCrLf)), &response);
+    if (!called.ok()) return called;
+    if (response.status / 100 != 2) return FailureOf(response, connector::kSendFailed);
+    const std::string id = MemberOf(response.body, "id");
+    if (id.empty()) {
+      return Result::Fail(connector::kSendFailed, "Graph: the draft came back without an id");
     }
-    const std::string id = draft["id"].get<std::string>();
     const std::string message_url = client_.UserUrl("/messages/" + GraphClient::Escape(id));
     for (const OutgoingFile& file : mail.files) {
-      code = file.data.size() < kUploadSessionFrom ? Attach(message_url, file)
-                                                   : Upload(message_url, file);
-      if (code != connector::kOk) return Discard(message_url, code);
+      const Result attached = file.data.size() < kUploadSessionFrom ? Attach(message_url, file)
+                                                                    : Upload(message_url, file);
+      if (!attached.ok()) return Discard(message_url, attached);
     }
     // No body, so no body type.
     GraphRequest send;
     send.method = "POST";
     send.url = message_url + "/send";
-    if (client_.Call(send, &response, &code) != GraphFailure::kNone)
-      return Discard(message_url, code);
-    if (response.status / 100 != 2)
-      return Discard(message_url, CodeFor(response.status, connector::kSendFailed));
-    return connector::kOk;
+    const Result sent = Done(send);
+    return sent.ok() ? sent : Discard(message_url, sent);
   }
 
-  int32_t Attach(const std::string& message_url, const OutgoingFile& file) {
+  Result Attach(const std::string& message_url, const OutgoingFile& file) {
     GraphRequest request;
     request.method = "POST";
     request.url = message_url + "/attachments";
@@ -119,36 +132,26 @@ class GraphTransport : public Transport {
         {"contentBytes",
          Base64(file.data)}}.dump();
     request.body = body;
-    GraphResponse response;
-    int32_t code = connector::kOk;
-    if (client_.Call(request, &response, &code) != GraphFailure::kNone) return code;
-    if (response.status / 100 != 2) return CodeFor(response.status, connector::kSendFailed);
-    return connector::kOk;
+    return Done(request);
   }
 
-  int32_t Upload(const std::string& message_url, const OutgoingFile& file) {
-    GraphRequest open;
-    open.method = "POST";
-    open.url = message_url + "/attachments/createUploadSession";
-    open.content_type = "application/json";
+  Result Upload(const std::string& message_url, const OutgoingFile& file) {
     const std::string body = nlohmann::json{{"AttachmentItem",
                                              {{"attachmentType", "file"},
                                               {"name", file.name},
                                               {"contentType", TypeForFileName(file.name)},
                                               {"size", file.data.size()}}}}
                                  .dump();
-    open.body = body;
     GraphResponse response;
-    int32_t code = connector::kOk;
-    if (client_.Call(open, &response, &code) != GraphFailure::kNone) return code;
-    if (response.status / 100 != 2) return CodeFor(response.status, connector::kSendFailed);
-    const nlohmann::json session = nlohmann::json::parse(response.body, nullptr, false);
-    if (!session.is_object() || !session.contains("uploadUrl") ||
-        !session["uploadUrl"].is_string()) {
-      Complain("Graph: the upload session came back without an uploadUrl");
-      return connector::kSendFailed;
+    const Result called =
+        Post(message_url + "/attachments/createUploadSession", "application/json", body, &response);
+    if (!called.ok()) return called;
+    if (response.status / 100 != 2) return FailureOf(response, connector::kSendFailed);
+    const std::string upload_url = MemberOf(response.body, "uploadUrl");
+    if (upload_url.empty()) {
+      return Result::Fail(connector::kSendFailed,
+                          "Graph: the upload session came back without an uploadUrl");
     }
-    const std::string upload_url = session["uploadUrl"].get<std::string>();
     const size_t total = file.data.size();
     for (size_t first = 0; first < total; first += kChunkBytes) {
       const size_t n = std::min(kChunkBytes, total - first);
@@ -162,21 +165,20 @@ class GraphTransport : public Transport {
       put.headers.push_back("Content-Range: bytes " + std::to_string(first) + "-" +
                             std::to_string(first + n - 1) + "/" + std::to_string(total));
       put.body = std::string_view(file.data).substr(first, n);
-      if (client_.Call(put, &response, &code) != GraphFailure::kNone) return code;
-      if (response.status / 100 != 2) return CodeFor(response.status, connector::kSendFailed);
+      const Result sent = Done(put);
+      if (!sent.ok()) return sent;
     }
-    return connector::kOk;
+    return Result::Ok();
   }
 
-  // Deletes a draft a failure left behind; the failure's code is kept.
-  int32_t Discard(const std::string& message_url, int32_t code) {
+  // Deletes a draft a failure left behind; the failure is kept.
+  Result Discard(const std::string& message_url, Result failure) {
     GraphRequest request;
     request.method = "DELETE";
     request.url = message_url;
     GraphResponse response;
-    int32_t ignored = connector::kOk;
-    client_.Call(request, &response, &ignored);
-    return code;
+    client_.Call(request, &response);
+    return failure;
   }
 
   std::shared_ptr<CredentialSource> owned_;  // null when the caller keeps it

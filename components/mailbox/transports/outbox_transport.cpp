@@ -1,9 +1,9 @@
 #include "components/mailbox/transports/outbox_transport.h"
 
+#include <cerrno>
 #include <string>
 #include <utility>
 
-#include "components/mailbox/complain.h"
 #include "components/mailbox/stores/maildir_store.h"
 #include "connector/contract.h"
 
@@ -14,19 +14,19 @@ class OutboxTransport : public Transport {
  public:
   explicit OutboxTransport(std::string outbox) : outbox_(std::move(outbox)) {}
 
-  int32_t Check() override {
-    if (MakeMaildir(outbox_)) return connector::kOk;
-    ComplainOfCall("cannot make the Outbox Maildir " + outbox_);
-    return connector::kConnectionFailed;
+  Result Check() override {
+    if (MakeMaildir(outbox_)) return Result::Ok();
+    return Result::Fail(connector::kConnectionFailed, "cannot make the Outbox Maildir " + outbox_,
+                        errno);
   }
 
-  int32_t Send(const OutgoingMail& mail) override {
+  Result Send(const OutgoingMail& mail) override {
     std::string written;
     if (DeliverToMaildir(outbox_, BuildMail(mail, LineEnds::kUnix), &written)) {
-      return connector::kOk;
+      return Result::Ok();
     }
-    ComplainOfCall("cannot write into the Outbox Maildir " + outbox_);
-    return connector::kSendFailed;
+    return Result::Fail(connector::kSendFailed, "cannot write into the Outbox Maildir " + outbox_,
+                        errno);
   }
 
  private:
@@ -35,7 +35,7 @@ class OutboxTransport : public Transport {
 
 }  // namespace
 
-std::unique_ptr<Transport> MakeOutboxTransport(const Settings& settings) {
+std::unique_ptr<Transport> MakeOutboxTransport(const Settings& settings, const PartContext&) {
   return std::make_unique<OutboxTransport>(settings.outbox);
 }
 

@@ -3,6 +3,11 @@
 // server's certificate is always verified, against SmtpCaFile when one is
 // named. The login is a password or a bearer token (credentials.h).
 //
+// The transport keeps its libcurl handle for as long as it lives, so the
+// next mail goes over the connection the last one left open, or at least
+// resumes its TLS session; a kept connection the server closed meanwhile
+// is replaced once, without a word.
+//
 // Nothing here writes a password or a token anywhere; what it explains comes
 // from libcurl's fixed messages and the server's reply code.
 #pragma once
@@ -13,6 +18,7 @@
 #include <vector>
 
 #include "components/mailbox/auth/secret.h"
+#include "components/mailbox/part_context.h"
 #include "components/mailbox/settings.h"
 #include "components/mailbox/transports/transport.h"
 
@@ -32,20 +38,18 @@ enum class SmtpStatus {
   kBadUrl,       // not smtp:// or smtps://, or credentials inside the URL
   kUnreachable,  // no connection, no TLS, or a certificate that does not verify
   kLoginDenied,  // the server refused the credentials
-  kRejected,     // connected and logged in, but the server refused the mail
+  kRejected,     // connected (and logged in), but the server refused the mail or the session
 };
 
-// Connects, starts TLS and logs in, then leaves.
+// Connects, starts TLS and logs in, then leaves, on a connection of its own.
 SmtpStatus SmtpCheck(const SmtpAccount& account, std::string* why);
-
-// Sends `bytes` (CR LF line ends) from `from` to every address of `to`.
-// kOk only when the server accepted the mail.
-SmtpStatus SmtpSend(const SmtpAccount& account, const std::string& from,
-                    const std::vector<std::string>& to, std::string_view bytes, std::string* why);
 
 // The transport of the settings' SmtpUrl, SmtpCaFile and SmtpTimeout. With
 // SmtpUser it logs in with SmtpTokenFile, else SmtpPasswordFile, else a
 // token of the OAuth2 client-credentials grant when OAuth2ClientId is set.
-std::unique_ptr<Transport> MakeSmtpTransport(const Settings& settings);
+// Check answers kOk, kConnectionFailed (the server unreachable, its
+// certificate or the login refused) or kCredentialsMissing (no usable
+// secret); Send those, or kSendFailed when the server refused the mail.
+std::unique_ptr<Transport> MakeSmtpTransport(const Settings& settings, const PartContext& context);
 
 }  // namespace mailbox

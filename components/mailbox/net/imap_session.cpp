@@ -1,0 +1,232 @@
+// Layout: the URL and the folder names; opening and closing a session; its
+// commands.
+#include "components/mailbox/net/imap_session.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "components/mailbox/net/imap_folder_name.h"
+#include "components/mailbox/net/url.h"
+#include "connector/contract.h"
+
+namespace mailbox {
+namespace {
+
+// A goodbye is not waited for longer than this: the server may be gone.
+constexpr std::chrono::milliseconds kGoodbye{2000};
+
+std::string Upper(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  return text;
+}
+
+// A folder name as an IMAP quoted string.
+std::string Quoted(const std::string& name) {
+  std::string q = "\"";
+  for (char c : name) {
+    if (c == '"' || c == '\\') q += '\\';
+    q += c;
+  }
+  return q + "\"";
+}
+
+}  // namespace
+
+// ---- the URL and the folder names -----------------------------------------------
+
+bool MakeImapFolder(const std::string& name, ImapFolder* out, std::string* why) {
+  std::string mutf7;
+  if (!UsableFolderName(name, why) || !EncodeFolderName(name, &mutf7)) return false;
+  out->name = name;
+  out->wire = Quoted(mutf7);
+  out->mutf7 = std::move(mutf7);
+  return true;
+}
+
+bool ParseImapUrl(const std::string& url, ImapEndpoint* out, std::string* why) {
+  Url parsed;
+  if (!ParseUrl(url, &parsed) || (parsed.scheme != "imap" && parsed.scheme != "imaps") ||
+      !parsed.user.empty() || !parsed.password.empty() || parsed.has_query || parsed.has_fragment ||
+      parsed.path.find(';') != std::string::npos) {
+    *why =
+        "must be imaps://host[:port]/FOLDER or imap://host[:port]/FOLDER, without a user or "
+        "password in it";
+    return false;
+  }
+  out->server =
+      parsed.scheme + "://" + parsed.host + (parsed.port.empty() ? "" : ":" + parsed.port) + "/";
+  std::string folder = PercentDecode(parsed.path.substr(1));
+  if (folder.empty()) folder = "INBOX";
+  std::string problem;
+  if (!MakeImapFolder(folder, &out->folder, &problem)) {
+    *why = "names a folder that " + problem;
+    return false;
+  }
+  return true;
+}
+
+std::string FolderListText(const std::vector<std::string>& lines) {
+  constexpr size_t kShown = 12;
+  std::vector<std::string> names;
+  std::string separator;
+  for (const std::string& line : lines) {
+    std::string sep, wire, name;
+    if (!ParseListLine(line, &sep, &wire)) continue;
+    if (!sep.empty()) separator = sep;
+    // A name that is no modified UTF-7 is shown as the server wrote it.
+    names.push_back(DecodeFolderName(wire, &name) ? name : wire);
+  }
+  if (names.empty()) return std::string();
+  std::sort(names.begin(), names.end());
+  std::string text;
+  for (size_t i = 0; i < names.size() && i < kShown; ++i) text += (i ? ", " : "") + names[i];
+  if (names.size() > kShown) text += ", ... (" + std::to_string(names.size()) + " in all)";
+  if (!separator.empty()) text += " (the server separates levels with " + separator + ")";
+  return text;
+}
+
+// ---- opening and closing ----------------------------------------------------------
+
+ImapSession::ImapSession(std::string url, ImapEndpoint endpoint, std::string ca_file,
+                         int timeout_seconds)
+    : url_(std::move(url)),
+      endpoint_(std::move(endpoint)),
+      ca_file_(std::move(ca_file)),
+      timeout_(int64_t{timeout_seconds} * 1000) {}
+
+Result ImapSession::Open(CredentialSource* credentials, Deadline deadline) {
+  Close();
+  failure_ = OpenFailure::kNone;
+  failure_text_.clear();
+  std::unique_ptr<ImapConnection> connection;
+  const Result logged_in = Login(credentials, deadline, &connection);
+  if (!logged_in.ok()) return logged_in;
+  connection_ = std::move(connection);
+  ReplyLimits limits;
+  limits.body_window = timeout_;
+  reader_ = std::make_unique<ImapReplyReader>(connection_.get(), limits);
+  return AskCapabilities(deadline);
+}
+
+// The connection, logged in; a token the server refused is asked for once
+// more (it may have been revoked, or have run out while it was cached).
+Result ImapSession::Login(CredentialSource* credentials, Deadline deadline,
+                          std::unique_ptr<ImapConnection>* connection) {
+  for (int attempt = 0;; ++attempt) {
+    mailbox::Login login;
+    const Result got = credentials->Get(&login);
+    if (!got.ok()) {
+      failure_ = OpenFailure::kNoLogin;
+      return got;
+    }
+    std::string why;
+    const LoginOutcome outcome =
+        ConnectImap(endpoint_.server, ca_file_, login, deadline, connection, &why);
+    if (outcome == LoginOutcome::kOk) return Result::Ok();
+    if (outcome == LoginOutcome::kDenied && login.kind == LoginKind::kBearer && attempt == 0) {
+      credentials->Refused();
+      continue;
+    }
+    failure_ = OpenFailure::kUnreachable;
+    if (outcome == LoginOutcome::kStopped) {
+      failure_text_ = "stopped on request";
+      return Result::Fail(connector::kConnectionFailed, "");
+    }
+    if (outcome == LoginOutcome::kDenied) {
+      credentials->Refused();
+      failure_ = OpenFailure::kLoginDenied;
+      failure_text_ = "the server refused the login of " + login.user;
+      return Result::Fail(connector::kConnectionFailed, "IMAP " + url_ + ": " + failure_text_);
+    }
+    failure_text_ = why;
+    return Result::Fail(connector::kConnectionFailed, "IMAP " + url_ + ": cannot connect: " + why);
+  }
+}
+
+Result ImapSession::AskCapabilities(Deadline deadline) {
+  std::vector<std::string> lines;
+  last_deadline_ = deadline;
+  if (reader_->Run("CAPABILITY", deadline, &lines) != Outcome::kOk) {
+    failure_ = OpenFailure::kUnreachable;
+    failure_text_ = "no answer to CAPABILITY";
+    const std::string why =
+        reader_->loss() == Loss::kStopped
+            ? std::string()
+            : "IMAP " + url_ + ": no answer to CAPABILITY" +
+                  (reader_->lost() ? ": " + reader_->LossText() : std::string());
+    Close();
+    return Result::Fail(connector::kConnectionFailed, why);
+  }
+  for (const std::string& line : lines) {
+    const std::string upper = Upper(line);
+    if (upper.compare(0, 13, "* CAPABILITY ") != 0) continue;
+    const std::string caps = " " + upper.substr(13) + " ";
+    move_ = caps.find(" MOVE ") != std::string::npos;
+    uidplus_ = caps.find(" UIDPLUS ") != std::string::npos;
+  }
+  return Result::Ok();
+}
+
+void ImapSession::Close() {
+  if (open() && !reader_->bye()) {
+    const Deadline goodbye = SteadyClock::now() + std::min(timeout_, kGoodbye);
+    std::vector<std::string> ignored;
+    reader_->Run("LOGOUT", goodbye, &ignored);
+  }
+  reader_.reset();
+  connection_.reset();
+  selected_ = false;
+  validity_.clear();
+}
+
+// ---- commands ---------------------------------------------------------------------
+
+Outcome ImapSession::Select(std::string* validity, std::string* status) {
+  if (selected_) {
+    *validity = validity_;
+    return Outcome::kOk;
+  }
+  std::vector<std::string> lines;
+  const Outcome o = Run("SELECT " + endpoint_.folder.wire, &lines, status);
+  if (o != Outcome::kOk) return o;
+  for (const std::string& line : lines) {
+    const size_t at = line.find("[UIDVALIDITY ");
+    if (at != std::string::npos) validity_ = line.substr(at + 13, line.find(']', at) - at - 13);
+  }
+  selected_ = !validity_.empty();
+  *validity = validity_;
+  return selected_ ? Outcome::kOk : Outcome::kBad;
+}
+
+Outcome ImapSession::Run(const std::string& command, std::vector<std::string>* lines,
+                         std::string* status, const BodySink* body) {
+  const Deadline deadline = CommandDeadline();
+  const std::string tag = Issue(command, deadline);
+  return Reply(tag, deadline, lines, status, body);
+}
+
+std::string ImapSession::Issue(const std::string& command, Deadline deadline) {
+  last_deadline_ = deadline;
+  if (!reader_) return std::string();
+  return reader_->Issue(command, deadline);
+}
+
+Outcome ImapSession::Reply(const std::string& tag, Deadline deadline,
+                           std::vector<std::string>* lines, std::string* status,
+                           const BodySink* body) {
+  last_deadline_ = deadline;
+  if (!reader_) {
+    lines->clear();
+    return Outcome::kLost;
+  }
+  return reader_->Reply(tag, deadline, lines, status, body);
+}
+
+std::string ImapSession::Folders() {
+  std::vector<std::string> lines;
+  if (Run("LIST \"\" \"*\"", &lines) != Outcome::kOk) return std::string();
+  return FolderListText(lines);
+}
+
+}  // namespace mailbox

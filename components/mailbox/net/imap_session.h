@@ -1,0 +1,128 @@
+// One logged-in IMAP session: the Inbox URL read, the login over libcurl
+// (imap_connection.h), the capabilities, the folder selected, and commands
+// with their replies (imap_reply.h), each under a deadline.
+//
+// Folder names (the URL's folder, percent-decoded, and Badmail) are UTF-8
+// as the administrator writes them, and go out in modified UTF-7
+// (imap_folder_name.h), quoted.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "components/mailbox/auth/credentials.h"
+#include "components/mailbox/net/imap_connection.h"
+#include "components/mailbox/net/imap_reply.h"
+#include "components/mailbox/result.h"
+
+namespace mailbox {
+
+// A folder as the settings name it and as the wire names it.
+struct ImapFolder {
+  std::string name;   // UTF-8, for messages
+  std::string mutf7;  // modified UTF-7, as a LIST reply names it
+  std::string wire;   // modified UTF-7, quoted as IMAP sends it
+};
+
+// `name` (UTF-8) made an ImapFolder; false with *why (to follow "a folder
+// that ") when it cannot be one.
+bool MakeImapFolder(const std::string& name, ImapFolder* out, std::string* why);
+
+// Where an Inbox URL leads.
+struct ImapEndpoint {
+  std::string server;  // imaps://host:port/ as libcurl is given it
+  ImapFolder folder;
+};
+
+// imaps://host[:port]/FOLDER or imap://...; false with *why for anything
+// else, a user or password inside it, a query, a fragment or a ';'
+// parameter, or a folder name that cannot be used. The folder is
+// percent-decoded UTF-8; INBOX when none is named.
+//   "imaps://mail.example:993/F%C3%A4x" -> server "imaps://mail.example:993/", folder "Fäx"
+//   "imap://mail.example"              -> server "imap://mail.example/", folder "INBOX"
+//   "imaps://fax@mail.example/INBOX", "imaps://h/INBOX?x", "imaps://h/IN;UID=1" -> false
+bool ParseImapUrl(const std::string& url, ImapEndpoint* out, std::string* why);
+
+// What the server lists of its folders, decoded, for a message about a
+// folder it lacks: "INBOX, Fax & Fehler, Fehlgeschlagen/Überprüfung (the
+// server separates levels with /)"; empty when it lists nothing usable.
+std::string FolderListText(const std::vector<std::string>& lines);
+
+// Why a session could not be opened, for the set-up check.
+enum class OpenFailure { kNone, kNoLogin, kUnreachable, kLoginDenied };
+
+class ImapSession {
+ public:
+  // `url` names the server in messages; every command of the session has
+  // `timeout_seconds` from its start.
+  ImapSession(std::string url, ImapEndpoint endpoint, std::string ca_file, int timeout_seconds);
+  ~ImapSession() { Close(); }
+  ImapSession(const ImapSession&) = delete;
+  ImapSession& operator=(const ImapSession&) = delete;
+
+  bool open() const { return reader_ != nullptr && !reader_->lost(); }
+  OpenFailure failure() const { return failure_; }
+  // Why the last Open failed, without the URL: libcurl's reason, or "the
+  // server refused the login of USER".
+  const std::string& failure_text() const { return failure_text_; }
+  bool can_move() const { return move_; }
+  bool uidplus() const { return uidplus_; }
+  // Why the connection counts as lost, and the deadline of the command
+  // that found it so: a reopen must fit in what is left of it.
+  Loss loss() const { return reader_ ? reader_->loss() : Loss::kClosed; }
+  std::string LossText() const { return reader_ ? reader_->LossText() : "no connection"; }
+  Deadline last_deadline() const { return last_deadline_; }
+  const ImapEndpoint& endpoint() const { return endpoint_; }
+
+  // A command's deadline, starting now.
+  Deadline CommandDeadline() const { return SteadyClock::now() + timeout_; }
+
+  // Connects, starts TLS, logs in and asks for the capabilities, all before
+  // `deadline`. kOk; kConnectionFailed (unreachable, no TLS, a certificate
+  // that does not verify, a refused login, the deadline, a stop request,
+  // the last without a reason); or what the credential source said.
+  Result Open(CredentialSource* credentials, Deadline deadline);
+
+  // Ends the session: with LOGOUT while the connection is good (its answer
+  // waited for briefly), else by closing it.
+  void Close();
+
+  // SELECTs the folder unless it is selected; *validity is its UIDVALIDITY,
+  // *status the server's text when it refused.
+  Outcome Select(std::string* validity, std::string* status);
+
+  // One command under its own deadline; see ImapReplyReader::Run.
+  Outcome Run(const std::string& command, std::vector<std::string>* lines,
+              std::string* status = nullptr, const BodySink* body = nullptr);
+  // Commands that go out together share one deadline.
+  std::string Issue(const std::string& command, Deadline deadline);
+  Outcome Reply(const std::string& tag, Deadline deadline, std::vector<std::string>* lines,
+                std::string* status = nullptr, const BodySink* body = nullptr);
+
+  // The folders the server lists, decoded, for a message; empty when it
+  // lists none or the listing fails.
+  std::string Folders();
+
+ private:
+  Result Login(CredentialSource* credentials, Deadline deadline,
+               std::unique_ptr<ImapConnection>* connection);
+  Result AskCapabilities(Deadline deadline);
+
+  const std::string url_;
+  const ImapEndpoint endpoint_;
+  const std::string ca_file_;
+  const std::chrono::milliseconds timeout_;
+  OpenFailure failure_ = OpenFailure::kNone;
+  std::string failure_text_;
+  std::unique_ptr<ImapConnection> connection_;
+  std::unique_ptr<ImapReplyReader> reader_;  // over connection_, so it goes first
+  Deadline last_deadline_{};
+  bool move_ = false, uidplus_ = false;
+  bool selected_ = false;
+  std::string validity_;
+};
+
+}  // namespace mailbox
