@@ -10,6 +10,7 @@
 // (part_context.h). A store is made once and used by one thread at a time.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -117,6 +118,18 @@ class MailStore {
   virtual Result PutBack(const std::string& id) {
     (void)id;
     return Result::Fail(connector::kBadMessageId, "");
+  }
+
+  // While `poll --watch` waits between looks: returns when mail may have
+  // arrived (kNews: the next List shows it), when `until` passes (kTimeUp),
+  // or within a second of a stop request (kStopped, platform/stop.h).
+  // kUnsupported at once when this store cannot be told of new mail, and
+  // kLost when the way it is told broke: the host then waits out the
+  // interval as before, so nothing depends on a notification arriving.
+  enum class Wait { kNews, kTimeUp, kStopped, kUnsupported, kLost };
+  virtual Wait WaitForNews(std::chrono::steady_clock::time_point until) {
+    (void)until;
+    return Wait::kUnsupported;
   }
 };
 
