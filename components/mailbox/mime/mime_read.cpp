@@ -219,23 +219,34 @@ class PartContent {
       GObjectPtr<GMimeFilter> decoder(g_mime_filter_basic_new(encoding, FALSE));
       g_mime_stream_filter_add(GMIME_STREAM_FILTER(decoded.get()), decoder.get());
     }
-    // Text whose line ends a store may have changed gets CR LF (see
-    // WithCrLf). Text in base64 or uuencoded comes as the sender encoded
-    // it, which no store changes; text in UTF-16 or UTF-32 has bytes 0x0A
-    // that are no line ends.
-    const std::string charset = LowerAscii(charset_);
-    if (text_ && encoding != GMIME_CONTENT_ENCODING_BASE64 &&
-        encoding != GMIME_CONTENT_ENCODING_UUENCODE && charset.compare(0, 6, "utf-16") != 0 &&
-        charset.compare(0, 6, "utf-32") != 0 && charset.compare(0, 3, "ucs") != 0) {
+    if (GetsCrLf(encoding)) {
       GObjectPtr<GMimeFilter> crlf(g_mime_filter_unix2dos_new(FALSE));
       g_mime_stream_filter_add(GMIME_STREAM_FILTER(decoded.get()), crlf.get());
     }
+    return ReadAll(decoded.get(), sink);
+  }
+
+  // Text whose line ends a store may have changed gets CR LF (see
+  // WithCrLf). Text in base64 or uuencoded comes as the sender encoded it,
+  // which no store changes; text in UTF-16 or UTF-32 has bytes 0x0A that
+  // are no line ends.
+  bool GetsCrLf(GMimeContentEncoding encoding) const {
+    if (!text_ || encoding == GMIME_CONTENT_ENCODING_BASE64 ||
+        encoding == GMIME_CONTENT_ENCODING_UUENCODE) {
+      return false;
+    }
+    const std::string charset = LowerAscii(charset_);
+    return charset.compare(0, 6, "utf-16") != 0 && charset.compare(0, 6, "utf-32") != 0 &&
+           charset.compare(0, 3, "ucs") != 0;
+  }
+
+  static bool ReadAll(GMimeStream* stream, const TextSink& sink) {
     std::vector<char> buffer(1 << 16);
     for (;;) {
-      const ssize_t n = g_mime_stream_read(decoded.get(), buffer.data(), buffer.size());
+      const ssize_t n = g_mime_stream_read(stream, buffer.data(), buffer.size());
       if (n < 0) return false;
       if (n == 0) {
-        if (g_mime_stream_eos(decoded.get())) return true;
+        if (g_mime_stream_eos(stream)) return true;
         continue;
       }
       if (!sink(std::string_view(buffer.data(), static_cast<size_t>(n)))) return false;
@@ -640,68 +651,21 @@ class Walker {
   void Walk(GMimeObject* object, int depth, bool embedded_in_html) {
     if (result_ != ParseResult::kOk) return;
     const std::string type = MimeType(object);
-    const char* disposition = g_mime_object_get_disposition(object);
-    const bool attachment = disposition && platform::EqualsIgnoringCase(disposition, "attachment");
-
     if (GMIME_IS_MULTIPART(object)) {
-      GMimeMultipart* multipart = GMIME_MULTIPART(object);
-      if (type == "multipart/alternative") {
-        GMimeObject* chosen = ChosenAlternative(multipart);
-        if (chosen) Walk(chosen, depth + 1, false);
-        // The plain text beside HTML stays at hand as the body to fall back
-        // on when the HTML shows no text (WriteReceived): a body, never a
-        // file.
-        const int n = g_mime_multipart_get_count(multipart);
-        for (int i = n - 1; i >= 0 && !mail_->has_text; --i) {
-          GMimeObject* part = g_mime_multipart_get_part(multipart, i);
-          if (part != chosen && GMIME_IS_PART(part) && RenderingOf(part, 0) == Rendering::kText &&
-              PartFileName(part).empty()) {
-            mail_->has_text = true;
-            mail_->text_content = std::make_shared<PartContent>(part, "text/plain");
-          }
-        }
-        return;
-      }
-      if (type == "multipart/signed") CheckDetachedSignature(multipart);
-      const bool related = type == "multipart/related";
-      const int n = g_mime_multipart_get_count(multipart);
-      for (int i = 0; i < n; ++i) {
-        Walk(g_mime_multipart_get_part(multipart, i), depth + 1, related && i > 0);
-      }
+      WalkMultipart(GMIME_MULTIPART(object), type, depth);
       return;
     }
+    const char* disposition = g_mime_object_get_disposition(object);
+    const bool attachment = disposition && platform::EqualsIgnoringCase(disposition, "attachment");
     if (embedded_in_html && !attachment) return;
-
     if (GMIME_IS_MESSAGE_PART(object)) {
-      GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(object));
-      if (!inner) return;
-      ReceivedFile file;
-      file.name = PartFileName(object);
-      if (file.name.empty()) {
-        const std::string subject = OrEmpty(g_mime_message_get_subject(inner));
-        file.name = (subject.empty() ? std::string("message") : subject) + ".eml";
-      }
-      file.mime_type = "message/rfc822";
-      file.content = std::make_shared<PartContent>(object, type);
-      mail_->files.push_back(std::move(file));
+      AddAttachedMail(object, type);
       return;
     }
     if (!GMIME_IS_PART(object) || IsSignature(type)) return;
-
     const std::string name = PartFileName(object);
-    if (IsPkcs7Mime(type, name) && Unwrap(object, name, depth)) return;
-    if (IsTnef(type, name) && Unpack(object, name)) return;
-    const bool inline_text = !attachment && name.empty();
-    if (inline_text && type == "text/html" && !mail_->has_html) {
-      mail_->has_html = true;
-      mail_->html_content = std::make_shared<PartContent>(object, type);
-      return;
-    }
-    if (inline_text && type == "text/plain" && !mail_->has_text) {
-      mail_->has_text = true;
-      mail_->text_content = std::make_shared<PartContent>(object, type);
-      return;
-    }
+    if (OpenedWrapper(object, type, name, depth)) return;
+    if (!attachment && name.empty() && TakeAsBody(object, type)) return;
     mail_->files.push_back(
         {name, type, std::string(), std::make_shared<PartContent>(object, type)});
   }
@@ -737,6 +701,75 @@ class Walker {
   }
 
  private:
+  // An S/MIME part or a winmail.dat whose content took its place.
+  bool OpenedWrapper(GMimeObject* object, const std::string& type, const std::string& name,
+                     int depth) {
+    return (IsPkcs7Mime(type, name) && Unwrap(object, name, depth)) ||
+           (IsTnef(type, name) && Unpack(object, name));
+  }
+
+  void WalkMultipart(GMimeMultipart* multipart, const std::string& type, int depth) {
+    if (type == "multipart/alternative") {
+      WalkAlternative(multipart, depth);
+      return;
+    }
+    if (type == "multipart/signed") CheckDetachedSignature(multipart);
+    const bool related = type == "multipart/related";
+    const int n = g_mime_multipart_get_count(multipart);
+    for (int i = 0; i < n; ++i) {
+      Walk(g_mime_multipart_get_part(multipart, i), depth + 1, related && i > 0);
+    }
+  }
+
+  // One rendering is taken. The plain text beside HTML stays at hand as
+  // the body to fall back on when the HTML shows no text (WriteReceived):
+  // a body, never a file.
+  void WalkAlternative(GMimeMultipart* alternative, int depth) {
+    GMimeObject* chosen = ChosenAlternative(alternative);
+    if (chosen) Walk(chosen, depth + 1, false);
+    const int n = g_mime_multipart_get_count(alternative);
+    for (int i = n - 1; i >= 0 && !mail_->has_text; --i) {
+      GMimeObject* part = g_mime_multipart_get_part(alternative, i);
+      if (part != chosen && GMIME_IS_PART(part) && RenderingOf(part, 0) == Rendering::kText &&
+          PartFileName(part).empty()) {
+        mail_->has_text = true;
+        mail_->text_content = std::make_shared<PartContent>(part, "text/plain");
+      }
+    }
+  }
+
+  // An attached mail is a file of its own, named by its subject when the
+  // part names none.
+  void AddAttachedMail(GMimeObject* object, const std::string& type) {
+    GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(object));
+    if (!inner) return;
+    ReceivedFile file;
+    file.name = PartFileName(object);
+    if (file.name.empty()) {
+      const std::string subject = OrEmpty(g_mime_message_get_subject(inner));
+      file.name = (subject.empty() ? std::string("message") : subject) + ".eml";
+    }
+    file.mime_type = "message/rfc822";
+    file.content = std::make_shared<PartContent>(object, type);
+    mail_->files.push_back(std::move(file));
+  }
+
+  // The first inline HTML and the first inline plain text are the bodies;
+  // false for a part that is neither or comes after them.
+  bool TakeAsBody(GMimeObject* object, const std::string& type) {
+    if (type == "text/html" && !mail_->has_html) {
+      mail_->has_html = true;
+      mail_->html_content = std::make_shared<PartContent>(object, type);
+      return true;
+    }
+    if (type == "text/plain" && !mail_->has_text) {
+      mail_->has_text = true;
+      mail_->text_content = std::make_shared<PartContent>(object, type);
+      return true;
+    }
+    return false;
+  }
+
   // Counts the bytes unwrapped or unpacked (the content of an S/MIME
   // layer, what a winmail.dat holds); false (kTooLarge) beyond the mail's
   // size limit. What is only a copy of the mail's own bytes (the encoded

@@ -121,37 +121,49 @@ enum class BodyWritten { kText, kBlank, kFailed };
 // the text part as HTML. The text goes through a piece at a time, so a body
 // of any size costs little memory. kBlank, with no file left, when it gives
 // no text (an HTML part of nothing but blanks, an empty text part).
+// Whole UTF-8 characters into the body's file, in the code page. The
+// conversion ends at a null character, as the system's own does.
+class BodyOut {
+ public:
+  explicit BodyOut(platform::File* out) : out_(out) {}
+  bool Put(std::string_view utf8) {
+    if (ended_ || utf8.empty()) return true;
+    const size_t null = utf8.find('\0');
+    if (null != std::string_view::npos) {
+      utf8 = utf8.substr(0, null);
+      ended_ = true;
+    }
+    text_ = text_ || utf8.find_first_not_of(kBlanks) != std::string_view::npos;
+    const std::string ansi = platform::Utf8ToAnsi(utf8);
+    bytes_ += static_cast<int64_t>(ansi.size());
+    return out_->Write(ansi);
+  }
+  bool text() const { return text_; }
+  int64_t bytes() const { return bytes_; }
+
+ private:
+  platform::File* out_;
+  bool ended_ = false, text_ = false;
+  int64_t bytes_ = 0;
+};
+
 BodyWritten WriteBody(const std::string& path, const ReceivedMail& mail, Body which) {
   platform::File out = platform::File::Open(path, platform::File::Mode::kWriteNewPrivate,
                                             platform::File::Share::kShared);
   if (!out.IsOpen()) return BodyWritten::kFailed;
   const bool html = which == Body::kHtml;
-  bool first = true, ended = false, text = false;
-  int64_t bytes = 0;
-  // Whole UTF-8 characters into the file. The conversion into the code page
-  // ends at a null character, as the system's own does.
-  auto put = [&](std::string_view utf8) {
-    if (ended || utf8.empty()) return true;
-    const size_t null = utf8.find('\0');
-    if (null != std::string_view::npos) {
-      utf8 = utf8.substr(0, null);
-      ended = true;
-    }
-    text = text || utf8.find_first_not_of(kBlanks) != std::string_view::npos;
-    const std::string ansi = platform::Utf8ToAnsi(utf8);
-    bytes += static_cast<int64_t>(ansi.size());
-    return out.Write(ansi);
-  };
+  BodyOut body(&out);
+  bool first = true;
   TextToHtmlStream lines;
   auto take = [&](std::string_view piece) {
-    if (!html) return put(lines.Add(piece));
+    if (!html) return body.Put(lines.Add(piece));
     if (first && !piece.empty()) {
       first = false;
       if (piece.compare(0, 3, "\xEF\xBB\xBF") == 0) piece.remove_prefix(3);
     }
-    return put(piece);
+    return body.Put(piece);
   };
-  const bool written = ReadBody(mail, which, take) && (html || put(lines.Finish()));
+  const bool written = ReadBody(mail, which, take) && (html || body.Put(lines.Finish()));
   const bool closed = out.Close();
   if (!written || !closed) {
     const int saved = errno;
@@ -159,7 +171,7 @@ BodyWritten WriteBody(const std::string& path, const ReceivedMail& mail, Body wh
     errno = saved;
     return BodyWritten::kFailed;
   }
-  if (html ? text : bytes > 0) return BodyWritten::kText;
+  if (html ? body.text() : body.bytes() > 0) return BodyWritten::kText;
   platform::RemoveFile(path);
   return BodyWritten::kBlank;
 }

@@ -283,33 +283,28 @@ SignatureCheck CheckDetached(std::string_view der, std::string_view content,
   return Check(cms.get(), signed_part.get(), options, sender);
 }
 
-Decryption Decrypt(std::string_view der, const SmimeOptions& options, std::string* content,
-                   std::string* problem) {
-  content->clear();
-  problem->clear();
-  if (options.certificate_file.empty() || options.key_file.empty()) return Decryption::kNotForUs;
-  const CmsPtr cms = ReadCms(der);
-  if (!cms) {
-    *problem = "the encrypted content cannot be read";
-    return Decryption::kFailed;
-  }
+namespace {
+
+// The gateway's certificate (SmimeCertificateFile); null with *problem.
+X509Ptr ReadCertificate(const std::string& path, std::string* problem) {
   std::string cert_text;
-  if (!ReadWhole(options.certificate_file, &cert_text)) {
-    *problem =
-        "the certificate " + options.certificate_file + " cannot be read (SmimeCertificateFile)";
-    return Decryption::kFailed;
+  if (!ReadWhole(path, &cert_text)) {
+    *problem = "the certificate " + path + " cannot be read (SmimeCertificateFile)";
+    return X509Ptr();
   }
   BioPtr cert_bio = MemoryBio(cert_text);
-  const X509Ptr cert(cert_bio ? PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr)
-                              : nullptr);
+  X509Ptr cert(cert_bio ? PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr) : nullptr);
   ERR_clear_error();
-  if (!cert) {
-    *problem = "the certificate " + options.certificate_file + " is no PEM certificate";
-    return Decryption::kFailed;
-  }
-  if (!ForCertificate(cms.get(), cert.get())) return Decryption::kNotForUs;
+  if (!cert) *problem = "the certificate " + path + " is no PEM certificate";
+  return cert;
+}
+
+// The certificate's private key (SmimeKeyFile, judged as every secret file);
+// null with *problem. Its text is wiped as soon as OpenSSL has read it.
+KeyPtr ReadKey(const std::string& path, X509* cert, const std::string& cert_path,
+               std::string* problem) {
   WipedText key_text;
-  if (!ReadSecretFile(options.key_file, &key_text.get(), problem)) return Decryption::kFailed;
+  if (!ReadSecretFile(path, &key_text.get(), problem)) return KeyPtr();
   KeyPtr key;
   {
     BioPtr key_bio = MemoryBio(key_text.get());
@@ -323,15 +318,34 @@ Decryption Decrypt(std::string_view der, const SmimeOptions& options, std::strin
   key_text.Wipe();
   ERR_clear_error();
   if (!key) {
-    *problem = "the key " + options.key_file + " is no unencrypted PEM private key";
-    return Decryption::kFailed;
+    *problem = "the key " + path + " is no unencrypted PEM private key";
+    return KeyPtr();
   }
-  if (X509_check_private_key(cert.get(), key.get()) != 1) {
+  if (X509_check_private_key(cert, key.get()) != 1) {
     ERR_clear_error();
-    *problem = "the key " + options.key_file + " does not belong to the certificate " +
-               options.certificate_file;
+    *problem = "the key " + path + " does not belong to the certificate " + cert_path;
+    return KeyPtr();
+  }
+  return key;
+}
+
+}  // namespace
+
+Decryption Decrypt(std::string_view der, const SmimeOptions& options, std::string* content,
+                   std::string* problem) {
+  content->clear();
+  problem->clear();
+  if (options.certificate_file.empty() || options.key_file.empty()) return Decryption::kNotForUs;
+  const CmsPtr cms = ReadCms(der);
+  if (!cms) {
+    *problem = "the encrypted content cannot be read";
     return Decryption::kFailed;
   }
+  const X509Ptr cert = ReadCertificate(options.certificate_file, problem);
+  if (!cert) return Decryption::kFailed;
+  if (!ForCertificate(cms.get(), cert.get())) return Decryption::kNotForUs;
+  const KeyPtr key = ReadKey(options.key_file, cert.get(), options.certificate_file, problem);
+  if (!key) return Decryption::kFailed;
   BioPtr out(BIO_new(BIO_s_mem()));
   const int done =
       out ? CMS_decrypt(cms.get(), key.get(), cert.get(), nullptr, out.get(), CMS_BINARY) : 0;

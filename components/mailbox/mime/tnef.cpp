@@ -256,6 +256,100 @@ std::string Problem(int code) {
   }
 }
 
+// What a winmail.dat may still give: the mail's bound, less what it gave.
+class Budget {
+ public:
+  explicit Budget(int64_t max_bytes) : left_(max_bytes) {}
+  int64_t room() const { return left_; }
+  // False once more was taken than the bound allows.
+  bool Take(int64_t n) {
+    left_ -= n;
+    return left_ >= 0;
+  }
+
+ private:
+  int64_t left_;
+};
+
+// The message's bodies: HTML, plain text and compressed RTF.
+TnefResult TakeBodies(TNEFStruct* tnef, unsigned code_page, Budget* budget, TnefContent* content) {
+  MAPIProps* message = &tnef->MapiProperties;
+  if (const variableLength* html = Find(message, PT_BINARY, PR_BODY_HTML)) {
+    content->html = Text8(Bytes(html), code_page);
+  } else {
+    content->html = StringProperty(message, PR_BODY_HTML, code_page);
+  }
+  content->text = StringProperty(message, PR_BODY, code_page);
+  if (content->text.empty() && tnef->body.data && tnef->body.size > 0) {
+    content->text = Text8(Bytes(&tnef->body), code_page);
+  }
+  if (!budget->Take(static_cast<int64_t>(content->html.size() + content->text.size()))) {
+    return TnefResult::kTooLarge;
+  }
+  const variableLength* compressed = Find(message, PT_BINARY, PR_RTF_COMPRESSED);
+  if (!compressed) return TnefResult::kOk;
+  const SilencedStdout quiet;
+  if (!Rtf(compressed, budget->room(), &content->rtf)) {
+    if (compressed->size >= 16 && Le32(compressed->data + 4) > budget->room()) {
+      return TnefResult::kTooLarge;
+    }
+    content->left_out.push_back("the RTF body, which cannot be decompressed");
+  }
+  budget->Take(static_cast<int64_t>(content->rtf.size()));
+  return TnefResult::kOk;
+}
+
+std::string AttachmentName(Attachment* a, unsigned code_page) {
+  std::string name = StringProperty(&a->MAPI, PR_ATTACH_LONG_FILENAME, code_page);
+  if (name.empty()) name = StringProperty(&a->MAPI, PR_DISPLAY_NAME, code_page);
+  if (name.empty() && a->Title.data && a->Title.size > 0) {
+    name = Text8(Bytes(&a->Title), code_page);
+  }
+  return name;
+}
+
+// The attached files, under their long names; embedded objects are left
+// out, and said to be.
+TnefResult TakeFiles(TNEFStruct* tnef, unsigned code_page, const TnefLimits& limits, Budget* budget,
+                     TnefContent* content) {
+  for (Attachment* a = tnef->starting_attach.next; a; a = a->next) {
+    std::string name = AttachmentName(a, code_page);
+    if (Find(&a->MAPI, PT_OBJECT, PR_ATTACH_DATA_OBJ) ||
+        Find(&a->MAPI, PT_BINARY, PR_ATTACH_DATA_OBJ)) {
+      content->left_out.push_back(name.empty() ? "an embedded object"
+                                               : "the embedded object '" + name + "'");
+      continue;
+    }
+    if (!a->FileData.data || a->FileData.size <= 0) continue;
+    if (static_cast<int64_t>(content->files.size()) >= limits.max_files) {
+      return TnefResult::kTooManyFiles;
+    }
+    if (!budget->Take(a->FileData.size)) return TnefResult::kTooLarge;
+    TnefFile file;
+    file.name = std::move(name);
+    std::string type = StringProperty(&a->MAPI, PR_ATTACH_MIME_TAG, code_page);
+    std::transform(type.begin(), type.end(), type.begin(),
+                   [](unsigned char c) { return static_cast<char>(g_ascii_tolower(c)); });
+    file.mime_type = std::move(type);
+    file.data.assign(reinterpret_cast<const char*>(a->FileData.data),
+                     static_cast<size_t>(a->FileData.size));
+    content->files.push_back(std::move(file));
+  }
+  return TnefResult::kOk;
+}
+
+// The library's reading of a stream whose framing was found safe; empty,
+// or why it cannot be read.
+std::string ParseWithLibrary(std::string_view bytes, int64_t max_bytes, TNEFStruct* tnef) {
+  // The library refuses any attribute larger than this many megabytes.
+  tnef->attachmentSize = static_cast<int>(std::clamp<int64_t>(max_bytes >> 20, 1, 2047));
+  const SilencedStdout quiet;
+  // The library only reads the memory it is given.
+  const int code = TNEFParseMemory(reinterpret_cast<BYTE*>(const_cast<char*>(bytes.data())),
+                                   static_cast<long>(bytes.size()), tnef);
+  return code == 0 ? std::string() : Problem(code);
+}
+
 }  // namespace
 
 TnefResult UnpackTnef(std::string_view bytes, const TnefLimits& limits, TnefContent* content,
@@ -267,81 +361,14 @@ TnefResult UnpackTnef(std::string_view bytes, const TnefLimits& limits, TnefCont
     return TnefResult::kTooLarge;
   }
   *problem = FramingProblem(bytes);
-  if (!problem->empty()) return TnefResult::kUnreadable;
   Parsed parsed;
-  TNEFStruct* tnef = parsed.get();
-  // The library refuses any attribute larger than this many megabytes.
-  tnef->attachmentSize = static_cast<int>(std::clamp<int64_t>(limits.max_bytes >> 20, 1, 2047));
-  int code = 0;
-  {
-    const SilencedStdout quiet;
-    // The library only reads the memory it is given.
-    code = TNEFParseMemory(reinterpret_cast<BYTE*>(const_cast<char*>(bytes.data())),
-                           static_cast<long>(bytes.size()), tnef);
-  }
-  if (code != 0) {
-    *problem = Problem(code);
-    return TnefResult::kUnreadable;
-  }
-
-  const unsigned code_page = CodePage(*tnef);
-  int64_t total = 0;
-  auto room = [&] { return limits.max_bytes - total; };
-  auto take = [&](int64_t n) {
-    total += n;
-    return total <= limits.max_bytes;
-  };
-  MAPIProps* message = &tnef->MapiProperties;
-  if (const variableLength* html = Find(message, PT_BINARY, PR_BODY_HTML)) {
-    content->html = Text8(Bytes(html), code_page);
-  } else {
-    content->html = StringProperty(message, PR_BODY_HTML, code_page);
-  }
-  content->text = StringProperty(message, PR_BODY, code_page);
-  if (content->text.empty() && tnef->body.data && tnef->body.size > 0) {
-    content->text = Text8(Bytes(&tnef->body), code_page);
-  }
-  if (!take(static_cast<int64_t>(content->html.size() + content->text.size()))) {
-    return TnefResult::kTooLarge;
-  }
-  if (const variableLength* compressed = Find(message, PT_BINARY, PR_RTF_COMPRESSED)) {
-    const SilencedStdout quiet;
-    if (!Rtf(compressed, room(), &content->rtf)) {
-      if (compressed->size >= 16 && Le32(compressed->data + 4) > room()) {
-        return TnefResult::kTooLarge;
-      }
-      content->left_out.push_back("the RTF body, which cannot be decompressed");
-    }
-    take(static_cast<int64_t>(content->rtf.size()));
-  }
-
-  for (Attachment* a = tnef->starting_attach.next; a; a = a->next) {
-    std::string name = StringProperty(&a->MAPI, PR_ATTACH_LONG_FILENAME, code_page);
-    if (name.empty()) name = StringProperty(&a->MAPI, PR_DISPLAY_NAME, code_page);
-    if (name.empty() && a->Title.data && a->Title.size > 0) {
-      name = Text8(Bytes(&a->Title), code_page);
-    }
-    if (Find(&a->MAPI, PT_OBJECT, PR_ATTACH_DATA_OBJ) ||
-        Find(&a->MAPI, PT_BINARY, PR_ATTACH_DATA_OBJ)) {
-      content->left_out.push_back(name.empty() ? "an embedded object"
-                                               : "the embedded object '" + name + "'");
-      continue;
-    }
-    if (!a->FileData.data || a->FileData.size <= 0) continue;
-    if (static_cast<int64_t>(content->files.size()) >= limits.max_files) {
-      return TnefResult::kTooManyFiles;
-    }
-    if (!take(a->FileData.size)) return TnefResult::kTooLarge;
-    TnefFile file;
-    file.name = std::move(name);
-    std::string type = StringProperty(&a->MAPI, PR_ATTACH_MIME_TAG, code_page);
-    std::transform(type.begin(), type.end(), type.begin(),
-                   [](unsigned char c) { return static_cast<char>(g_ascii_tolower(c)); });
-    file.mime_type = std::move(type);
-    file.data.assign(reinterpret_cast<const char*>(a->FileData.data),
-                     static_cast<size_t>(a->FileData.size));
-    content->files.push_back(std::move(file));
-  }
+  if (problem->empty()) *problem = ParseWithLibrary(bytes, limits.max_bytes, parsed.get());
+  if (!problem->empty()) return TnefResult::kUnreadable;
+  const unsigned code_page = CodePage(*parsed.get());
+  Budget budget(limits.max_bytes);
+  TnefResult got = TakeBodies(parsed.get(), code_page, &budget, content);
+  if (got == TnefResult::kOk) got = TakeFiles(parsed.get(), code_page, limits, &budget, content);
+  if (got != TnefResult::kOk) return got;
   // A stream that ends where an attribute would begin reads without error;
   // one that gave nothing at all is better kept as the file it was.
   if (content->files.empty() && content->html.empty() && content->text.empty() &&
