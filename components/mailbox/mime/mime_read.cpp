@@ -549,6 +549,17 @@ int64_t NestingMarks(Read read) {
   return count;
 }
 
+// NestingMarks over bytes held in memory.
+int64_t NestingMarksIn(std::string_view bytes) {
+  size_t offset = 0;
+  return NestingMarks([&](char* buffer, size_t size) {
+    const size_t n = std::min(size, bytes.size() - offset);
+    std::copy_n(bytes.data() + offset, n, buffer);
+    offset += n;
+    return static_cast<ssize_t>(n);
+  });
+}
+
 // A Content-Type parameter in lower case; empty when absent.
 std::string LowerParameter(GMimeObject* object, const char* name) {
   return Lower(g_mime_object_get_content_type_parameter(object, name));
@@ -795,13 +806,7 @@ class Walker {
   // Reads a MIME entity unwrapped from S/MIME as a part at `depth`. False
   // when the bytes are no MIME entity at all.
   bool WalkEntity(const std::string& bytes, int depth) {
-    size_t offset = 0;
-    const int64_t marks = NestingMarks([&](char* buffer, size_t size) {
-      const size_t n = std::min(size, bytes.size() - offset);
-      std::copy_n(bytes.data() + offset, n, buffer);
-      offset += n;
-      return static_cast<ssize_t>(n);
-    });
+    const int64_t marks = NestingMarksIn(bytes);
     if (parts_ + marks > limits_.max_parts) {
       result_ = ParseResult::kTooManyParts;
       return true;
@@ -997,13 +1002,7 @@ ParseResult ParseMail(std::string_view bytes, ReceivedMail* mail, const MailLimi
   if (static_cast<int64_t>(bytes.size()) > limits.max_bytes) return ParseResult::kTooLarge;
   const std::string joined = ForParsing(bytes);
   if (!joined.empty()) bytes = joined;
-  size_t offset = 0;
-  const int64_t marks = NestingMarks([&](char* buffer, size_t size) {
-    const size_t n = std::min(size, bytes.size() - offset);
-    std::copy_n(bytes.data() + offset, n, buffer);
-    offset += n;
-    return static_cast<ssize_t>(n);
-  });
+  const int64_t marks = NestingMarksIn(bytes);
   if (marks > limits.max_parts) return ParseResult::kTooManyParts;
   GObjectPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(bytes.data(), bytes.size()));
   const ParseResult result = ParseStream(stream.get(), limits, smime, mail);
