@@ -41,6 +41,8 @@ bool ReplaceFileWhole(const std::string& path, const std::string& text, std::str
     errno = saved;
     return Failed(step, what);
   };
+  // Readable by the gateway's user alone, whoever made the temporary before.
+  if (platform::FileCalls().chmod(tmp.c_str(), 0600) != 0) return give_up("cannot chmod " + tmp);
   if (!file.Write(text)) return give_up("cannot write " + tmp);
   if (!file.Sync()) return give_up("cannot sync " + tmp);
   if (!file.Close()) return give_up("cannot close " + tmp);

@@ -1,7 +1,8 @@
 // A small file of the connector's own (the settling journal, the notices
 // sent to senders) replaced whole at every change, so that a reader never
 // finds half of it: written under a temporary name, synced, renamed over
-// the old one, and the folder synced, as the spool commits a record.
+// the old one, and the folder synced, as the spool commits a record. It
+// names mail and senders, so only the gateway's user may read it (0600).
 #pragma once
 
 #include <string>

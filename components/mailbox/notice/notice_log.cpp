@@ -1,6 +1,8 @@
 #include "components/mailbox/notice/notice_log.h"
 
 #include <cerrno>
+#include <chrono>
+#include <thread>
 
 #include "components/mailbox/durable_file.h"
 #include "components/mailbox/mailbox_text.h"
@@ -86,6 +88,16 @@ bool ReadNoticeLog(const std::string& path, std::vector<SentNotice>* sent) {
 bool WriteNoticeLog(const std::string& path, const std::vector<SentNotice>& sent,
                     std::string* what) {
   return ReplaceFileWhole(path, FormatNoticeLog(sent), what);
+}
+
+platform::File LockNoticeLog(const std::string& path) {
+  constexpr int kTries = 100;
+  for (int i = 0;; ++i) {
+    platform::File lock = platform::File::Open(path, platform::File::Mode::kAppendCreate,
+                                               platform::File::Share::kExclusive);
+    if (lock.IsOpen() || errno != EWOULDBLOCK || i + 1 == kTries) return lock;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 }  // namespace mailbox

@@ -1,8 +1,10 @@
-// The notices sent in the last hour, so that no sender gets more than
+// The notices tried in the last hour, so that no sender gets more than
 // NotifyPerHour of them however often the gateway is started: a small file
 // in the output directory, replaced whole at every change (durable_file.h),
-// one line per notice: the second it went (since 1970), a tab, the address
-// it went to.
+// one line per notice: the second it was tried (since 1970), a tab, the
+// address it went to. Gateways sharing the output directory read and write
+// it under the lock of a file beside it (LockNoticeLog), so two of them
+// cannot both take the last notice of the hour.
 //   "1767225600\tanna@example.org\n"
 #pragma once
 
@@ -11,11 +13,16 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/files.h"
+
 namespace mailbox {
 
 // The file's name in the output directory: with a blank, which no folder
 // the connector makes for a mail has.
 inline constexpr char kNoticeLogName[] = "notices sent.txt";
+// The file whose lock is held while the log is read and written; never
+// replaced, so every gateway locks the same file.
+inline constexpr char kNoticeLockName[] = "notices sent.lock";
 
 // How long a notice counts against its sender.
 inline constexpr int64_t kNoticeSpan = 3600;
@@ -55,5 +62,10 @@ bool ReadNoticeLog(const std::string& path, std::vector<SentNotice>* sent);
 // it. False (errno set, *what naming the step) when a step failed.
 bool WriteNoticeLog(const std::string& path, const std::vector<SentNotice>& sent,
                     std::string* what);
+
+// The lock file at `path` opened and locked, waiting while another process
+// holds it (a couple of seconds at most: the holder only reads and writes
+// the log). Closed, with errno set, when it cannot be had.
+platform::File LockNoticeLog(const std::string& path);
 
 }  // namespace mailbox

@@ -104,16 +104,7 @@ void Notifier::Send(const Settings& s, Transport* transport, const Notice& notic
     return;
   }
   const std::string to = NoticeRecipient(notice.head);
-  const std::string path = s.output_directory + "/" + kNoticeLogName;
-  std::vector<SentNotice> sent = ReadLog(path);
-  const int64_t now = platform::Now();
-  if (NoticesWithin(sent, to, now) >= s.notify_per_hour) {
-    if (held_back_.insert(LowerAscii(to)).second) {
-      Complain("no more notices go to " + to + " within the hour: " +
-               std::to_string(s.notify_per_hour) + " went already (NotifyPerHour)");
-    }
-    return;
-  }
+  if (!Reserve(s, to)) return;
   const Result done =
       transport->Send(MakeNotice(notice.head, to, notice.reason, from_name, from_address));
   if (!done.ok()) {
@@ -121,6 +112,25 @@ void Notifier::Send(const Settings& s, Transport* transport, const Notice& notic
     return;
   }
   last_failure_.clear();
+}
+
+bool Notifier::Reserve(const Settings& s, const std::string& to) {
+  const std::string path = s.output_directory + "/" + kNoticeLogName;
+  const std::string lock_path = s.output_directory + "/" + kNoticeLockName;
+  const platform::File lock = LockNoticeLog(lock_path);
+  if (!lock.IsOpen()) {
+    ComplainOfCall("no notice goes to the sender of a mail in badmail: cannot lock " + lock_path);
+    return false;
+  }
+  std::vector<SentNotice> sent = ReadLog(path);
+  const int64_t now = platform::Now();
+  if (NoticesWithin(sent, to, now) >= s.notify_per_hour) {
+    if (held_back_.insert(LowerAscii(to)).second) {
+      Complain("no more notices go to " + to + " within the hour: " +
+               std::to_string(s.notify_per_hour) + " went already (NotifyPerHour)");
+    }
+    return false;
+  }
   held_back_.erase(LowerAscii(to));
   sent = StillCounting(sent, now);
   sent.push_back({now, to});
@@ -132,6 +142,7 @@ void Notifier::Send(const Settings& s, Transport* transport, const Notice& notic
     ComplainOfCall(what);
     unwritten_ = sent;
   }
+  return true;
 }
 
 }  // namespace mailbox

@@ -72,6 +72,10 @@ class Notifier {
     std::string body;
   };
 
+  // Counts a notice to `to` in the log when NotifyPerHour leaves room for
+  // it, before it goes, so that a gateway that dies while sending still
+  // counted it; false (and told, once) when it must not go.
+  bool Reserve(const Settings& s, const std::string& to);
   std::vector<SentNotice> ReadLog(const std::string& path);
   void Tell(const std::string& line);
 
