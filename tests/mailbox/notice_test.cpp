@@ -11,6 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "components/mailbox/mime/mime_build.h"
+#include "components/mailbox/mime/mime_read.h"
+#include "components/mailbox/notice/notice_log.h"
 #include "platform/files.h"
 #include "tests/integration/seam_faults.h"
 #include "tests/mailbox/mailbox_test.h"
@@ -232,8 +235,8 @@ TEST_F(NoticeTest, NotifyPerHourHoldsAcrossProcessesRunningAtOnce) {
     }
   };
   // One sender writing its address two ways.
-  deliver_from("Dora <dora@example.org>", 4, 10);
-  deliver_from("DORA@Example.org", 4, 20);
+  deliver_from("Dora <dora@example.org>", 8, 10);
+  deliver_from("DORA@Example.org", 8, 20);
   const auto gateway = [&](const std::string& name) {
     return testing_support::StartProgram(
         MAILGATE, {"--workdir", dir_, "--connector", MAILBOX_CONNECTOR, "poll"},
@@ -245,14 +248,14 @@ TEST_F(NoticeTest, NotifyPerHourHoldsAcrossProcessesRunningAtOnce) {
   ASSERT_GT(b, 0);
   testing_support::WaitForExit(a);
   testing_support::WaitForExit(b);
-  EXPECT_EQ(InBadmail(), 8u) << ReadFile("a.err") << ReadFile("b.err");
+  EXPECT_EQ(InBadmail(), 16u) << ReadFile("a.err") << ReadFile("b.err");
   EXPECT_EQ(Notices().size(), 2u) << ReadFile("a.err") << ReadFile("b.err");
 
   // A later run still counts them; another sender has a count of its own.
   deliver_from("dora@example.org", 1, 30);
   deliver_from("emil@example.org", 1, 40);
   EXPECT_EQ(testing_support::WaitForExit(gateway("c")), 0) << ReadFile("c.err");
-  EXPECT_EQ(InBadmail(), 10u);
+  EXPECT_EQ(InBadmail(), 18u);
   const std::vector<ReadNotice> notices = Notices();
   EXPECT_EQ(notices.size(), 3u);
   EXPECT_EQ(
@@ -309,6 +312,59 @@ TEST_F(NoticeTest, TwoGatewaysAnsweringEachOtherStopAfterOneNotice) {
   ASSERT_EQ(in_b.size(), 1u);
   EXPECT_EQ(in_b[0].headers.at("To"), "fax-b@b.example");
   EXPECT_EQ(in_b[0].headers.at("In-Reply-To"), "<report@b.example>");
+}
+
+TEST(NoticeLog, TextReadsBackAndBrokenLinesAreSkipped) {
+  using mailbox::SentNotice;
+  const std::vector<SentNotice> sent = {{1767225600, "anna@example.org"}, {5, "B@x"}};
+  EXPECT_EQ(mailbox::ParseNoticeLog(mailbox::FormatNoticeLog(sent)), sent);
+  // No address a notice goes to holds a blank or a line end.
+  EXPECT_EQ(mailbox::FormatNoticeLog({{1, "a b@x"}, {2, "c@x\nd@y"}, {3, ""}}), "");
+  const std::pair<const char*, size_t> texts[] = {
+      {"5\ta@b\n", 1},
+      {"5\ta@b", 0},
+      {"x\ta@b\n", 0},
+      {"5\t\n", 0},
+      {"5 a@b\n", 0},
+      {"-5\ta@b\n", 0},
+      {"5\ta@b\r\n6\tc@d\n", 2},
+      {"99999999999999999999\ta@b\n", 0},
+  };
+  for (const auto& [text, entries] : texts) {
+    EXPECT_EQ(mailbox::ParseNoticeLog(text).size(), entries) << text;
+  }
+}
+
+TEST(NoticeLog, OnlyTheLastHourOfOneSenderCounts) {
+  const std::vector<mailbox::SentNotice> sent = {
+      {100, "A@b"}, {3000, "a@b"}, {3000, "c@d"}, {3700, "a@b"}, {9000, "a@b"}};
+  EXPECT_EQ(mailbox::NoticesWithin(sent, "a@B", 3700), 2);  // not 100, nor one from the future
+  EXPECT_EQ(mailbox::StillCounting(sent, 3700).size(), 3u);
+}
+
+TEST(NoticeMail, ALongThreadKeepsItsRootAndItsLatestReferences) {
+  mailbox::OutgoingMail mail;
+  mail.from_address = "fax@example.com";
+  mail.to = {"anna@example.org"};
+  mail.subject = "Fax not sent";
+  mail.lines = {"text"};
+  mail.text_only = true;
+  mail.auto_submitted = "auto-replied";
+  for (int i = 0; i < 30; ++i) mail.references.push_back("r" + std::to_string(i) + "@x");
+  mail.references.insert(mail.references.begin() + 5, "bad id@x");  // not writable: dropped
+  mail.in_reply_to = "last@x";
+  mailbox::MailHead head;
+  ASSERT_TRUE(mailbox::ReadMailHead(mailbox::BuildMail(mail, mailbox::LineEnds::kCrLf), &head));
+  ASSERT_EQ(head.references.size(), 20u);
+  EXPECT_EQ(head.references.front(), "r0@x");
+  EXPECT_EQ(head.references[1], "r12@x");
+  EXPECT_EQ(head.references.back(), "last@x");
+
+  // An id that cannot be written as it is gives no answer's fields at all.
+  mail.in_reply_to = "a>\r\nBcc: x@y";
+  const std::string bytes = mailbox::BuildMail(mail, mailbox::LineEnds::kCrLf);
+  EXPECT_EQ(bytes.find("In-Reply-To"), std::string::npos);
+  EXPECT_EQ(bytes.find("Bcc"), std::string::npos);
 }
 
 }  // namespace
