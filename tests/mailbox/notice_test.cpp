@@ -86,6 +86,27 @@ class NoticeTest : public MailboxTest {
     return notices;
   }
   std::vector<ReadNotice> Notices() { return NoticesIn("mailbox/outbox"); }
+
+  // A gateway of its own below the scratch folder, run by mailgate, its
+  // address fax-ME@ME.example, with notices on, sending into `outbox`.
+  void Gateway(const std::string& me, const std::string& outbox) {
+    for (const char* dir : {"/mailbox/inbox/new", "/mailbox/inbox/cur", "/mailbox/inbox/tmp",
+                            "/mailbox/received", "/Data"}) {
+      ASSERT_TRUE(platform::MakeDirectories(Path(me + dir)));
+    }
+    WriteFile(me + "/Data/DRIVER.INI",
+              "[ExchangeOnline]\r\nTraceLog=off\r\ncoversheet=Standard\r\nletterhead=Company\r\n"
+              "\r\n[Mailbox]\r\nInbox=mailbox\\inbox\r\nBadmail=mailbox\\badmail\r\n"
+              "OutputDirectory=mailbox\\received\r\nOutbox=" +
+                  outbox + "\r\nAddress=Fax " + me + " <fax-" + me + "@" + me +
+                  ".example>\r\nNotifySender=yes\r\n");
+  }
+  // One `mailgate poll` of that gateway, to its end.
+  void Run(const std::string& me) {
+    testing_support::RunProgram(MAILGATE,
+                                {"--workdir", Path(me), "--connector", MAILBOX_CONNECTOR, "poll"},
+                                "", Path(me + ".out"), Path(me + ".err"));
+  }
   size_t InBadmail() { return Entries("mailbox/badmail/new").size(); }
 };
 
@@ -275,16 +296,7 @@ TEST_F(NoticeTest, NotifyPerHourHoldsAcrossProcessesRunningAtOnce) {
 TEST_F(NoticeTest, TwoGatewaysAnsweringEachOtherStopAfterOneNotice) {
   // Each gateway's outbox is the other's inbox.
   const auto setup = [&](const std::string& me, const std::string& other) {
-    for (const char* dir : {"/mailbox/inbox/new", "/mailbox/inbox/cur", "/mailbox/inbox/tmp",
-                            "/mailbox/received", "/Data"}) {
-      ASSERT_TRUE(platform::MakeDirectories(Path(me + dir)));
-    }
-    WriteFile(me + "/Data/DRIVER.INI",
-              "[ExchangeOnline]\r\nTraceLog=off\r\ncoversheet=Standard\r\nletterhead=Company\r\n"
-              "\r\n[Mailbox]\r\nInbox=mailbox\\inbox\r\nBadmail=mailbox\\badmail\r\n"
-              "OutputDirectory=mailbox\\received\r\nOutbox=" +
-                  Path(other + "/mailbox/inbox") + "\r\nAddress=Fax " + me + " <fax-" + me + "@" +
-                  me + ".example>\r\nNotifySender=yes\r\n");
+    Gateway(me, Path(other + "/mailbox/inbox"));
   };
   setup("a", "b");
   setup("b", "a");
@@ -295,10 +307,7 @@ TEST_F(NoticeTest, TwoGatewaysAnsweringEachOtherStopAfterOneNotice) {
   int runs = 0;
   for (int round = 0; round < 3; ++round) {
     for (const std::string me : {"a", "b"}) {
-      const auto run = testing_support::RunProgram(
-          MAILGATE, {"--workdir", Path(me), "--connector", MAILBOX_CONNECTOR, "poll"}, "",
-          Path(me + ".out"), Path(me + ".err"));
-      (void)run;
+      Run(me);
       ++runs;
     }
   }
@@ -312,6 +321,30 @@ TEST_F(NoticeTest, TwoGatewaysAnsweringEachOtherStopAfterOneNotice) {
   ASSERT_EQ(in_b.size(), 1u);
   EXPECT_EQ(in_b[0].headers.at("To"), "fax-b@b.example");
   EXPECT_EQ(in_b[0].headers.at("In-Reply-To"), "<report@b.example>");
+}
+
+TEST_F(NoticeTest, AResponderThatAnswersEveryMailHearsNoMoreThanNotifyPerHour) {
+  // The test plays a responder that answers every mail it gets, as a person
+  // would, with no Auto-Submitted, and again with no fax number.
+  Gateway("a", Path("r"));
+  ASSERT_TRUE(platform::MakeDirectories(Path("r/new")));
+  const auto answer = [&](int n) {
+    WriteFile("a/mailbox/inbox/new/17000002" + std::to_string(n) + ".M1P1.test",
+              "From: robot@r.example\nTo: fax-a@a.example\nSubject: Re: " + std::to_string(n) +
+                  "\n\nThank you for your mail.\n");
+  };
+  answer(0);
+  int answered = 1;
+  for (int round = 0; round < 10; ++round) {
+    Run("a");
+    for (const std::string& name : Entries("r/new")) {
+      std::filesystem::rename(Path("r/new/" + name), Path("r/seen-" + name));
+      answer(answered++);
+    }
+  }
+  EXPECT_EQ(answered, 4) << "three notices, the default NotifyPerHour, and no more";
+  EXPECT_EQ(Entries("a/mailbox/badmail/new").size(), 4u);
+  EXPECT_EQ(Entries("a/mailbox/inbox/new"), std::vector<std::string>{});
 }
 
 TEST(NoticeLog, TextReadsBackAndBrokenLinesAreSkipped) {
