@@ -295,23 +295,16 @@ TEST_F(NoticeTest, NotifyPerHourHoldsAcrossProcessesRunningAtOnce) {
 
 TEST_F(NoticeTest, TwoGatewaysAnsweringEachOtherStopAfterOneNotice) {
   // Each gateway's outbox is the other's inbox.
-  const auto setup = [&](const std::string& me, const std::string& other) {
-    Gateway(me, Path(other + "/mailbox/inbox"));
-  };
-  setup("a", "b");
-  setup("b", "a");
+  Gateway("a", Path("b/mailbox/inbox"));
+  Gateway("b", Path("a/mailbox/inbox"));
   // B wrote to A as a person would, with no fax number: A answers once.
   WriteFile("a/mailbox/inbox/new/1700000001.M1P1.test",
             "From: Fax b <fax-b@b.example>\nTo: fax-a@a.example\nSubject: Report\n"
             "Message-ID: <report@b.example>\n\nDone.\n");
-  int runs = 0;
   for (int round = 0; round < 3; ++round) {
-    for (const std::string me : {"a", "b"}) {
-      Run(me);
-      ++runs;
-    }
+    Run("a");
+    Run("b");
   }
-  EXPECT_EQ(runs, 6) << ReadFile("a.err") << ReadFile("b.err");
   EXPECT_EQ(Entries("a/mailbox/inbox/new"), std::vector<std::string>{})
       << ReadFile("a.err") << ReadFile("a.out");
   EXPECT_EQ(Entries("b/mailbox/inbox/new"), std::vector<std::string>{});
