@@ -340,6 +340,26 @@ TEST_F(NoticeTest, AResponderThatAnswersEveryMailHearsNoMoreThanNotifyPerHour) {
   EXPECT_EQ(Entries("a/mailbox/inbox/new"), std::vector<std::string>{});
 }
 
+TEST_F(NoticeTest, TheSetUpCheckWantsTheAddressNoticesComeFrom) {
+  const auto check = [&] {
+    return testing_support::RunProgram(
+        MAILGATE, {"--workdir", dir_, "--connector", MAILBOX_CONNECTOR, "check"}, "",
+        Path("check.out"), Path("check.err"));
+  };
+  std::string without_address = kNotifying;
+  without_address.erase(without_address.find("Address="),
+                        std::string("Address=Fax Gateway <fax@example.com>\r\n").size());
+  WriteMailboxSettings(without_address);
+  testing_support::Outcome run = check();
+  EXPECT_EQ(run.status, 3);
+  EXPECT_NE(run.out.find("notices to senders: NotifySender=yes needs Address"), std::string::npos)
+      << run.out;
+  WriteMailboxSettings(kNotifying);
+  run = check();
+  EXPECT_NE(run.out.find("notices to senders from fax@example.com: ok"), std::string::npos)
+      << run.out;
+}
+
 TEST(NoticeLog, TextReadsBackAndBrokenLinesAreSkipped) {
   using mailbox::SentNotice;
   const std::vector<SentNotice> sent = {{1767225600, "anna@example.org"}, {5, "B@x"}};
