@@ -14,6 +14,7 @@
 #include "components/mailbox/auth/secret.h"
 #include "components/mailbox/complain.h"
 #include "components/mailbox/graph_settings.h"
+#include "components/mailbox/mime/mime_build.h"
 #include "components/mailbox/mime/received.h"
 #include "components/mailbox/net/imap_folder_name.h"
 #include "components/mailbox/settings.h"
@@ -312,6 +313,17 @@ class Checker {
       Smtp();
     } else if (s_.outbox.empty()) {
       report_.Wrong("sender", "neither SmtpUrl nor Outbox is set; set one of them in [Mailbox]");
+    }
+    // The notices to senders come from the gateway's own address.
+    if (s_.notify_sender) {
+      std::string name, address;
+      if (ParseSenderSetting(s_.address, &name, &address)) {
+        report_.Ok("notices to senders from " + address);
+      } else {
+        report_.Wrong("notices to senders",
+                      "NotifySender=yes needs Address, the mail address notices come from; set "
+                      "it in [Mailbox]");
+      }
     }
   }
 

@@ -14,7 +14,8 @@
 // identifiers handed out in this session, the mail whose download failed,
 // what was told since the mailbox became unreachable) has no lock. What
 // must outlive the process, the mail whose delete or move failed, is in the
-// settling journal (settle_journal.h).
+// settling journal (settle_journal.h). A mail the driver moves to badmail
+// may be answered with a notice to its sender (notice/notifier.h).
 
 #include <algorithm>
 #include <cerrno>
@@ -31,6 +32,7 @@
 #include "components/mailbox/mime/mime_read.h"
 #include "components/mailbox/mime/outgoing.h"
 #include "components/mailbox/mime/received.h"
+#include "components/mailbox/notice/notifier.h"
 #include "components/mailbox/parts.h"
 #include "components/mailbox/settings.h"
 #include "components/mailbox/settle_journal.h"
@@ -78,6 +80,19 @@ bool IsOutage(int32_t code) {
 }
 
 std::string JournalPath(const Settings& s) { return s.output_directory + "/" + kSettleJournalName; }
+
+// Takes the gateway's own address out of a mail's recipients: it is no fax
+// number, and a notice the gateway sent another gateway comes addressed to
+// that one alone. True when that leaves none.
+bool OnlyOwnAddress(const std::string& address_setting, std::vector<Person>* recipients) {
+  std::string name, own;
+  if (!ParseSenderSetting(address_setting, &name, &own)) return false;
+  own = LowerAscii(own);
+  recipients->erase(std::remove_if(recipients->begin(), recipients->end(),
+                                   [&](const Person& p) { return LowerAscii(p.address) == own; }),
+                    recipients->end());
+  return recipients->empty();
+}
 
 // What a call says is held back until its end, when the caller knows its
 // outcome: while the server is lost, a poll would only repeat what the
@@ -385,9 +400,12 @@ class MailboxConnector : public connector::ConnectorBase, public IKeptMail, publ
     const SmimeOptions smime{s.smime_ca_file, s.smime_require_verified, s.smime_certificate_file,
                              s.smime_key_file};
     ReceivedMail parsed;
-    const ParseResult parse = fetched.held()  ? ParseMail(fetched.bytes(), &parsed, limits, smime)
-                              : file.IsOpen() ? ParseMailFile(file, limits, &parsed, smime)
-                                              : ParseResult::kNotAMail;
+    ParseResult parse = fetched.held()  ? ParseMail(fetched.bytes(), &parsed, limits, smime)
+                        : file.IsOpen() ? ParseMailFile(file, limits, &parsed, smime)
+                                        : ParseResult::kNotAMail;
+    if (parse == ParseResult::kOk && OnlyOwnAddress(s.address, &parsed.recipients)) {
+      parse = ParseResult::kNoRecipient;
+    }
     if (open_error != 0) {
       ComplainOfCall("mail " + id + " cannot be opened", open_error);
     } else if (parse != ParseResult::kOk) {
@@ -398,6 +416,7 @@ class MailboxConnector : public connector::ConnectorBase, public IKeptMail, publ
                     : ""));
     }
     if (parse != ParseResult::kOk) {
+      if (open_error == 0) notices_.KeepRefused(s, id, parse, parsed, fetched, file);
       handed_out_.insert(id);
       unsettled_.insert(id);
       connector::InboundMail corrupt = WithStatus(connector::kCorruptMessage);
@@ -411,6 +430,7 @@ class MailboxConnector : public connector::ConnectorBase, public IKeptMail, publ
       Say(Result::Ok());
       return WithStatus(connector::kOutputDirectoryMissing);
     }
+    notices_.KeepHandedOut(s, id, parsed.head, described);
     handed_out_.insert(id);
     unsettled_.insert(id);
     return described;
@@ -506,14 +526,24 @@ class MailboxConnector : public connector::ConnectorBase, public IKeptMail, publ
     unsettled_.erase(*id);
     HeldLines held;
     const Settings s = ReadSettings();
+    // Worded before the mail's folder goes with what the driver left in it.
+    const std::optional<Notifier::Notice> notice =
+        how == Settling::kBadmail ? notices_.Take(*id) : std::nullopt;
+    notices_.Forget(*id);
     if (!Store(s)) return connector::kBadMessageId;
     const int32_t result = SettleOne(how, *id).code;
+    bool in_badmail = result == connector::kOk;
     if (result == connector::kOk) {
       handed_out_.erase(*id);
       ForgetReceived(s.output_directory, *id);
     } else if (result != connector::kBadMessageId && !parts_.mailbox().empty() &&
                handed_out_.count(*id)) {
       Remember(s, {how, parts_.mailbox(), *id});
+      in_badmail = true;  // the journal settles it there, and it is never handed out again
+    }
+    if (notice && in_badmail) {
+      notices_.Send(s, parts_.transport(), *notice);
+      Say(Result::Ok());
     }
     // The server refusing this one mail still answered.
     Tell(&held, result != connector::kOk && result != connector::kBadMessageId &&
@@ -591,6 +621,7 @@ class MailboxConnector : public connector::ConnectorBase, public IKeptMail, publ
   std::set<std::string> refused_ids_;     // identifiers the driver could not give back
   std::vector<UnsettledMail> unwritten_;  // the journal, when it could not be written
   std::set<std::string> told_in_outage_;  // the shapes of the lines told since it began
+  Notifier notices_;                      // what a notice to a sender of badmail needs
 };
 
 IExchangeOnlineConnector* MakeConnector(HRESULT* status) {

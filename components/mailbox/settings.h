@@ -28,6 +28,10 @@ struct Settings {
   // Texts as written.
   std::string smtp_url, smtp_user, address;
   int smtp_timeout_seconds = 60;
+  // The notice to the sender of a mail that goes to badmail: whether one
+  // is sent, and how many at most go to one sender within an hour.
+  bool notify_sender = false;
+  int notify_per_hour = 3;
   // The Maildir store's keeping: empty `processed` is the inbox's own
   // Maildir++ folder ".Processed".
   std::string processed;

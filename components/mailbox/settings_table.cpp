@@ -168,6 +168,20 @@ const SettingKey kKeys[] = {
      {},
      "",
      true},
+    {"NotifySender",
+     K::kYesNo,
+     P::kSent,
+     &S::notify_sender,
+     "yes sends the sender of a mail that goes to badmail a short mail saying why, through the "
+     "transport sent mail takes",
+     {},
+     "no"},
+    {"NotifyPerHour",
+     K::kNumber,
+     P::kSent,
+     &S::notify_per_hour,
+     "The most notices that go to one sender within an hour",
+     {3, 1}},
 
     {"SmtpUrl", K::kUrl, P::kSmtp, &S::smtp_url,
      "smtp://host:587 (STARTTLS, required) or smtps://host:465 (TLS from the start), with no "

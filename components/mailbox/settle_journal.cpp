@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include "components/mailbox/durable_file.h"
 #include "platform/files.h"
 
 namespace mailbox {
@@ -9,23 +10,11 @@ namespace {
 
 constexpr char kDeleteWord[] = "delete";
 constexpr char kBadmailWord[] = "badmail";
-constexpr char kTemporarySuffix[] = ".new";
 
 bool Writable(const UnsettledMail& m) {
   return !m.mailbox.empty() && !m.id.empty() &&
          m.mailbox.find_first_of("\r\n") == std::string::npos &&
          m.id.find_first_of("\t\r\n") == std::string::npos;
-}
-
-std::string FolderOf(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-bool Failed(const std::string& step, std::string* what) {
-  *what = step;
-  return false;
 }
 
 }  // namespace
@@ -86,33 +75,7 @@ bool ReadSettleJournal(const std::string& path, std::vector<UnsettledMail>* mail
 
 bool WriteSettleJournal(const std::string& path, const std::vector<UnsettledMail>& mail,
                         std::string* what) {
-  const std::string folder = FolderOf(path);
-  const std::string text = FormatSettleJournal(mail);
-  if (text.empty()) {
-    if (!platform::RemoveFile(path) && errno != ENOENT)
-      return Failed("cannot remove " + path, what);
-    if (!platform::SyncDirectory(folder)) return Failed("cannot sync the folder " + folder, what);
-    return true;
-  }
-  // A temporary left by a process that died is simply written over.
-  const std::string tmp = path + kTemporarySuffix;
-  platform::File file = platform::File::Open(tmp, platform::File::Mode::kCreateEmpty,
-                                             platform::File::Share::kExclusive);
-  if (!file.IsOpen()) return Failed("cannot create " + tmp, what);
-  const auto give_up = [&](const std::string& step) {
-    const int saved = errno;
-    file.Close();
-    platform::RemoveFile(tmp);
-    errno = saved;
-    return Failed(step, what);
-  };
-  if (!file.Write(text)) return give_up("cannot write " + tmp);
-  if (!file.Sync()) return give_up("cannot sync " + tmp);
-  if (!file.Close()) return give_up("cannot close " + tmp);
-  if (!platform::RenameFile(tmp, path)) return give_up("cannot rename " + tmp + " to " + path);
-  // The new journal is durable only once the folder's entry is on the disk.
-  if (!platform::SyncDirectory(folder)) return Failed("cannot sync the folder " + folder, what);
-  return true;
+  return ReplaceFileWhole(path, FormatSettleJournal(mail), what);
 }
 
 }  // namespace mailbox

@@ -233,6 +233,31 @@ TEST_F(MailboxSendTest, RecordIsAcceptedByTheServerWithAPasswordOverStartTls) {
   EXPECT_TRUE(Entries("in").empty());
 }
 
+TEST_F(MailboxSendTest, NoticeToTheSenderOfBadmailGoesThroughTheServer) {
+  WriteMailboxSettings(
+      SmtpSection(StartTlsUrl(),
+                  "SmtpUser=fax@example.com\r\nSmtpPasswordFile=secrets\\password\r\n"
+                  "Badmail=mailbox\\badmail\r\nNotifySender=yes\r\n"));
+  Deliver("1700000001.M1P1.test",
+          "Return-Path: <bounces+anna@example.org>\nFrom: Anna <anna@example.org>\n"
+          "To: fax@example.com\nSubject: Quote\nMessage-ID: <quote@example.org>\n\nhi\n");
+  const size_t before = starttls_->Accepted().size();
+  EXPECT_TRUE(PollAll().empty());
+  EXPECT_EQ(Entries("mailbox/badmail/new").size(), 1u);
+  const std::vector<std::string> accepted = starttls_->Accepted();
+  ASSERT_EQ(accepted.size(), before + 1);
+  const nlohmann::json envelope = nlohmann::json::parse(
+      ReadBinary(accepted.back().substr(0, accepted.back().size() - 4) + ".json"));
+  // To the return path, as the last mail server saw the sender.
+  EXPECT_EQ(envelope["to"], nlohmann::json({"bounces+anna@example.org"}));
+  mailbox::MailHead head;
+  ASSERT_TRUE(mailbox::ReadMailHead(ReadBinary(accepted.back()), &head));
+  EXPECT_EQ(head.from.address, "fax@example.com");
+  EXPECT_EQ(head.subject, "Fax not sent: Quote");
+  EXPECT_EQ(head.auto_submitted, "auto-replied");
+  EXPECT_EQ(head.references, std::vector<std::string>{"quote@example.org"});
+}
+
 TEST_F(MailboxSendTest, AcceptedLogins) {
   struct Row {
     const char* name;

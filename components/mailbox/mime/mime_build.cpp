@@ -41,9 +41,51 @@ GObjectPtr<GMimeObject> FilePart(const OutgoingFile& file) {
   return GObjectPtr<GMimeObject>(GMIME_OBJECT(part));
 }
 
+// A message id that may be written between <> as it is: printable ASCII
+// without blanks or angle brackets, and short enough for one header line.
+bool WritableId(const std::string& id) {
+  if (id.empty() || id.size() > 250) return false;
+  for (const char c : id) {
+    if (c <= ' ' || c > '~' || c == '<' || c == '>') return false;
+  }
+  return true;
+}
+
+// What a reply carries (RFC 5322 3.6.4): the answered mail's References
+// and its own id, the oldest ones dropped past a bound (the first kept, as
+// the thread's root), so a long thread cannot make the header endless.
+void SetReplyFields(GMimeObject* object, const OutgoingMail& mail) {
+  if (!WritableId(mail.in_reply_to)) return;
+  constexpr size_t kMostReferences = 20;
+  std::vector<std::string> ids;
+  for (const std::string& id : mail.references) {
+    if (WritableId(id)) ids.push_back(id);
+  }
+  ids.push_back(mail.in_reply_to);
+  if (ids.size() > kMostReferences) ids.erase(ids.begin() + 1, ids.end() - (kMostReferences - 1));
+  std::string references;
+  for (const std::string& id : ids) references += (references.empty() ? "<" : " <") + id + ">";
+  g_mime_object_set_header(object, "In-Reply-To", ("<" + mail.in_reply_to + ">").c_str(), nullptr);
+  g_mime_object_set_header(object, "References", references.c_str(), nullptr);
+}
+
 std::string DomainOf(const std::string& address) {
   const size_t at = address.rfind('@');
   return at == std::string::npos ? "localhost" : address.substr(at + 1);
+}
+
+// The message encoded for any mail server (7 bit) and written out.
+std::string Written(GMimeMessage* message, LineEnds line_ends) {
+  g_mime_object_encode(GMIME_OBJECT(message), GMIME_ENCODING_CONSTRAINT_7BIT);
+  const GMimeFormatOptionsPtr options(g_mime_format_options_new());
+  g_mime_format_options_set_newline_format(options.get(), line_ends == LineEnds::kCrLf
+                                                              ? GMIME_NEWLINE_FORMAT_DOS
+                                                              : GMIME_NEWLINE_FORMAT_UNIX);
+  GObjectPtr<GMimeStream> out(g_mime_stream_mem_new());
+  g_mime_object_write_to_stream(GMIME_OBJECT(message), options.get(), out.get());
+  GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(out.get()));
+  return bytes ? std::string(reinterpret_cast<const char*>(bytes->data), bytes->len)
+               : std::string();
 }
 
 }  // namespace
@@ -80,8 +122,20 @@ std::string BuildMail(const OutgoingMail& mail, LineEnds line_ends) {
   GCharPtr id(g_mime_utils_generate_message_id(DomainOf(mail.from_address).c_str()));
   g_mime_message_set_message_id(message.get(), id.get());
 
-  GObjectPtr<GMimeMultipart> alternative(g_mime_multipart_new_with_subtype("alternative"));
+  SetReplyFields(GMIME_OBJECT(message.get()), mail);
+  if (!mail.auto_submitted.empty()) {
+    g_mime_object_set_header(GMIME_OBJECT(message.get()), "Auto-Submitted",
+                             mail.auto_submitted.c_str(), nullptr);
+    g_mime_object_set_header(GMIME_OBJECT(message.get()), "X-Auto-Response-Suppress", "All",
+                             nullptr);
+  }
+
   GObjectPtr<GMimeObject> plain = TextPart("plain", LinesToText(mail.lines));
+  if (mail.text_only && mail.files.empty()) {
+    g_mime_message_set_mime_part(message.get(), plain.get());
+    return Written(message.get(), line_ends);
+  }
+  GObjectPtr<GMimeMultipart> alternative(g_mime_multipart_new_with_subtype("alternative"));
   // The page names no character set of its own: the part's, which GMime
   // picks for the text, is the one that counts.
   GObjectPtr<GMimeObject> html = TextPart(
@@ -100,17 +154,7 @@ std::string BuildMail(const OutgoingMail& mail, LineEnds line_ends) {
     }
     g_mime_message_set_mime_part(message.get(), GMIME_OBJECT(mixed.get()));
   }
-  g_mime_object_encode(GMIME_OBJECT(message.get()), GMIME_ENCODING_CONSTRAINT_7BIT);
-
-  const GMimeFormatOptionsPtr options(g_mime_format_options_new());
-  g_mime_format_options_set_newline_format(options.get(), line_ends == LineEnds::kCrLf
-                                                              ? GMIME_NEWLINE_FORMAT_DOS
-                                                              : GMIME_NEWLINE_FORMAT_UNIX);
-  GObjectPtr<GMimeStream> out(g_mime_stream_mem_new());
-  g_mime_object_write_to_stream(GMIME_OBJECT(message.get()), options.get(), out.get());
-  GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(out.get()));
-  return bytes ? std::string(reinterpret_cast<const char*>(bytes->data), bytes->len)
-               : std::string();
+  return Written(message.get(), line_ends);
 }
 
 }  // namespace mailbox

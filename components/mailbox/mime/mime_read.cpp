@@ -913,17 +913,66 @@ class Walker {
   std::string tnef_html_, tnef_text_, tnef_rtf_;
 };
 
-ParseResult ParseStream(GMimeStream* stream, const MailLimits& limits, const SmimeOptions& smime,
-                        ReceivedMail* mail) {
+// The address inside a Return-Path's angle brackets, "" for the null path:
+// "<a@b>" -> "a@b", "<>" -> "", "a@b" -> "a@b", "<<>>" -> "".
+std::string PathAddress(std::string_view value) {
+  std::string_view text = platform::Trim(value, kBlanks);
+  while (!text.empty() && text.front() == '<') text.remove_prefix(1);
+  const size_t close = text.find('>');
+  if (close != std::string_view::npos) text = text.substr(0, close);
+  return std::string(platform::Trim(text, kBlanks));
+}
+
+// The fields of RFC 2369 and RFC 2919 that mark a mail sent through a list.
+constexpr const char* kListFields[] = {"List-Id",          "List-Help", "List-Subscribe",
+                                       "List-Unsubscribe", "List-Post", "List-Owner",
+                                       "List-Archive"};
+
+void ReadHead(GMimeMessage* message, MailHead* head) {
+  GMimeObject* object = GMIME_OBJECT(message);
+  head->read = true;
+  std::vector<Person> from;
+  AddPeople(g_mime_message_get_from(message), &from);
+  if (!from.empty()) head->from = from.front();
+  head->return_path = PathAddress(Header(object, "Return-Path", &head->has_return_path));
+  head->subject = OrEmpty(g_mime_message_get_subject(message));
+  head->date = Header(object, "Date");
+  head->message_id = OrEmpty(g_mime_message_get_message_id(message));
+  if (const char* text = g_mime_object_get_header(object, "References")) {
+    if (GMimeReferences* refs = g_mime_references_parse(nullptr, text)) {
+      for (int i = 0; i < g_mime_references_length(refs); ++i) {
+        head->references.push_back(OrEmpty(g_mime_references_get_message_id(refs, i)));
+      }
+      g_mime_references_free(refs);
+    }
+  }
+  head->auto_submitted = Header(object, "Auto-Submitted");
+  head->precedence = Header(object, "Precedence");
+  for (const char* field : kListFields) {
+    if (g_mime_object_get_header(object, field)) head->list = true;
+  }
+}
+
+// The message GMime reads from `stream`; null when it finds no header block.
+GObjectPtr<GMimeMessage> ParseMessage(GMimeStream* stream) {
   GObjectPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream));
   g_mime_parser_set_format(parser.get(), GMIME_FORMAT_MESSAGE);
   g_mime_parser_set_persist_stream(parser.get(), TRUE);
   GObjectPtr<GMimeMessage> message(g_mime_parser_construct_message(parser.get(), g_parser_options));
+  if (message && g_mime_header_list_get_count(
+                     g_mime_object_get_header_list(GMIME_OBJECT(message.get()))) == 0) {
+    message.Reset();
+  }
+  return message;
+}
+
+ParseResult ParseStream(GMimeStream* stream, const MailLimits& limits, const SmimeOptions& smime,
+                        ReceivedMail* mail) {
+  GObjectPtr<GMimeMessage> message = ParseMessage(stream);
   if (!message) return ParseResult::kNotAMail;
   GMimeObject* object = GMIME_OBJECT(message.get());
-  if (g_mime_header_list_get_count(g_mime_object_get_header_list(object)) == 0) {
-    return ParseResult::kNotAMail;
-  }
+  // First, so that a mail refused for its size or shape can still be answered.
+  ReadHead(message.get(), &mail->head);
   GMimeObject* body = g_mime_message_get_mime_part(message.get());
   int parts = 0;
   if (body) {
@@ -973,7 +1022,7 @@ std::string ParseProblem(ParseResult result, const MailLimits& limits) {
     case ParseResult::kNotAMail:
       return "cannot be read as a mail";
     case ParseResult::kNoRecipient:
-      return "has no recipient in To or Cc";
+      return "has no fax recipient in To or Cc";
     case ParseResult::kTooLarge:
       return "is larger than " + std::to_string(limits.max_bytes >> 20) +
              " megabytes (MaxMailSize)";
@@ -1068,6 +1117,39 @@ ParseResult ParseMailFile(const platform::File& file, const MailLimits& limits, 
   g_mime_stream_cat_add_source(GMIME_STREAM_CAT(cat.get()), front.get());
   g_mime_stream_cat_add_source(GMIME_STREAM_CAT(cat.get()), rest.get());
   return ParseStream(cat.get(), limits, smime, mail);
+}
+
+bool ReadMailHead(std::string_view bytes, MailHead* head) {
+  InitMime();
+  *head = MailHead();
+  const size_t end = HeaderEnd(bytes);
+  std::string block(bytes.substr(0, std::min<size_t>(end, kHeadRead)));
+  const std::string joined = ForParsing(block);
+  if (!joined.empty()) block = joined;
+  // The header block alone, ended as a mail with an empty body is.
+  block += "\n\n";
+  GObjectPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(block.data(), block.size()));
+  GObjectPtr<GMimeMessage> message = ParseMessage(stream.get());
+  if (!message) return false;
+  ReadHead(message.get(), head);
+  return true;
+}
+
+bool ReadMailHeadFile(const platform::File& file, MailHead* head) {
+  *head = MailHead();
+  if (!file.IsOpen() || platform::FileCalls().lseek(file.fd(), 0, SEEK_SET) != 0) return false;
+  // A piece at a time, until the blank line that ends the header block.
+  constexpr size_t kPiece = 64 << 10;
+  std::string bytes;
+  while (bytes.size() < static_cast<size_t>(kHeadRead) &&
+         HeaderEnd(bytes) == std::string_view::npos) {
+    const size_t had = bytes.size();
+    bytes.resize(had + kPiece);
+    const ssize_t n = platform::FileCalls().read(file.fd(), &bytes[had], kPiece);
+    bytes.resize(had + (n > 0 ? static_cast<size_t>(n) : 0));
+    if (n <= 0) break;
+  }
+  return ReadMailHead(bytes, head);
 }
 
 bool ReadBody(const ReceivedMail& mail, Body which, const TextSink& sink) {

@@ -56,7 +56,28 @@ struct ReceivedFile {
 // platform's file calls. The bytes written, -1 on failure.
 int64_t WriteFileContent(const ReceivedFile& file, platform::File* out);
 
+// What an answer to a mail needs of its header block, and what says that
+// no automatic answer may go to it (RFC 3834). Values decoded, trimmed and
+// unfolded as GMime gives them; empty when the field is absent.
+//   Return-Path: <a@example.org>  -> has_return_path, return_path "a@example.org"
+//   Return-Path: <>               -> has_return_path, return_path ""  (the null path)
+//   References: <a@x> <b@y>       -> references {"a@x", "b@y"}
+struct MailHead {
+  bool read = false;  // a header block was found
+  Person from;        // the first mailbox of From
+  bool has_return_path = false;
+  std::string return_path;
+  std::string subject;
+  std::string date;        // as written
+  std::string message_id;  // without its <>
+  std::vector<std::string> references;
+  std::string auto_submitted, precedence;
+  bool list = false;  // List-Id, or another List-* field of RFC 2369
+};
+
 struct ReceivedMail {
+  // The header block, read whatever the result (as far as GMime found one).
+  MailHead head;
   Person from;  // the first mailbox of From
   std::string subject;
   std::vector<Person> recipients;  // To, then Cc, groups flattened
@@ -105,7 +126,8 @@ bool ReadBody(const ReceivedMail& mail, Body which, const TextSink& sink);
 enum class ParseResult {
   kOk,
   kNotAMail,      // GMime found no header block in the bytes
-  kNoRecipient,   // a mail, but no address in To or Cc
+  kNoRecipient,   // a mail, but no address in To or Cc (the connector counts the
+                  // gateway's own address as none)
   kTooLarge,      // beyond MailLimits::max_bytes
   kTooDeep,       // multiparts and attached mail nested beyond max_depth
   kTooManyParts,  // more than max_parts parts
@@ -137,6 +159,14 @@ std::string ParseProblem(ParseResult result, const MailLimits& limits, const Rec
 ParseResult ParseMail(std::string_view bytes, ReceivedMail* mail,
                       const MailLimits& limits = MailLimits(),
                       const SmimeOptions& smime = SmimeOptions());
+
+// The head of a mail from its bytes, of which the header block is all that
+// counts (the rest may be cut off). False when GMime finds no header block
+// (ParseMail's kNotAMail).
+bool ReadMailHead(std::string_view bytes, MailHead* head);
+// The same from an open mail file, reading no more than its header block
+// (and at most a mebibyte).
+bool ReadMailHeadFile(const platform::File& file, MailHead* head);
 
 // The same for the mail in an open file, read from its start. The files'
 // content stays in the file (`content`) until written out with
