@@ -174,8 +174,10 @@ void ImapSession::Close() {
   if (open() && !reader_->bye()) {
     const Deadline goodbye = SteadyClock::now() + std::min(timeout_, kGoodbye);
     std::vector<std::string> ignored;
-    reader_->Run("LOGOUT", goodbye, &ignored);
+    if (EndIdle(goodbye) != Outcome::kLost) reader_->Run("LOGOUT", goodbye, &ignored);
   }
+  idle_tag_.clear();
+  idle_refused_ = false;
   reader_.reset();
   connection_.reset();
   selected_ = false;
@@ -219,7 +221,10 @@ Outcome ImapSession::Select(const ImapFolder& folder, SelectedFolder* folder_out
   selected_ = true;
   selected_wire_ = folder.wire;
   current_ = told;
-  if (folder.wire == endpoint_.folder.wire) inbox_uidnext_ = told.uidnext;
+  if (folder.wire == endpoint_.folder.wire) {
+    inbox_uidnext_ = told.uidnext;
+    ++inbox_changes_;
+  }
   *folder_out = told;
   return Outcome::kOk;
 }
@@ -235,6 +240,7 @@ void ImapSession::Observe(const std::vector<std::string>& lines) {
   const bool inbox = selected_wire_ == endpoint_.folder.wire;
   for (const std::string& line : lines) {
     uint64_t n = 0;
+    bool changed = true;
     if (UntaggedCount(line, "EXISTS", &n)) {
       if (inbox && n > current_.exists) news_ = true;
       current_.exists = n;
@@ -243,7 +249,12 @@ void ImapSession::Observe(const std::vector<std::string>& lines) {
     } else if (ResponseCodeNumber(line, "UIDNEXT", &n)) {
       current_.uidnext = n;
       if (inbox && n > inbox_uidnext_) inbox_uidnext_ = n;
+    } else {
+      const std::string upper = Upper(line.substr(0, 64));
+      changed =
+          upper.find(" FETCH ") != std::string::npos || upper.compare(0, 11, "* VANISHED ") == 0;
     }
+    if (inbox && changed) ++inbox_changes_;
   }
 }
 
@@ -260,29 +271,34 @@ std::string ImapSession::Separator() {
   return separator;
 }
 
-std::string ImapSession::StartIdle(std::string* status) {
+bool ImapSession::StartIdle(std::string* status) {
   status->clear();
-  if (!reader_) return std::string();
+  if (idling()) return true;
+  if (!reader_ || !can_idle()) return false;
   std::vector<std::string> lines;
   const Deadline deadline = CommandDeadline();
   last_deadline_ = deadline;
-  const std::string tag = reader_->StartIdle(deadline, &lines, status);
+  idle_tag_ = reader_->StartIdle(deadline, &lines, status);
   Observe(lines);
-  return tag;
+  if (idle_tag_.empty() && !reader_->lost()) idle_refused_ = true;
+  return !idle_tag_.empty();
 }
 
 IdleLine ImapSession::NextIdleLine(Deadline deadline, std::string* line) {
-  if (!reader_) return IdleLine::kLost;
+  line->clear();
+  if (!reader_ || !idling()) return IdleLine::kLost;
   last_deadline_ = deadline;
   const IdleLine got = reader_->NextIdleLine(deadline, line);
   if (got == IdleLine::kLine) Observe({*line});
   return got;
 }
 
-Outcome ImapSession::EndIdle(const std::string& tag) {
+Outcome ImapSession::EndIdle(Deadline deadline) {
+  if (!idling()) return Outcome::kOk;
+  const std::string tag = std::move(idle_tag_);
+  idle_tag_.clear();
   if (!reader_) return Outcome::kLost;
   std::vector<std::string> lines;
-  const Deadline deadline = CommandDeadline();
   last_deadline_ = deadline;
   const Outcome o = reader_->EndIdle(tag, deadline, &lines);
   Observe(lines);
@@ -299,6 +315,8 @@ Outcome ImapSession::Run(const std::string& command, std::vector<std::string>* l
 std::string ImapSession::Issue(const std::string& command, Deadline deadline) {
   last_deadline_ = deadline;
   if (!reader_) return std::string();
+  // A command sent while the server idles would be taken for the end of it.
+  if (idling() && EndIdle(deadline) == Outcome::kLost) return std::string();
   return reader_->Issue(command, deadline);
 }
 
