@@ -228,6 +228,7 @@ class ImapStore : public MailStore {
   Wait WaitForNews(Deadline until) override {
     if (!usable_) return Wait::kUnsupported;
     if (platform::StopRequested()) return Wait::kStopped;
+    if (news_) return Wait::kNews;
     if (SteadyClock::now() >= until) return Wait::kTimeUp;
     if (session_ && session_->open() && !session_->can_idle()) return Wait::kUnsupported;
     if (!session_ || !session_->open()) {
