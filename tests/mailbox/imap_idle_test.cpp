@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -183,12 +184,18 @@ TEST_F(ImapIdleTest, MailAppendedDuringTheWaitEndsItAtOnceAndIsListed) {
 TEST_F(ImapIdleTest, QuietWaitLastsUntilItsEndAndAStopEndsItWithinASecond) {
   const std::string folder = Folder("Quiet");
   dovecot_->Deliver(folder, "1.m", Mail(1));
+  dovecot_->Deliver(folder, "2.m", Mail(2));
   auto store = Store(dovecot_->ImapsUrl(folder), 1);
-  ASSERT_EQ(Count(store.get()), 1u);
+  ASSERT_EQ(Count(store.get()), 2u);
   // Renewed every second meanwhile.
   Clock::time_point start = Clock::now();
   EXPECT_EQ(store->WaitForNews(start + std::chrono::milliseconds(2500)), Wait::kTimeUp);
   EXPECT_GE(SecondsSince(start), 2.4);
+  EXPECT_EQ(Count(store.get()), 2u);
+  // Another client takes a mail: no news, but past the seconds a listing
+  // is used again anyway, the idle session does not keep it.
+  ASSERT_EQ(std::remove(dovecot_->Mails(folder)[0].c_str()), 0);
+  EXPECT_EQ(store->WaitForNews(start + std::chrono::milliseconds(10500)), Wait::kTimeUp);
   EXPECT_EQ(Count(store.get()), 1u);
 
   std::thread stopper([] {
