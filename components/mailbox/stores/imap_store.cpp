@@ -237,7 +237,9 @@ class ImapStore : public MailStore {
       if (SteadyClock::now() < down_until_) return Wait::kLost;
       const Deadline open_by =
           std::min(until, SteadyClock::now() + std::chrono::seconds(account_.timeout_seconds));
-      if (!Opened(open_by, std::string()).ok()) return Wait::kLost;
+      if (!Opened(open_by, std::string()).ok()) {
+        return platform::StopRequested() ? Wait::kStopped : Wait::kLost;
+      }
     }
     ImapSession* s = session_.get();
     if (!s->can_idle()) return Wait::kUnsupported;
