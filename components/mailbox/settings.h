@@ -53,6 +53,7 @@ struct Settings {
   std::string imap_user;
   std::string imap_password_file, imap_token_file, imap_ca_file;  // paths
   int imap_timeout_seconds = 60;
+  int imap_idle_renewal_minutes = 10;
 
   // Microsoft Graph, when `graph_user` is set.
   std::string graph_user, graph_url, graph_folder, graph_badmail_folder;

@@ -115,6 +115,12 @@ const SettingKey kKeys[] = {
      &S::imap_timeout_seconds,
      "Seconds for the login or one IMAP command, a whole deadline",
      {60, 1}},
+    {"ImapIdleRenewal",
+     K::kNumber,
+     P::kImap,
+     &S::imap_idle_renewal_minutes,
+     "Minutes after which the IDLE a watching poll waits in is ended and begun again, at most 29",
+     {10, 1}},
 
     {"GraphUser", K::kText, P::kGraph, &S::graph_user,
      "A mailbox reached through Microsoft Graph, its address or user id; when set, received "

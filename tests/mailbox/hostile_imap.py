@@ -28,6 +28,9 @@ LOGOUT, for any user and password. --mode makes it misbehave:
   refuse-move  UID MOVE is answered NO [OVERQUOTA]
   lose-on-move at UID MOVE the mail vanishes (not moved) and the connection
                closes before any reply
+  idle         IDLE is offered and kept until DONE; with --at drop the
+               connection closes --seconds after an IDLE began, with --at
+               refuse an IDLE is answered NO
 
 Each connection, command and LOGOUT is written to --events as a JSON line.
 It stops on SIGTERM or SIGINT, and by itself after --lifetime seconds, so a
@@ -161,6 +164,27 @@ def fetch_reply(peer, tag, uid):
     return b'%s OK fetched\r\n' % tag
 
 
+def capabilities():
+    return b'IMAP4rev1 UIDPLUS MOVE' + (b' IDLE' if ARGS.mode == 'idle' else b'')
+
+
+def idle(peer, tag):
+    """An IDLE, as --at says: kept until DONE, dropped, or refused."""
+    if ARGS.at == 'refuse':
+        return b'%s NO [UNAVAILABLE] IDLE is not available now\r\n' % tag
+    peer.send(b'+ idling\r\n')
+    if ARGS.at == 'drop':
+        time.sleep(ARGS.seconds)
+        raise ConnectionError('dropped')
+    line = peer.line()
+    if line is None:
+        return None
+    event(event='command', name=line.upper())
+    if line.upper() != 'DONE':
+        return b'%s BAD expected DONE\r\n' % tag
+    return b'%s OK idle done\r\n' % tag
+
+
 def answer(peer, tag, command, rest):
     """The reply to one command, or None to close the connection."""
     upper = command.upper()
@@ -169,7 +193,9 @@ def answer(peer, tag, command, rest):
         upper = 'UID ' + command.upper()
     event(event='command', name=upper)
     if upper == 'CAPABILITY':
-        return b'* CAPABILITY IMAP4rev1 UIDPLUS MOVE\r\n%s OK done\r\n' % tag
+        return b'* CAPABILITY %s\r\n%s OK done\r\n' % (capabilities(), tag)
+    if upper == 'IDLE' and ARGS.mode == 'idle':
+        return idle(peer, tag)
     if upper in ('LOGIN', 'NOOP', 'CHECK'):
         return b'%s OK done\r\n' % tag
     if upper == 'LOGOUT':
@@ -239,7 +265,7 @@ def serve(raw, context):
     try:
         if ARGS.mode == 'trickle' and ARGS.at == 'greeting':
             peer.trickling = True
-        peer.send(b'* OK [CAPABILITY IMAP4rev1 UIDPLUS MOVE] hostile ready\r\n')
+        peer.send(b'* OK [CAPABILITY %s] hostile ready\r\n' % capabilities())
         while True:
             line = peer.line()
             if line is None:

@@ -1,6 +1,7 @@
 // The IMAP reply reader over a fake connection: replies fed whole, in small
 // pieces and a byte at a time; replies cut off early, malformed, past their
-// bounds; deadlines and the body's low-speed rule; and the LIST line parser.
+// bounds; deadlines and the body's low-speed rule; IDLE; and the LIST line
+// parser.
 #include "components/mailbox/net/imap_reply.h"
 
 #include <gtest/gtest.h>
@@ -298,6 +299,84 @@ TEST(ImapReplyTest, DeadlinesAndTheBodysLowSpeedRule) {
       EXPECT_LT(took.count(), row.bound_ms) << reader.LossText();
     }
   }
+}
+
+// IDLE: what the server says before its continuation belongs to the IDLE,
+// a refusal is an answer and no loss, a quiet spell is no loss, and the
+// server ending the IDLE itself is.
+TEST(ImapReplyTest, Idle) {
+  using End = FakeImapConnection::End;
+  const struct {
+    const char* name;
+    std::string server;
+    End end;
+    std::string refused;  // the status of an IDLE refused
+    std::vector<IdleLine> next;
+    Loss loss;
+  } rows[] = {
+      {"idles, tells of mail, goes quiet",
+       "* 3 EXISTS\r\n+ idling\r\n* 4 EXISTS\r\n* 1 RECENT\r\n",
+       End::kSilence,
+       "",
+       {IdleLine::kLine, IdleLine::kLine, IdleLine::kQuiet, IdleLine::kQuiet},
+       Loss::kNone},
+      {"refused",
+       "* 3 EXISTS\r\ng1 NO [UNAVAILABLE] not now\r\n",
+       End::kSilence,
+       "NO [UNAVAILABLE] not now",
+       {},
+       Loss::kNone},
+      {"ended by the server",
+       "+ idling\r\ng1 OK done early\r\n",
+       End::kSilence,
+       "",
+       {IdleLine::kLost},
+       Loss::kProtocol},
+      {"BYE",
+       "+ idling\r\n* BYE going away\r\n",
+       End::kSilence,
+       "",
+       {IdleLine::kLost},
+       Loss::kClosed},
+      {"dropped", "+ idling\r\n* 4 EXI", End::kClose, "", {IdleLine::kLost}, Loss::kClosed},
+      {"stopped",
+       "+ idling\r\n",
+       End::kStop,
+       "",
+       {IdleLine::kStopped, IdleLine::kStopped},
+       Loss::kNone},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    FakeImapConnection connection(row.server, 1, row.end);
+    ImapReplyReader reader(&connection, Small());
+    std::vector<std::string> lines;
+    std::string status;
+    const std::string tag = reader.StartIdle(Soon(), &lines, &status);
+    // The untagged lines before the continuation or the refusal.
+    EXPECT_EQ(lines.size(), row.server.rfind("* 3 EXISTS", 0) == 0 ? 1u : 0u);
+    EXPECT_EQ(tag.empty(), !row.refused.empty());
+    EXPECT_EQ(status, row.refused);
+    std::vector<IdleLine> next;
+    std::string line;
+    for (size_t i = 0; i < row.next.size(); ++i)
+      next.push_back(reader.NextIdleLine(Soon(50), &line));
+    EXPECT_EQ(next, row.next);
+    EXPECT_EQ(reader.loss(), row.loss);
+    EXPECT_EQ(connection.sent(), "g1 IDLE\r\n");
+  }
+}
+
+TEST(ImapReplyTest, DoneEndsTheIdleWithWhatCameBeforeItsAnswer) {
+  FakeImapConnection connection("+ idling\r\n* 4 EXISTS\r\ng1 OK idle done\r\n");
+  ImapReplyReader reader(&connection, Small());
+  std::vector<std::string> lines;
+  std::string status;
+  const std::string tag = reader.StartIdle(Soon(), &lines, &status);
+  ASSERT_EQ(tag, "g1");
+  EXPECT_EQ(reader.EndIdle(tag, Soon(), &lines), Outcome::kOk);
+  EXPECT_EQ(lines, std::vector<std::string>{"* 4 EXISTS"});
+  EXPECT_EQ(connection.sent(), "g1 IDLE\r\nDONE\r\n");
 }
 
 TEST(ImapReplyTest, ListLines) {

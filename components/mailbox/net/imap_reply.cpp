@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "components/mailbox/net/imap_uids.h"
+
 namespace mailbox {
 namespace {
 
@@ -14,6 +16,8 @@ constexpr size_t kReceiveBytes = 64 * 1024;
 constexpr size_t kMaxLiteralDigits = 15;
 // A buffer that grew past this for one long line is given back afterwards.
 constexpr size_t kKeptCapacity = 1u << 20;
+// What a throttled answer that names no backoff is taken to ask for.
+constexpr std::chrono::milliseconds kThrottleFallback{2000};
 
 bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
   if (s.size() < prefix.size()) return false;
@@ -177,6 +181,8 @@ std::string ImapReplyReader::LossText() const {
       return "the server's reply is too large: " + loss_detail_;
     case Loss::kProtocol:
       return "the server's reply is malformed: " + loss_detail_;
+    case Loss::kThrottled:
+      return "the server throttled the session (" + loss_detail_ + ")";
   }
   return std::string();
 }
@@ -425,8 +431,95 @@ Outcome ImapReplyReader::Reply(const std::string& tag, Deadline deadline,
   }
   if (status) *status = text;
   if (StartsWithNoCase(text, "OK")) return Outcome::kOk;
+  std::chrono::milliseconds wait{0};
+  if (ThrottleBackoff(text, kThrottleFallback, &wait)) {
+    throttle_wait_ = wait;
+    return Lose(Loss::kThrottled, text);
+  }
   if (StartsWithNoCase(text, "NO")) return Outcome::kNo;
   return Outcome::kBad;
+}
+
+// ---- IDLE ----------------------------------------------------------------------
+
+std::string ImapReplyReader::StartIdle(Deadline deadline, std::vector<std::string>* lines,
+                                       std::string* status) {
+  lines->clear();
+  status->clear();
+  const std::string tag = Issue("IDLE", deadline);
+  if (tag.empty()) return tag;
+  const auto p = std::prev(pending_.end());
+  for (;;) {
+    std::string line;
+    bool body_read = false;
+    if (!ReadLine(&line, limits_.line_bytes, deadline) ||
+        !ReadLiterals(&line, nullptr, &body_read, &deadline)) {
+      return std::string();
+    }
+    if (StartsWithNoCase(line, "+")) {
+      *lines = std::move(p->lines);
+      p->lines.clear();
+      p->kept = 0;
+      return tag;
+    }
+    if (!File(std::move(line), &*p)) return std::string();
+    if (p->done) {
+      // Answered instead of idling: the server will not.
+      *lines = std::move(p->lines);
+      *status = p->status;
+      pending_.erase(p);
+      return std::string();
+    }
+  }
+}
+
+bool ImapReplyReader::HasWholeLine() const {
+  return in_.find('\n', in_start_) != std::string::npos;
+}
+
+IdleLine ImapReplyReader::NextIdleLine(Deadline deadline, std::string* line) {
+  line->clear();
+  if (lost()) return IdleLine::kLost;
+  while (!HasWholeLine()) {
+    // A quiet spell is what IDLE is for: no loss, and the bytes of a line
+    // begun stay for the next call.
+    const WireIo io = Receive(deadline);
+    if (io == WireIo::kTimedOut) return IdleLine::kQuiet;
+    if (io == WireIo::kStopped) return IdleLine::kStopped;
+    if (io != WireIo::kOk) {
+      Lose(LossOf(io));
+      return IdleLine::kLost;
+    }
+    if (in_.size() - in_start_ > limits_.line_bytes) break;  // ReadLine says why
+  }
+  // The rest of a line (and a literal in it) is the server's to send at once.
+  Deadline rest = SteadyClock::now() + limits_.body_window;
+  bool body_read = false;
+  if (!ReadLine(line, limits_.line_bytes, rest) ||
+      !ReadLiterals(line, nullptr, &body_read, &rest)) {
+    return IdleLine::kLost;
+  }
+  if (!StartsWithNoCase(*line, "* ")) {
+    // A tagged line ends the IDLE from the server's side; a continuation
+    // is no answer here.
+    Lose(Loss::kProtocol, "the server ended the IDLE with \"" + line->substr(0, 80) + "\"");
+    return IdleLine::kLost;
+  }
+  if (StartsWithNoCase(*line, "* BYE")) {
+    bye_ = true;
+    Lose(Loss::kClosed);
+    return IdleLine::kLost;
+  }
+  return IdleLine::kLine;
+}
+
+Outcome ImapReplyReader::EndIdle(const std::string& tag, Deadline deadline,
+                                 std::vector<std::string>* lines) {
+  lines->clear();
+  if (lost()) return Outcome::kLost;
+  const WireIo io = connection_->Send("DONE\r\n", deadline);
+  if (io != WireIo::kOk) return Lose(LossOf(io));
+  return Reply(tag, deadline, lines);
 }
 
 Outcome ImapReplyReader::Run(std::string_view command, Deadline deadline,

@@ -26,6 +26,16 @@
 // command here sends a literal) and a literal whose size is not a number
 // below 10^15 are no reply (Loss::kProtocol), and end the connection too.
 //
+// Throttling: a tagged NO or BAD that says the request was throttled
+// (imap_uids.h: Exchange Online under load, which closes the session after
+// it) ends the connection as Loss::kThrottled, with the backoff the server
+// suggested in throttle_wait().
+//
+// IDLE (RFC 2177): StartIdle sends the command and waits for the server's
+// continuation, the one "+" a reply may hold; NextIdleLine then reads the
+// untagged lines the server pushes, a deadline that passes without one
+// being no loss; EndIdle sends DONE and reads the command's tagged reply.
+//
 // Deadlines: every wait is bounded by the deadline the caller gives, except
 // the body's literal, which is read under a low-speed rule instead (a large
 // mail may take longer than any deadline on a slow line): in every window
@@ -67,6 +77,15 @@ enum class Loss {
   kStopped,   // a stop was requested
   kOverflow,  // a reply went past a bound
   kProtocol,  // the server sent what no reply may hold
+  kThrottled, // the server refused a command as throttled (throttle_wait() says how long to wait)
+};
+
+// How a wait for a line pushed during IDLE ended.
+enum class IdleLine {
+  kLine,     // a whole untagged line came
+  kQuiet,    // the deadline passed first; the connection is still good
+  kStopped,  // a stop was requested; the connection is still good, but nothing more is read
+  kLost,     // the connection is lost (loss() says why), or the server ended the IDLE
 };
 
 // Where the literal of a mail's body goes: told its size, then given it
@@ -107,8 +126,22 @@ class ImapReplyReader {
   Outcome Run(std::string_view command, Deadline deadline, std::vector<std::string>* lines,
               std::string* status = nullptr, const BodySink* body = nullptr);
 
+  // IDLE: "TAG IDLE" sent and the server's continuation read, untagged
+  // lines before it into *lines. The tag while the server idles; "" when it
+  // answered the command instead (its text in *status: it will not idle)
+  // or the connection is lost.
+  std::string StartIdle(Deadline deadline, std::vector<std::string>* lines, std::string* status);
+  // While idling: the next untagged line into *line, waiting until
+  // `deadline` at most.
+  IdleLine NextIdleLine(Deadline deadline, std::string* line);
+  // Ends the IDLE of `tag`: DONE, then the command's tagged reply; untagged
+  // lines that come before it into *lines.
+  Outcome EndIdle(const std::string& tag, Deadline deadline, std::vector<std::string>* lines);
+
   Loss loss() const { return loss_; }
   bool lost() const { return loss_ != Loss::kNone; }
+  // The backoff a throttled answer suggested (Loss::kThrottled).
+  std::chrono::milliseconds throttle_wait() const { return throttle_wait_; }
   // The server said BYE: whatever it still answers, nothing more may be sent.
   bool bye() const { return bye_; }
   // A few words on why the connection counts as lost, to follow "IMAP URL: ".
@@ -128,6 +161,7 @@ class ImapReplyReader {
   WireIo Receive(Deadline deadline);
   bool Fill(Deadline deadline);
   bool ReadLine(std::string* line, size_t room, Deadline deadline);
+  bool HasWholeLine() const;
   bool KeepLiteral(size_t size, std::string* line, Deadline deadline);
   bool ReadBody(size_t size, const BodySink& body, Deadline* deadline);
   bool ReadOne(Pending* waited, const BodySink* body, bool* body_read, Deadline* deadline);
@@ -140,6 +174,7 @@ class ImapReplyReader {
   Loss loss_ = Loss::kNone;
   std::string loss_detail_;
   bool bye_ = false;
+  std::chrono::milliseconds throttle_wait_{0};
   std::unique_ptr<char[]> chunk_;  // what one receive brings
   std::string in_;                 // bytes received and not yet read, from in_start_
   size_t in_start_ = 0;

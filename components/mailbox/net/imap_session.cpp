@@ -6,6 +6,7 @@
 #include <cctype>
 
 #include "components/mailbox/net/imap_folder_name.h"
+#include "components/mailbox/net/imap_uids.h"
 #include "components/mailbox/net/url.h"
 #include "connector/contract.h"
 
@@ -164,6 +165,7 @@ Result ImapSession::AskCapabilities(Deadline deadline) {
     const std::string caps = " " + upper.substr(13) + " ";
     move_ = caps.find(" MOVE ") != std::string::npos;
     uidplus_ = caps.find(" UIDPLUS ") != std::string::npos;
+    idle_ = caps.find(" IDLE ") != std::string::npos;
   }
   return Result::Ok();
 }
@@ -172,31 +174,135 @@ void ImapSession::Close() {
   if (open() && !reader_->bye()) {
     const Deadline goodbye = SteadyClock::now() + std::min(timeout_, kGoodbye);
     std::vector<std::string> ignored;
-    reader_->Run("LOGOUT", goodbye, &ignored);
+    if (EndIdle(goodbye) != Outcome::kLost) reader_->Run("LOGOUT", goodbye, &ignored);
   }
+  idle_tag_.clear();
+  idle_refused_ = false;
   reader_.reset();
   connection_.reset();
   selected_ = false;
   validity_.clear();
+  selected_wire_.clear();
+  current_ = SelectedFolder();
 }
 
 // ---- commands ---------------------------------------------------------------------
 
 Outcome ImapSession::Select(std::string* validity, std::string* status) {
-  if (selected_) {
-    *validity = validity_;
+  SelectedFolder folder;
+  const Outcome o = Select(endpoint_.folder, &folder, status);
+  if (o == Outcome::kOk) validity_ = folder.validity;
+  *validity = validity_;
+  return o;
+}
+
+Outcome ImapSession::Select(const ImapFolder& folder, SelectedFolder* folder_out,
+                            std::string* status) {
+  if (status) status->clear();
+  if (Selected(folder)) {
+    *folder_out = current_;
     return Outcome::kOk;
   }
+  // Nothing counts as selected until the server says so: a refused SELECT
+  // leaves none selected.
+  selected_ = false;
+  selected_wire_.clear();
   std::vector<std::string> lines;
-  const Outcome o = Run("SELECT " + endpoint_.folder.wire, &lines, status);
+  const Outcome o = Run("SELECT " + folder.wire, &lines, status);
   if (o != Outcome::kOk) return o;
+  SelectedFolder told;
   for (const std::string& line : lines) {
     const size_t at = line.find("[UIDVALIDITY ");
-    if (at != std::string::npos) validity_ = line.substr(at + 13, line.find(']', at) - at - 13);
+    if (at != std::string::npos) told.validity = line.substr(at + 13, line.find(']', at) - at - 13);
+    ResponseCodeNumber(line, "UIDNEXT", &told.uidnext);
+    UntaggedCount(line, "EXISTS", &told.exists);
   }
-  selected_ = !validity_.empty();
-  *validity = validity_;
-  return selected_ ? Outcome::kOk : Outcome::kBad;
+  if (told.validity.empty()) return Outcome::kBad;
+  selected_ = true;
+  selected_wire_ = folder.wire;
+  current_ = told;
+  if (folder.wire == endpoint_.folder.wire) {
+    inbox_uidnext_ = told.uidnext;
+    ++inbox_changes_;
+  }
+  *folder_out = told;
+  return Outcome::kOk;
+}
+
+bool ImapSession::TakeNews(uint64_t uidnext) {
+  const bool news = news_ || inbox_uidnext_ > uidnext;
+  news_ = false;
+  return news;
+}
+
+void ImapSession::Observe(const std::vector<std::string>& lines) {
+  if (!selected_) return;
+  const bool inbox = selected_wire_ == endpoint_.folder.wire;
+  for (const std::string& line : lines) {
+    uint64_t n = 0;
+    bool changed = true;
+    if (UntaggedCount(line, "EXISTS", &n)) {
+      if (inbox && n > current_.exists) news_ = true;
+      current_.exists = n;
+    } else if (UntaggedCount(line, "EXPUNGE", &n)) {
+      if (current_.exists > 0) --current_.exists;
+    } else if (ResponseCodeNumber(line, "UIDNEXT", &n)) {
+      current_.uidnext = n;
+      if (inbox && n > inbox_uidnext_) inbox_uidnext_ = n;
+    } else {
+      const std::string upper = Upper(line.substr(0, 64));
+      changed =
+          upper.find(" FETCH ") != std::string::npos || upper.compare(0, 11, "* VANISHED ") == 0;
+    }
+    if (inbox && changed) ++inbox_changes_;
+  }
+}
+
+std::string ImapSession::Separator() {
+  if (separator_) return *separator_;
+  std::vector<std::string> lines;
+  if (Run("LIST \"\" \"\"", &lines) != Outcome::kOk) return std::string();
+  std::string separator;
+  for (const std::string& line : lines) {
+    std::string name;
+    if (ParseListLine(line, &separator, &name)) break;
+  }
+  separator_ = separator;
+  return separator;
+}
+
+bool ImapSession::StartIdle(std::string* status) {
+  status->clear();
+  if (idling()) return true;
+  if (!reader_ || !can_idle()) return false;
+  std::vector<std::string> lines;
+  const Deadline deadline = CommandDeadline();
+  last_deadline_ = deadline;
+  idle_tag_ = reader_->StartIdle(deadline, &lines, status);
+  Observe(lines);
+  if (idle_tag_.empty() && !reader_->lost()) idle_refused_ = true;
+  return !idle_tag_.empty();
+}
+
+IdleLine ImapSession::NextIdleLine(Deadline deadline, std::string* line) {
+  line->clear();
+  if (!reader_ || !idling()) return IdleLine::kLost;
+  last_deadline_ = deadline;
+  const IdleLine got = reader_->NextIdleLine(deadline, line);
+  if (got == IdleLine::kLine) Observe({*line});
+  return got;
+}
+
+Outcome ImapSession::EndIdle(Deadline deadline) {
+  if (!idling()) return Outcome::kOk;
+  const std::string tag = std::move(idle_tag_);
+  idle_tag_.clear();
+  if (!reader_) return Outcome::kLost;
+  std::vector<std::string> lines;
+  last_deadline_ = deadline;
+  const Outcome o = reader_->EndIdle(tag, deadline, &lines);
+  Observe(lines);
+  return o;
 }
 
 Outcome ImapSession::Run(const std::string& command, std::vector<std::string>* lines,
@@ -209,6 +315,8 @@ Outcome ImapSession::Run(const std::string& command, std::vector<std::string>* l
 std::string ImapSession::Issue(const std::string& command, Deadline deadline) {
   last_deadline_ = deadline;
   if (!reader_) return std::string();
+  // A command sent while the server idles would be taken for the end of it.
+  if (idling() && EndIdle(deadline) == Outcome::kLost) return std::string();
   return reader_->Issue(command, deadline);
 }
 
@@ -220,7 +328,9 @@ Outcome ImapSession::Reply(const std::string& tag, Deadline deadline,
     lines->clear();
     return Outcome::kLost;
   }
-  return reader_->Reply(tag, deadline, lines, status, body);
+  const Outcome o = reader_->Reply(tag, deadline, lines, status, body);
+  Observe(*lines);
+  return o;
 }
 
 std::string ImapSession::Folders() {

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,13 @@ bool ParseImapUrl(const std::string& url, ImapEndpoint* out, std::string* why);
 // server separates levels with /)"; empty when it lists nothing usable.
 std::string FolderListText(const std::vector<std::string>& lines);
 
+// What a SELECT told of a folder.
+struct SelectedFolder {
+  std::string validity;  // its UIDVALIDITY, as the server wrote it
+  uint64_t uidnext = 0;  // its UIDNEXT; 0 when the server named none
+  uint64_t exists = 0;   // its messages
+};
+
 // Why a session could not be opened, for the set-up check.
 enum class OpenFailure { kNone, kNoLogin, kUnreachable, kLoginDenied };
 
@@ -70,6 +78,10 @@ class ImapSession {
   const std::string& failure_text() const { return failure_text_; }
   bool can_move() const { return move_; }
   bool uidplus() const { return uidplus_; }
+  // The server offers IDLE and has not refused it in this session.
+  bool can_idle() const { return idle_ && !idle_refused_; }
+  // True while an IDLE is running: the next command ends it first.
+  bool idling() const { return !idle_tag_.empty(); }
   // Why the connection counts as lost, and the deadline of the command
   // that found it so: a reopen must fit in what is left of it.
   Loss loss() const { return reader_ ? reader_->loss() : Loss::kClosed; }
@@ -90,9 +102,45 @@ class ImapSession {
   // waited for briefly), else by closing it.
   void Close();
 
-  // SELECTs the folder unless it is selected; *validity is its UIDVALIDITY,
-  // *status the server's text when it refused.
+  // SELECTs the Inbox URL's folder unless it is selected; *validity is its
+  // UIDVALIDITY, *status the server's text when it refused.
   Outcome Select(std::string* validity, std::string* status);
+  // SELECTs `folder` unless it is the one selected; *status the server's
+  // text when it refused. *folder_out what the SELECT told of it (for a
+  // folder selected before, what this session knows of it now).
+  Outcome Select(const ImapFolder& folder, SelectedFolder* folder_out, std::string* status);
+  // True while `folder` is the one selected.
+  bool Selected(const ImapFolder& folder) const {
+    return selected_ && selected_wire_ == folder.wire;
+  }
+  // Whether the server told of new mail in the Inbox URL's folder since the
+  // last call: a SELECT of it with a UIDNEXT above `uidnext`, or, while it
+  // is selected, an EXISTS of more mail than the session knew of. Cleared
+  // by the call.
+  bool TakeNews(uint64_t uidnext);
+  // The Inbox URL's folder's UIDNEXT as its last SELECT or a later answer
+  // told it; 0 before it is selected.
+  uint64_t inbox_uidnext() const { return inbox_uidnext_; }
+  // Counts what the server told of a change to the Inbox URL's folder's
+  // mail (EXISTS, EXPUNGE, FETCH, VANISHED, a new SELECT of it): while it
+  // stays the same, a listing made meanwhile is still true.
+  uint64_t inbox_changes() const { return inbox_changes_; }
+
+  // The server's hierarchy separator ("/" at most servers), asked once;
+  // "" when it has none or will not say.
+  std::string Separator();
+
+  // IDLE on the selected folder (see ImapReplyReader): true while the
+  // server idles (at once when it already does); false when it will not
+  // (*status has its answer, and can_idle() is false from then on) or the
+  // connection is lost.
+  bool StartIdle(std::string* status);
+  // The next line the server pushes, waiting until `deadline` at most; what
+  // it tells of the folder is kept (TakeNews).
+  IdleLine NextIdleLine(Deadline deadline, std::string* line);
+  // DONE and the IDLE's tagged answer, before `deadline`; kOk when no IDLE
+  // runs. Any command ends a running IDLE this way first.
+  Outcome EndIdle(Deadline deadline);
 
   // One command under its own deadline; see ImapReplyReader::Run.
   Outcome Run(const std::string& command, std::vector<std::string>* lines,
@@ -110,6 +158,8 @@ class ImapSession {
   Result Login(CredentialSource* credentials, Deadline deadline,
                std::unique_ptr<ImapConnection>* connection);
   Result AskCapabilities(Deadline deadline);
+  // Keeps count of the selected folder's mail from what the server says.
+  void Observe(const std::vector<std::string>& lines);
 
   const std::string url_;
   const ImapEndpoint endpoint_;
@@ -120,9 +170,17 @@ class ImapSession {
   std::unique_ptr<ImapConnection> connection_;
   std::unique_ptr<ImapReplyReader> reader_;  // over connection_, so it goes first
   Deadline last_deadline_{};
-  bool move_ = false, uidplus_ = false;
+  bool move_ = false, uidplus_ = false, idle_ = false;
+  bool idle_refused_ = false;
+  std::string idle_tag_;  // of the IDLE running; empty when none
   bool selected_ = false;
-  std::string validity_;
+  std::string validity_;        // of the Inbox URL's folder, once selected
+  std::string selected_wire_;   // the folder selected, as the wire names it
+  SelectedFolder current_;      // what is known of the folder selected
+  bool news_ = false;           // new mail told of in the inbox (TakeNews)
+  uint64_t inbox_uidnext_ = 0;  // the inbox's UIDNEXT at its last SELECT
+  uint64_t inbox_changes_ = 0;
+  std::optional<std::string> separator_;
 };
 
 }  // namespace mailbox

@@ -171,6 +171,12 @@ class ImapStore : public MailStore {
 
   Result List(std::vector<ListedMail>* mail) override {
     mail->clear();
+    if (QuietSinceListing()) {
+      std::string validity, status;
+      session_->Select(&validity, &status);  // idling on it: no command
+      for (uint64_t uid : listed_) mail->push_back({validity + "-" + std::to_string(uid), 0});
+      return Result::Ok();
+    }
     return WithSession(connector::kInboxUnreadable, true,
                        [&](ImapSession* s, bool) { return ListInto(s, mail); });
   }
@@ -219,12 +225,62 @@ class ImapStore : public MailStore {
     });
   }
 
+  Wait WaitForNews(Deadline until) override {
+    if (!usable_) return Wait::kUnsupported;
+    if (platform::StopRequested()) return Wait::kStopped;
+    if (news_) return Wait::kNews;
+    if (SteadyClock::now() >= until) return Wait::kTimeUp;
+    if (session_ && session_->open() && !session_->can_idle()) return Wait::kUnsupported;
+    if (!session_ || !session_->open()) {
+      // Opened again here, so that news of the time until the next look is
+      // not missed; a server found gone is not tried again before then.
+      if (SteadyClock::now() < down_until_) return Wait::kLost;
+      const Deadline open_by =
+          std::min(until, SteadyClock::now() + std::chrono::seconds(account_.timeout_seconds));
+      if (!Opened(open_by, std::string()).ok()) {
+        return platform::StopRequested() ? Wait::kStopped : Wait::kLost;
+      }
+    }
+    ImapSession* s = session_.get();
+    if (!s->can_idle()) return Wait::kUnsupported;
+    if (!s->idling()) {
+      const Wait begun = BeginIdle(s);
+      if (begun != Wait::kTimeUp) return begun;
+    }
+    for (;;) {
+      if (s->TakeNews(listed_uidnext_)) {
+        news_ = true;
+        return Wait::kNews;
+      }
+      const Deadline now = SteadyClock::now();
+      if (now >= until) return Wait::kTimeUp;
+      if (now >= renew_idle_at_) {
+        if (s->EndIdle(s->CommandDeadline()) == Outcome::kLost) return IdleLost();
+        const Wait begun = BeginIdle(s);
+        if (begun != Wait::kTimeUp) return begun;
+        continue;
+      }
+      // The connection looks at the stop request while it waits.
+      std::string line;
+      switch (s->NextIdleLine(std::min(until, renew_idle_at_), &line)) {
+        case IdleLine::kLine:
+        case IdleLine::kQuiet:
+          break;
+        case IdleLine::kStopped:
+        case IdleLine::kLost:
+          return IdleLost();
+      }
+    }
+  }
+
  private:
   // A result that means: the session broke (its loss() says why). It never
   // leaves the store: WithSession opens the session again or answers
   // kConnectionFailed.
   static constexpr int32_t kLost = -1000;
   static constexpr int64_t kListingReuseSeconds = 10;
+  // What pushed lines that already came are read in before a look.
+  static constexpr std::chrono::milliseconds kPushedRead{10};
 
   static Result Lost() { return Result::Fail(kLost, ""); }
   std::string Prefix() const { return "IMAP " + account_.url + ": "; }
@@ -295,6 +351,57 @@ class ImapStore : public MailStore {
   void ForgetSession() {
     session_.reset();
     listed_.clear();
+    listing_known_ = false;
+  }
+
+  // ---- waiting for news ----
+
+  // The inbox selected and IDLE begun on it: kTimeUp for "begun", the
+  // wait's answer otherwise.
+  Wait BeginIdle(ImapSession* s) {
+    std::string validity, status;
+    const Result selected = SelectInbox(s, &validity);
+    if (!selected.ok()) {
+      // A folder that cannot be opened is the next listing's to tell.
+      return selected.code == kLost ? IdleLost() : Wait::kLost;
+    }
+    if (s->TakeNews(listed_uidnext_)) {
+      news_ = true;
+      return Wait::kNews;
+    }
+    if (!s->StartIdle(&status)) {
+      if (!s->open()) return IdleLost();
+      Note(notes_, Prefix() + "the server refused IDLE (" + status +
+                       "), so new mail is looked for at every interval only");
+      return Wait::kUnsupported;
+    }
+    renew_idle_at_ =
+        SteadyClock::now() + std::chrono::seconds(std::max(1, account_.idle_renewal_seconds));
+    return Wait::kTimeUp;
+  }
+
+  // The connection broke while idling, or a stop request ended a command:
+  // the next look opens it again.
+  Wait IdleLost() {
+    ForgetSession();
+    return platform::StopRequested() ? Wait::kStopped : Wait::kLost;
+  }
+
+  // True when the listing kept is still the folder's: the session has
+  // idled since it was made, and the server told of no change. What the
+  // server pushed since the last wait is read first.
+  bool QuietSinceListing() {
+    if (!session_ || !session_->idling() || !listing_known_ || news_) return false;
+    std::string line;
+    IdleLine got = IdleLine::kLine;
+    while (got == IdleLine::kLine) {
+      got = session_->NextIdleLine(SteadyClock::now() + kPushedRead, &line);
+    }
+    if (got != IdleLine::kQuiet) {
+      if (got == IdleLine::kLost) ForgetSession();
+      return false;
+    }
+    return listed_changes_ == session_->inbox_changes();
   }
 
   // How long a server found gone is taken to stay so.
@@ -357,11 +464,24 @@ class ImapStore : public MailStore {
     std::string validity;
     const Result selected = SelectInbox(s, &validity);
     if (!selected.ok()) return selected;
+    if (s->TakeNews(listed_uidnext_)) news_ = true;
     const int64_t age = platform::Now() - listed_at_;
-    if (listed_.empty() || age < 0 || age >= kListingReuseSeconds) {
+    if (news_ || !listing_known_ || listed_.empty() || age < 0 || age >= kListingReuseSeconds) {
+      // A server answers a search from its view of the folder as of the
+      // last command, and tells of mail that came since only after it: the
+      // NOOP brings the view up to date first. Its answer is waited for, as
+      // a server may run a search sent behind it before it has looked.
+      const Deadline deadline = s->CommandDeadline();
+      const std::string noop = s->Issue("NOOP", deadline);
       std::vector<std::string> lines;
       std::string status;
-      const Outcome o = s->Run("UID SEARCH UNDELETED", &lines, &status);
+      if (s->Reply(noop, deadline, &lines) == Outcome::kLost) return Lost();
+      const std::string search = s->Issue("UID SEARCH UNDELETED", deadline);
+      // Told before the search: it finds them. Told after it: news still.
+      s->TakeNews(s->inbox_uidnext());
+      news_ = false;
+      listed_changes_ = s->inbox_changes();
+      const Outcome o = s->Reply(search, deadline, &lines, &status);
       if (o == Outcome::kLost) return Lost();
       if (o != Outcome::kOk) {
         return Result::Fail(connector::kSearchFailed,
@@ -370,6 +490,8 @@ class ImapStore : public MailStore {
       listed_ = SearchHits(lines);
       std::sort(listed_.begin(), listed_.end());
       listed_at_ = platform::Now();
+      listing_known_ = true;
+      listed_uidnext_ = std::max(s->inbox_uidnext(), listed_.empty() ? 0 : listed_.back() + 1);
     }
     for (uint64_t uid : listed_) mail->push_back({validity + "-" + std::to_string(uid), 0});
     return Result::Ok();
@@ -538,6 +660,14 @@ class ImapStore : public MailStore {
   // found gone since, and when it was made (see ListInto).
   std::vector<uint64_t> listed_;
   int64_t listed_at_ = 0;
+  bool listing_known_ = false;  // listed_ came from a search on this session
+  // The inbox's UIDNEXT and the session's count of changes as the last
+  // search saw them: beyond them is news (TakeNews), or a changed folder.
+  uint64_t listed_uidnext_ = 0;
+  uint64_t listed_changes_ = 0;
+  // The server told of new mail the next listing has to search for.
+  bool news_ = false;
+  Deadline renew_idle_at_{};  // when the IDLE running is ended and begun again
 };
 
 // ---- made from the settings -----------------------------------------------------------
@@ -552,6 +682,8 @@ ImapAccount AccountOf(const Settings& s) {
   account.temp_dir = s.output_directory;
   account.max_mail_size = static_cast<uint64_t>(s.max_mail_bytes);
   account.timeout_seconds = s.imap_timeout_seconds;
+  // Within the 30 minutes after which a server may end an IDLE.
+  account.idle_renewal_seconds = std::min(s.imap_idle_renewal_minutes, 29) * 60;
   return account;
 }
 

@@ -16,6 +16,14 @@
 // fails, or a command passes its deadline, the call answers
 // kConnectionFailed at once (see ImapStore::WithSession).
 //
+// Between the looks of a watching poll (WaitForNews) the session sits in
+// IDLE (RFC 2177) on the folder when the server offers it, and new mail
+// ends the wait at once. The IDLE is left running when the wait ends
+// without news, so a look at a quiet folder costs no command: the listing
+// made before stays true while the server tells of no change (the next
+// command ends the IDLE first). A listing that has to search sends a NOOP
+// before it, so that it sees every mail that arrived before the look.
+//
 // Identifiers are "UIDVALIDITY-UID", so an identifier handed out before the
 // folder was rebuilt names no mail rather than another one.
 #pragma once
@@ -43,6 +51,10 @@ struct ImapAccount {
   // A whole deadline for one command, or the login; a mail's body must
   // bring 16 KiB (or its rest) in every span of this many seconds instead.
   int timeout_seconds = 60;
+  // While a watching poll waits, the IDLE is ended and begun again this
+  // often: a server may stop telling of new mail in an IDLE that runs
+  // long, and may end one after 30 minutes.
+  int idle_renewal_seconds = 600;
 };
 
 // True for a URL this store serves (imap:// or imaps://).
@@ -57,7 +69,7 @@ std::unique_ptr<MailStore> MakeImapStore(const ImapAccount& account,
 
 // The store of the settings' Inbox (an IMAP URL), Badmail (a folder on the
 // same server), ImapUser, ImapTokenFile or ImapPasswordFile or else the
-// OAuth2 client-credentials grant, ImapCaFile, ImapTimeout, MaxMailSize;
+// OAuth2 client-credentials grant, ImapCaFile, ImapTimeout, ImapIdleRenewal, MaxMailSize;
 // fetched mail over a mebibyte is written into OutputDirectory while it is
 // read.
 std::unique_ptr<MailStore> MakeImapStore(const Settings& settings, const PartContext& context);
