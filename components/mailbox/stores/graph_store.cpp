@@ -308,8 +308,7 @@ class GraphStore : public MailStore {
   // The folder as the delta query shows it, and its link.
   GraphDelta delta_;
   // Fetched and not yet deleted, moved or found gone: a listing whose mail
-  // was all tried is used up, and a page of nothing else leads on to the
-  // next page.
+  // was all tried is used up.
   std::set<std::string> tried_;
   std::string badmail_id_;  // empty until found or made
 };
