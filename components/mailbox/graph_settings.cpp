@@ -6,6 +6,7 @@
 
 #include "components/mailbox/complain.h"
 #include "components/mailbox/net/graph_client.h"
+#include "components/mailbox/stores/graph_delta.h"
 #include "components/mailbox/stores/graph_store.h"
 #include "components/mailbox/transports/graph_transport.h"
 #include "connector/contract.h"
@@ -57,6 +58,10 @@ std::unique_ptr<MailStore> MakeGraphStore(const Settings& s, const PartContext& 
   if (!s.graph_folder.empty()) settings.folder = s.graph_folder;
   if (!s.graph_badmail_folder.empty()) settings.badmail_folder = s.graph_badmail_folder;
   settings.max_mail_bytes = static_cast<uint64_t>(s.max_mail_bytes);
+  settings.delta_seconds = s.graph_delta_seconds;
+  if (!s.output_directory.empty()) {
+    settings.delta_file = s.output_directory + "/" + kGraphDeltaName;
+  }
   return MakeGraphStore(settings, MakeGraphCredentials(s, context.tokens), context.notes);
 }
 

@@ -60,6 +60,7 @@ struct Settings {
   std::string graph_ca_file, graph_token_file;  // paths
   int graph_timeout_seconds = 60;
   int graph_max_wait_seconds = 60;
+  int graph_delta_seconds = 5;  // 0: `poll --watch` is not told of new mail
 
   // The client-credentials grant: tenant, token_url, client_id and scope
   // as written, the files as paths.

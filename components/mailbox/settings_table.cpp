@@ -163,6 +163,13 @@ const SettingKey kKeys[] = {
      "The most seconds one Graph call waits, in all, before it tries again after a passing "
      "failure",
      {60, 0}},
+    {"GraphDeltaSeconds",
+     K::kNumber,
+     P::kGraph,
+     &S::graph_delta_seconds,
+     "Seconds between two looks of the delta query while poll --watch waits; 0 waits out the "
+     "interval instead",
+     {5, 0}},
 
     {"Address", K::kText, P::kSent, &S::address,
      "The mailbox's own address, the From of sent mail"},

@@ -219,7 +219,8 @@ TEST_F(GraphGatewayTest, ExampleMailboxThroughGraphGivesTheRecordsOfTheMaildir) 
   ASSERT_NE(FolderNamed("Badmail"), "") << "the badmail folder is made on the server";
   EXPECT_EQ(MailFiles(FolderNamed("Badmail")).size(), 1u);
   EXPECT_EQ(Entries("mailbox/inbox/new").size(), 1u) << "GraphUser decides: the Maildir waits";
-  EXPECT_TRUE(FilesBelow("mailbox/received").empty()) << "the received files went to the store";
+  EXPECT_EQ(FilesBelow("mailbox/received"), std::vector<std::string>{"graph delta.json"})
+      << "the received files went to the store; the delta link stays for the next run";
 
   // One grant serves every call of the polls, with Graph's own scope.
   const std::vector<std::string> scopes = GrantScopes();
@@ -430,8 +431,8 @@ TEST_F(GraphGatewayTest, SigtermEndsAGraphWaitWithinASecond) {
     const char* name;
     const char* faults;
   } rows[] = {
-      {"stalled server", R"([{"method": "GET", "path": "/inbox/messages", "stall": 40}])"},
-      {"Retry-After", R"([{"method": "GET", "path": "/inbox/messages", "status": 503,
+      {"stalled server", R"([{"method": "GET", "path": "/messages/delta", "stall": 40}])"},
+      {"Retry-After", R"([{"method": "GET", "path": "/messages/delta", "status": 503,
                           "retryAfter": "40", "times": 5}])"},
   };
   for (const Row& row : rows) {
@@ -449,8 +450,8 @@ TEST_F(GraphGatewayTest, SigtermEndsAGraphWaitWithinASecond) {
     // more so the wait has begun.
     auto waiting = [&] {
       for (const std::string& line : Requests()) {
-        if (line.find("/inbox/messages stalled") != std::string::npos ||
-            line.find("/inbox/messages 503") != std::string::npos)
+        if (line.find("/messages/delta stalled") != std::string::npos ||
+            line.find("/messages/delta 503") != std::string::npos)
           return true;
       }
       return false;

@@ -50,6 +50,11 @@ so a test sets up and inspects the mailbox by plain file operations:
                                     query left out and the path decoded;
                                     STATUS is "stalled" when a stall begins,
                                     "dropped" for a closed connection
+  STATE/delta/                      the states delta links and paging links
+                                    name (see below): remove the folder, or
+                                    the state-TOKEN.json a link names, and
+                                    that link answers 410 Gone, as an expired
+                                    one does
   STATE/tokens                      the bearer tokens that are good now, one
                                     per line, unless --introspect is given:
                                     then each token is checked with that
@@ -58,6 +63,21 @@ so a test sets up and inspects the mailbox by plain file operations:
 The well-known folder names inbox, drafts, sentitems and deleteditems name
 the folders of those ids. DELETE moves a message into Deleted Items, as
 Exchange does; sendMail and send put the message into Sent Items.
+
+The delta query of a folder's messages, GET .../mailFolders/{id}/messages
+/delta: the first round (no token) reports every message of the folder, a
+round from a @odata.deltaLink only what changed since that link was given:
+a message new or changed in the folder as itself, one gone (deleted or
+moved away) as {"id": ..., "@removed": {"reason": "deleted"}}. A page holds
+10 entries unless the request's Prefer: odata.maxpagesize=N asks otherwise
+(answered with Preference-Applied); every page but the last carries an
+@odata.nextLink ($skiptoken), the last an @odata.deltaLink ($deltatoken).
+Entries come in no order a client may rely on (by id here, not by date).
+$select is taken in the first request and kept in the links; $orderby only
+as receivedDateTime desc, $filter only as receivedDateTime ge/gt a date,
+$search not at all (400). A link whose state is gone answers 410 Gone
+(SyncStateNotFound); a token that is no token of this server 400
+(ErrorInvalidSyncStateData).
 
 Documented answers it gives: 406 when the Accept header admits no type the
 answer has (JSON, or text/plain for a message's $value); 413 for a request
@@ -463,6 +483,9 @@ class Handler(BaseHTTPRequestHandler):
                                         'totalItemCount': len(box.messages(rest[1]))})
         if len(rest) == 3 and rest[0] == 'mailFolders' and rest[2] == 'messages' and m == 'GET':
             return self.list_messages(rest[1], query)
+        if (len(rest) == 4 and rest[0] == 'mailFolders' and rest[2:] == ['messages', 'delta'] and
+                m == 'GET'):
+            return self.messages_delta(rest[1], query)
         if rest == ['sendMail'] and m == 'POST':
             box.put('sentitems', self.mime_body(raw))
             return self.send_json(202, None)
@@ -532,6 +555,95 @@ class Handler(BaseHTTPRequestHandler):
                 self.headers.get('Host'), urllib.parse.quote(self.server.args.user),
                 encode(fid), urllib.parse.urlencode(q, quote_via=urllib.parse.quote))
         return self.send_json(200, out)
+
+    # --- the delta query -------------------------------------------------
+
+    def delta_file(self, kind, token):
+        if not re.fullmatch(r'[0-9a-f]{32}', token):
+            raise Error(400, 'ErrorInvalidSyncStateData', 'The sync state data is invalid.')
+        return os.path.join(self.server.state, 'delta', '%s-%s.json' % (kind, token))
+
+    def delta_save(self, kind, obj):
+        token = secrets.token_hex(16)
+        name = self.delta_file(kind, token)
+        os.makedirs(os.path.dirname(name), exist_ok=True)
+        with open(name + '.tmp', 'w') as f:
+            json.dump(obj, f)
+        os.rename(name + '.tmp', name)
+        return token
+
+    def delta_load(self, kind, token):
+        try:
+            with open(self.delta_file(kind, token)) as f:
+                return json.load(f)
+        except (OSError, ValueError):
+            raise Error(410, 'SyncStateNotFound',
+                        'The sync state was not found; start over with a full synchronization.')
+
+    def delta_first(self, fid, query):
+        """The entries of a round and the folder as it will stand at its end."""
+        if '$search' in query:
+            raise Error(400, 'ErrorInvalidUrlQuery', '$search is not supported by delta.')
+        order = query.get('$orderby', ['receivedDateTime desc'])[0]
+        if order != 'receivedDateTime desc':
+            raise Error(400, 'ErrorInvalidUrlQuery', 'delta orders by receivedDateTime desc only.')
+        since = None
+        flt = query.get('$filter', [''])[0]
+        if flt:
+            fm = re.fullmatch(r'receivedDateTime (ge|gt) (\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)', flt)
+            if not fm:
+                raise Error(400, 'ErrorInvalidUrlQueryFilter',
+                            'delta filters on receivedDateTime ge or gt only.')
+            since = (fm.group(1), fm.group(2))
+        select = query['$select'][0].split(',') if '$select' in query else None
+        return {'folder': fid, 'select': select, 'since': since, 'order': '$orderby' in query,
+                'known': {}}
+
+    def messages_delta(self, fid, query):
+        box = self.server.mailbox
+        if '$skiptoken' in query:
+            state = self.delta_load('page', query['$skiptoken'][0])
+            entries, now = state['entries'], state['now']
+        else:
+            if '$deltatoken' in query:
+                state = self.delta_load('state', query['$deltatoken'][0])
+            else:
+                state = self.delta_first(fid, query)
+            if state['folder'] != fid:
+                raise Error(400, 'ErrorInvalidSyncStateData', 'The link is of another folder.')
+            select = set(state['select']) if state['select'] else None
+            items = box.messages(fid)
+            if state['since']:
+                op, when = state['since']
+                items = [t for t in items if (iso(t[0]) >= when if op == 'ge' else iso(t[0]) > when)]
+            now = {mid: ns for ns, mid, _ in items}
+            known = state['known']
+            entries = [message_json(mid, fid, path, select)
+                       for ns, mid, path in sorted(items, key=lambda t: t[1])
+                       if known.get(mid) != ns]
+            entries += [{'@odata.type': '#microsoft.graph.message', 'id': mid,
+                         '@removed': {'reason': 'deleted'}}
+                        for mid in sorted(known) if mid not in now]
+            if state['order']:
+                entries.sort(key=lambda e: e.get('receivedDateTime', ''), reverse=True)
+            state = dict(state, known={})
+        size = 10
+        prefer = re.search(r'odata\.maxpagesize=(\d+)', self.headers.get('Prefer', ''))
+        headers = {}
+        if prefer:
+            size = max(1, int(prefer.group(1)))
+            headers['Preference-Applied'] = 'odata.maxpagesize=%d' % size
+        base = 'https://%s/v1.0/users/%s/mailFolders/%s/messages/delta?' % (
+            self.headers.get('Host'), urllib.parse.quote(self.server.args.user), encode(fid))
+        out = {'@odata.context': base.split('?')[0], 'value': entries[:size]}
+        rest = entries[size:]
+        if rest:
+            token = self.delta_save('page', dict(state, entries=rest, now=now))
+            out['@odata.nextLink'] = base + '%24skiptoken=' + token
+        else:
+            token = self.delta_save('state', dict(state, known=now))
+            out['@odata.deltaLink'] = base + '%24deltatoken=' + token
+        return self.send_json(200, out, headers)
 
     def mime_body(self, raw):
         ctype = self.headers.get('Content-Type', '').split(';')[0].strip().lower()

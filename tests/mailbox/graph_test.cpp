@@ -222,8 +222,8 @@ mailbox_test::ScratchFolder* GraphTest::scratch_ = nullptr;
 std::string* GraphTest::dir_ = nullptr;
 GraphServer* GraphTest::server_ = nullptr;
 
-// Oldest first across pages, read as MIME, deleted into Deleted Items; a
-// page is listed again only once its mail was all taken.
+// Oldest first across pages, read as MIME, deleted into Deleted Items; the
+// folder is asked again only once its listed mail was all taken.
 TEST_F(GraphTest, PollsOldestFirstAcrossPagesReadsAndDeletes) {
   const char* subjects[] = {"third", "first", "fifth", "second", "fourth"};
   const int ages[] = {300, 500, 100, 400, 200};
@@ -247,8 +247,10 @@ TEST_F(GraphTest, PollsOldestFirstAcrossPagesReadsAndDeletes) {
     EXPECT_FALSE(platform::IsRegularFile(temp)) << "the temporary copy is removed";
   }
   EXPECT_EQ(got, (std::vector<std::string>{"first", "second", "third", "fourth", "fifth"}));
-  EXPECT_EQ(CountRequests("/mailFolders/inbox/messages 200"), 4)
-      << "three pages of two, and the last look";
+  EXPECT_EQ(CountRequests("/mailFolders/inbox/messages/delta 200"), 6)
+      << "the first round's three pages of two (by id, not by date), and the last look's: "
+         "three pages of the five gone "
+      << testing::PrintToString(Requests());
   EXPECT_EQ(Names(server_->Folder("deleteditems")).size(), 5u) << "Exchange keeps deleted mail";
 }
 
@@ -563,8 +565,9 @@ TEST_F(GraphTest, OneListingServesTheBacklog) {
   }
   EXPECT_EQ(converted, kGood + 1);
   EXPECT_EQ(IdsIn("inbox"), stuck);
-  // The first page, then two pages (the stuck mail's, then the next one)
-  // for every eight good mails, and the last look.
+  // The first round of the delta query (four pages of ten), then a round
+  // each time the listing is used up: well within the bound an ordered
+  // listing needed (a page, then two for every eight good mails).
   const int lists = CountRequests("/mailFolders/inbox/messages");
   EXPECT_LE(lists, 1 + 2 * 4 + 2) << testing::PrintToString(Requests());
   EXPECT_LE(static_cast<int>(Requests().size()), 3 * converted + 2 * kStuck);

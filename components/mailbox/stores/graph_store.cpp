@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "components/mailbox/stores/graph_delta.h"
 #include "connector/contract.h"
 #include "platform/files.h"
 
@@ -49,6 +50,12 @@ std::string IdOf(const nlohmann::json& item) {
   return item.is_object() && id != item.end() && id->is_string() ? id->get<std::string>() : "";
 }
 
+// Whose folder a kept delta link follows: another GraphUrl, GraphUser or
+// GraphFolder does not go on from it.
+std::string DeltaMailbox(const GraphStoreSettings& s) {
+  return "graph " + s.account.base_url + " " + s.account.user + " " + s.folder;
+}
+
 // A bound on the tried ids kept: mail that can never be settled must not
 // grow the process without end.
 constexpr size_t kMaxTried = 100000;
@@ -60,7 +67,9 @@ class GraphStore : public MailStore {
       : owned_(std::move(owned)),
         settings_(settings),
         client_(settings.account, credentials),
-        notes_(notes) {}
+        notes_(notes),
+        delta_(&client_, settings.folder, settings.page_size, settings.delta_file,
+               DeltaMailbox(settings), notes) {}
 
   Result Check() override {
     GraphRequest request;
@@ -80,12 +89,8 @@ class GraphStore : public MailStore {
                                      [&](const auto& id) { return tried_.count(id) == 0; });
     if (!listed_ || !untried ||
         Clock::now() - listed_at_ >= std::chrono::seconds(kListingReuseSeconds)) {
-      std::vector<std::string> ids;
-      const Result listed = ListFolder(&ids);
+      const Result listed = ListFolder();
       if (!listed.ok()) return listed;
-      listed_ = true;
-      listed_at_ = Clock::now();
-      listing_ = std::move(ids);
     }
     for (const std::string& id : listing_) mail->push_back(ListedMail{id, 0});
     return Result::Ok();
@@ -183,65 +188,40 @@ class GraphStore : public MailStore {
     return Result::Fail(connector::kBadMessageId, "");
   }
 
+  Wait WaitForNews(Clock::time_point until) override {
+    if (settings_.delta_seconds <= 0) return Wait::kUnsupported;
+    return delta_.Wait(until, std::chrono::seconds(settings_.delta_seconds));
+  }
+
  private:
   // ---- listing ----
 
-  // The oldest page of the folder; while every mail on the pages so far
-  // was tried already (mail that cannot be settled, at the head of the
-  // folder), the next page too.
-  Result ListFolder(std::vector<std::string>* ids) {
-    std::string url = client_.UserUrl("/mailFolders/" + GraphClient::Escape(settings_.folder) +
-                                      "/messages?$select=id&$orderby=receivedDateTime%20asc&$top=" +
-                                      std::to_string(settings_.page_size));
-    // A bound on pages keeps a server that links a page to itself from
-    // holding the poll forever.
-    for (int page = 0; page < 100000 && !url.empty(); ++page) {
-      GraphRequest request;
-      request.url = url;
-      GraphResponse response;
-      const Result called = client_.Call(request, &response);
-      if (!called.ok()) return called;
-      if (response.status != 200) return FailureOf(response, connector::kInboxUnreadable);
-      std::string next;
-      const Result read = ReadPage(response.body, ids, &next);
-      if (!read.ok()) return read;
-      url = AllTried(*ids) ? next : std::string();
-      if (!url.empty() && !client_.SameOrigin(url)) {
-        return Result::Fail(connector::kInboxUnreadable,
-                            "Graph: a paging link leads away from GraphUrl; it is not followed");
-      }
+  // The folder's mail as the delta query shows it, oldest first, made the
+  // listing served. A round WaitForNews made since the last listing, a
+  // moment ago, is taken as it is: it is what the look would ask again.
+  Result ListFolder() {
+    const bool fresh = delta_.rounds() > listed_round_ &&
+                       Clock::now() - delta_.followed_at() < std::chrono::seconds(1);
+    if (!fresh) {
+      bool added = false;
+      const Result followed = delta_.Follow(&added);
+      if (!followed.ok()) return followed;
     }
-    return Result::Ok();
-  }
-
-  // One page of the listing: its usable ids appended to *ids, its link to
-  // the next page into *next (empty on the last).
-  Result ReadPage(const std::string& body, std::vector<std::string>* ids, std::string* next) {
-    const nlohmann::json doc = nlohmann::json::parse(body, nullptr, false);
-    const auto value = doc.is_object() ? doc.find("value") : doc.end();
-    if (!doc.is_object() || value == doc.end() || !value->is_array()) {
-      return Result::Fail(connector::kInboxUnreadable,
-                          "Graph: the folder's message list is not the JSON Graph gives");
-    }
-    for (const auto& item : *value) {
-      const std::string id = IdOf(item);
+    listing_.clear();
+    for (std::string& id : delta_.Mail()) {
       if (UsableId(id)) {
-        ids->push_back(id);
+        listing_.push_back(std::move(id));
       } else {
         Note(notes_, "Graph: a listed message has no usable id; it is left in the folder");
       }
     }
-    const auto link = doc.find("@odata.nextLink");
-    *next = link != doc.end() && link->is_string() ? link->get<std::string>() : "";
+    listed_ = true;
+    listed_at_ = Clock::now();
+    listed_round_ = delta_.rounds();
     return Result::Ok();
   }
 
   // ---- what was tried ----
-
-  bool AllTried(const std::vector<std::string>& ids) const {
-    return std::all_of(ids.begin(), ids.end(),
-                       [&](const std::string& id) { return tried_.count(id) > 0; });
-  }
 
   void Tried(const std::string& id) {
     if (tried_.size() >= kMaxTried) tried_.clear();
@@ -324,9 +304,11 @@ class GraphStore : public MailStore {
   bool listed_ = false;
   Clock::time_point listed_at_;
   std::vector<std::string> listing_;
+  uint64_t listed_round_ = 0;  // the delta round the listing was made from
+  // The folder as the delta query shows it, and its link.
+  GraphDelta delta_;
   // Fetched and not yet deleted, moved or found gone: a listing whose mail
-  // was all tried is used up, and a page of nothing else leads on to the
-  // next page.
+  // was all tried is used up.
   std::set<std::string> tried_;
   std::string badmail_id_;  // empty until found or made
 };
