@@ -19,11 +19,24 @@
 // anywhere.
 #pragma once
 
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "connector/codec.h"
 
 namespace mailbox {
+
+// What a refusal of Microsoft's services means in the tenant, and the
+// command or step that mends it; empty for a refusal this table does not
+// know. `answer` holds the service's own words: a token endpoint's error
+// (its AADSTS code), an IMAP or SMTP reply, Graph's status and error code.
+// `mailbox` is the mailbox the login was for, named in the command.
+//   "...: invalid_client: AADSTS7000222: The provided client secret keys..."
+//       -> "the client secret has expired (AADSTS7000222); add a new ..."
+//   "535 5.7.139 Authentication unsuccessful, SmtpClientAuthentication is disabled ..."
+//       -> "SMTP AUTH is disabled for fax@example.com ...; ... Set-CASMailbox ..."
+std::string TenantFault(std::string_view answer, const std::string& mailbox);
 
 std::vector<connector::CheckLine> CheckSetUp();
 

@@ -333,7 +333,9 @@ TEST_F(GraphGatewayTest, MailgateCheckReachesTheGraphMailbox) {
        what + "inbox: no way to log in; set GraphTokenFile, or OAuth2ClientId with OAuth2Tenant "
               "and OAuth2SecretFile"},
       {"client refused", "OAuth2ClientId=nobody\r\n",
-       what + "inbox: no token (the reason is on standard error); check the OAuth2 client"},
+       what + "inbox: the application is not found in the tenant (AADSTS700016); set "
+              "OAuth2ClientId to the Application (client) ID shown on the app registration's "
+              "Overview page, and OAuth2Tenant to the tenant it is registered in"},
       {"no such folder",
        "OAuth2ClientId=" + std::string(kSecretClient) + "\r\nGraphFolder=nosuchfolder\r\n",
        what + "nosuchfolder: no such user or folder; check GraphUser and GraphFolder"},
