@@ -6,11 +6,14 @@
 // the tenant and what mends it.
 #include "components/mailbox/check.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "components/mailbox/auth/credential_expiry.h"
@@ -86,6 +89,52 @@ TEST(TenantFaultTest, KnowsRefusalsByTheirMarkers) {
     EXPECT_EQ(line.empty(), *row.begins == '\0') << line;
     EXPECT_EQ(line.find("{mailbox}"), std::string::npos) << line;
   }
+}
+
+// The check's and the service's levels, at their edges, and the service's
+// warning told once a day.
+TEST(CredentialExpiryTest, WarnsFromThirtyDaysAndFailsFromFourteen) {
+  using mailbox::ExpiryLevel;
+  constexpr int64_t kDay = 86400, kNow = 1800000000;
+  const struct {
+    int64_t ends;
+    ExpiryLevel level;
+    const char* text;
+  } rows[] = {
+      {kNow + 31 * kDay, ExpiryLevel::kOk, "valid for 31 more days, until 2027-02-15"},
+      {kNow + 30 * kDay + 1, ExpiryLevel::kWarn, "expires in 30 days, on 2027-02-14"},
+      {kNow + 15 * kDay, ExpiryLevel::kWarn, "expires in 15 days, on 2027-01-30"},
+      {kNow + 15 * kDay - 1, ExpiryLevel::kFail, "expires in 14 days, on 2027-01-30"},
+      {kNow + 1, ExpiryLevel::kFail, "expires today, on 2027-01-15"},
+      {kNow, ExpiryLevel::kFail, "expired on 2027-01-15"},
+      {kNow - 3 * kDay, ExpiryLevel::kFail, "expired on 2027-01-12"},
+  };
+  for (const auto& row : rows) {
+    const mailbox::Expiry e = mailbox::ExpiryAt(row.ends, kNow);
+    EXPECT_EQ(e.level, row.level) << row.text;
+    EXPECT_EQ(mailbox::ExpiryText(e), row.text);
+  }
+  int64_t at = 0;
+  for (const char* wrong :
+       {"2027-02-29", "2027-13-01", "27-01-01", "2027-1-01", "", "2027-01-0x"}) {
+    EXPECT_FALSE(mailbox::ParseExpiryDate(wrong, &at)) << wrong;
+  }
+  ASSERT_TRUE(mailbox::ParseExpiryDate("2028-02-29", &at));
+  EXPECT_EQ(mailbox::DateText(at), "2028-02-29");
+
+  mailbox::OAuth2Settings s;
+  s.client_id = "once-a-day";
+  s.secret_file = "/nonexistent";
+  s.secret_expires = "2027-02-05";  // 20 days after kNow's day
+  const std::string warning = mailbox::DueExpiryWarning(s, kNow);
+  EXPECT_EQ(warning,
+            "the OAuth2 client secret of client once-a-day expires in 20 days, on 2027-02-05; add "
+            "a new one to the app registration, write its Value into OAuth2SecretFile and its "
+            "expiry date into OAuth2SecretExpires");
+  EXPECT_EQ(mailbox::DueExpiryWarning(s, kNow + 3600), "") << "told already today";
+  EXPECT_NE(mailbox::DueExpiryWarning(s, kNow + kDay), "") << "a day later";
+  s.secret_expires = "2027-06-05";
+  EXPECT_EQ(mailbox::DueExpiryWarning(s, kNow + 2 * kDay), "") << "far from its end";
 }
 
 class CheckRefusalTest : public MailboxTest {
@@ -353,6 +402,70 @@ TEST_F(CheckRefusalTest, CredentialsTellHowLongTheyLast) {
     const testing_support::Outcome run = Check();
     EXPECT_NE(run.out.find(row.line + "\n"), std::string::npos) << row.line << "\n" << run.out;
   }
+}
+
+// The service, with standard error the journal's stream: a warning (<4>) a
+// day for a certificate near its end, and one error line (<3>) for a grant
+// refused because the secret expired, however many polls it lasts.
+TEST_F(CheckRefusalTest, WatchWarnsOfCredentialsInTheJournal) {
+  const struct {
+    const char* name;
+    std::string first, config, line;
+    size_t most;  // lines that begin with `line` in three polls and more
+  } rows[] = {
+      {"certificate ending",
+       "OAuth2ClientId=" + std::string(kCertificateClient) + "\r\nOAuth2CertificateFile=" +
+           certs() + "/ending-cert.pem\r\nOAuth2KeyFile=" + certs() + "/ending-key.pem\r\n",
+       std::string(R"({"clients": {")") + kCertificateClient + R"(": {"certificate": ")" + certs() +
+           R"(/ending-cert.pem", "mailbox": "fax@example.com"}}})",
+       "<4>mailbox connector: the OAuth2 certificate " + certs() +
+           "/ending-cert.pem of client client-with-certificate expires in 19 days, on " +
+           mailbox::DateText(std::time(nullptr) + 20 * 86400) +
+           "; upload a new certificate to the app registration and name it in "
+           "OAuth2CertificateFile\n",
+       1},
+      {"secret expired", "", R"({"secret_expired": true})",
+       "<3>mailbox connector: the OAuth2 client secret of client client-with-secret has expired, "
+       "and the token endpoint refuses it; add a new one to the app registration, write its "
+       "Value into OAuth2SecretFile and its expiry date into OAuth2SecretExpires (",
+       2},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    tokens_->Configure(3600, kClientSecret, 0, row.config);
+    WriteMailboxSettings(ImapSection(row.first));
+    WriteFile("stderr", "");
+    struct stat st;
+    ASSERT_EQ(stat(Path("stderr").c_str(), &st), 0);
+    setenv("JOURNAL_STREAM", (std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino)).c_str(),
+           1);
+    setenv("COMPONENT_REGISTRY", Path("components.reg").c_str(), 1);
+    const pid_t pid = testing_support::StartProgram(
+        MAILGATE, {"--workdir", dir_, "--connector", MAILBOX_CONNECTOR, "poll", "--watch", "1"},
+        Path("stdout"), Path("stderr"));
+    unsetenv("COMPONENT_REGISTRY");
+    unsetenv("JOURNAL_STREAM");
+    ASSERT_GT(pid, 0);
+    // Three polls or more.
+    std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+    kill(pid, SIGTERM);
+    EXPECT_EQ(testing_support::WaitForExit(pid), 0);
+    const std::string err = ReadBinary(Path("stderr"));
+    // Lines that begin with it: the refusal's reason follows the
+    // expired line, and the token cache adds when it will ask again.
+    size_t count = 0;
+    for (size_t at = err.find(row.line); at != std::string::npos; at = err.find(row.line, at + 1)) {
+      ++count;
+    }
+    EXPECT_GE(count, 1u) << row.line << "\n" << err;
+    EXPECT_LE(count, row.most) << row.line << "\n" << err;
+    EXPECT_NE(err.find("<6>mailgate: stopping on SIGTERM\n"), std::string::npos) << err;
+    // Every line carries its priority.
+    for (size_t pos = 0, end; (end = err.find('\n', pos)) != std::string::npos; pos = end + 1) {
+      EXPECT_EQ(err[pos], '<') << err.substr(pos, end - pos);
+    }
+  }
+  tokens_->Configure(3600, kClientSecret);
 }
 
 }  // namespace

@@ -116,4 +116,30 @@ std::string DueExpiryWarning(const OAuth2Settings& s, int64_t now) {
   return text;
 }
 
+std::string ExpiredCredentialLine(const OAuth2Settings& s, const std::string& refusal,
+                                  int64_t now) {
+  const bool certificate = !s.certificate_file.empty() && !s.key_file.empty();
+  int64_t ends = 0;
+  std::string why;
+  bool expired = false;
+  if (certificate) {
+    expired = (refusal.find("AADSTS700027") != std::string::npos &&
+               refusal.find("expired") != std::string::npos) ||
+              (ReadCertificateEnd(s.certificate_file, s.key_file, &ends, &why) && ends <= now);
+  } else {
+    expired = refusal.find("AADSTS7000222") != std::string::npos ||
+              (ParseExpiryDate(s.secret_expires, &ends) && ends <= now);
+  }
+  if (!expired) return std::string();
+  if (certificate) {
+    return "the OAuth2 certificate " + s.certificate_file + " of client " + s.client_id +
+           " has expired, and the token endpoint refuses it; upload a new certificate to the app "
+           "registration and name it in OAuth2CertificateFile with its key in OAuth2KeyFile";
+  }
+  return "the OAuth2 client secret of client " + s.client_id +
+         " has expired, and the token endpoint refuses it; add a new one to the app "
+         "registration, write its Value into OAuth2SecretFile and its expiry date into "
+         "OAuth2SecretExpires";
+}
+
 }  // namespace mailbox

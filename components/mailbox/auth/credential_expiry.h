@@ -57,4 +57,12 @@ bool ReadCertificateEnd(const std::string& certificate_file, const std::string& 
 //   "the OAuth2 client secret of client X expires in 12 days, on 2027-06-30; add a new one ..."
 std::string DueExpiryWarning(const OAuth2Settings& settings, int64_t now);
 
+// The line put before a refused grant's reason when the credential it
+// used has expired: by the endpoint's word (AADSTS7000222, or AADSTS700027
+// for a key "expired"), or by the certificate's own end date or the
+// secret's written one. Empty when the refusal is not of an expired one.
+//   "the OAuth2 client secret of client X has expired (AADSTS7000222); add a new one ..."
+std::string ExpiredCredentialLine(const OAuth2Settings& settings, const std::string& refusal,
+                                  int64_t now);
+
 }  // namespace mailbox
