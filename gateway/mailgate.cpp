@@ -28,6 +28,7 @@
 #include "gateway/install_layout.h"
 #include "gateway/record_json.h"
 #include "gateway/record_text.h"
+#include "gateway/settings_view.h"
 #include "gateway/spool.h"
 #include "gateway/watch.h"
 #include "hostkit/host_kit.h"
@@ -508,6 +509,8 @@ int main(int argc, char** argv) {
   switch (line.command->id) {
     case gateway::CommandId::kCheck:
       return gateway::RunCheck({driver_path, connector, paths.data_dir, paths.store});
+    case gateway::CommandId::kSettings:
+      return gateway::RunSettings(platform::AbsolutePath(paths.data_dir + "DRIVER.INI"));
     // The connector's own store: no driver, no message store.
     case gateway::CommandId::kProcessed:
       RegisterConnector(connector);
