@@ -188,8 +188,8 @@ std::string GraphProblem(GraphProbe probe, long status, const Settings& s) {
              "GraphCaFile and the network";
     case GraphProbe::kRefused:
       return "Graph refused " + login + " (" + std::to_string(status) +
-             "); grant the application Mail.ReadWrite and Mail.Send and let its access policy "
-             "reach " +
+             "); assign the application the roles \"Application Mail.ReadWrite\" and "
+             "\"Application Mail.Send\" with a management scope that holds " +
              s.graph_user;
     case GraphProbe::kNoFolder:
       return "no such user or folder; check GraphUser and GraphFolder";
