@@ -301,10 +301,12 @@ class Checker {
       std::string why;
       if (!ReadCertificateEnd(o.certificate_file, o.key_file, &ends, &why)) {
         certificate_refused_ = true;
-        return report_.Wrong(what, why +
-                                       "; name in OAuth2KeyFile the key the certificate was "
-                                       "made with, and upload that certificate to the app "
-                                       "registration");
+        const bool strange_key = why.find("does not belong") != std::string::npos;
+        return report_.Wrong(what, why + (strange_key ? "; name in OAuth2KeyFile the key the "
+                                                        "certificate was made with, and upload "
+                                                        "that certificate to the app registration"
+                                                      : "; check OAuth2CertificateFile and "
+                                                        "OAuth2KeyFile"));
       }
       Expiry(what, ExpiryAt(ends, now),
              "make a new certificate, upload it under App registrations > Certificates & "

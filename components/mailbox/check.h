@@ -9,6 +9,14 @@
 //   created when a mail first goes there smtp sender smtp://127.0.0.1:1: cannot connect (Couldn't
 //   connect to server); check SmtpUrl, ...
 //
+// A refusal of Microsoft's services the check knows (TenantFault below)
+// gets the line that says what is wrong in the tenant and what mends it, and
+// the application's certificate and client secret are told with the days
+// they have left:
+//
+//   oauth2 certificate /etc/mailgate/secrets/app-cert.pem: ok; valid for 200 more days, until ...
+//   smtp sender smtp://smtp.office365.com:587: SMTP AUTH is disabled for fax@contoso.com ...
+//
 // Read from the working directory's settings file, by the settings table:
 // the section's keys, the folders and files its keys name (by their kind,
 // with this user's rights), secret files, and the servers the settings name

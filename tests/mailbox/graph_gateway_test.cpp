@@ -221,10 +221,13 @@ TEST_F(GraphGatewayTest, ExampleMailboxThroughGraphGivesTheRecordsOfTheMaildir) 
   EXPECT_EQ(Entries("mailbox/inbox/new").size(), 1u) << "GraphUser decides: the Maildir waits";
   EXPECT_TRUE(FilesBelow("mailbox/received").empty()) << "the received files went to the store";
 
-  // One grant serves every call of the polls, with Graph's own scope.
+  // One grant serves every call of the polls, with the scope of GraphUrl's
+  // host (here the contract server's; Graph's own by default).
   const std::vector<std::string> scopes = GrantScopes();
   EXPECT_LE(scopes.size() - grants_before, 1u);
-  for (const std::string& scope : scopes) EXPECT_EQ(scope, "https://graph.microsoft.com/.default");
+  const std::string base = graph_->BaseUrl();
+  const std::string own_scope = base.substr(0, base.find("/v1.0")) + "/.default";
+  for (const std::string& scope : scopes) EXPECT_EQ(scope, own_scope);
   EXPECT_EQ(err.find("tok-"), std::string::npos) << "no token on standard error: " << err;
   EXPECT_EQ(err.find(kClientSecret), std::string::npos) << err;
 }
