@@ -586,8 +586,7 @@ std::unique_ptr<MailStore> MakeImapStore(const Settings& s, const PartContext& c
 
 // ---- the set-up check's probe ------------------------------------------------------------
 
-ImapProbe ProbeImap(const Settings& s, std::string* why, FolderLook* badmail,
-                    std::string* answer) {
+ImapProbe ProbeImap(const Settings& s, std::string* why, FolderLook* badmail, std::string* answer) {
   why->clear();
   std::string ignored;
   if (!answer) answer = &ignored;
