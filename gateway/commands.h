@@ -44,7 +44,7 @@ struct OptionSpec {
   const char* words = nullptr;  // kWords: the words, "json|text"
 };
 
-enum class CommandId { kInfo, kPoll, kSend, kRestore, kCheck, kProcessed, kPutBack };
+enum class CommandId { kInfo, kPoll, kSend, kRestore, kCheck, kSettings, kProcessed, kPutBack };
 
 struct CommandSpec {
   CommandId id;

@@ -28,11 +28,13 @@
 #include "gateway/install_layout.h"
 #include "gateway/record_json.h"
 #include "gateway/record_text.h"
+#include "gateway/settings_view.h"
 #include "gateway/spool.h"
 #include "gateway/watch.h"
 #include "hostkit/host_kit.h"
 #include "platform/codepage.h"
 #include "platform/files.h"
+#include "platform/journal.h"
 #include "platform/msgbox.h"
 #include "platform/stop.h"
 
@@ -108,12 +110,14 @@ bool IsOutage(int32_t status) {
 // could not be started, or a poll that could not read the mailbox.
 void TellOutage(bool started, int32_t code, const CService& service) {
   if (!started) {
-    std::fprintf(stderr, "mailgate: the connector could not be started; the error log says: %s\n",
+    std::fprintf(stderr, "%smailgate: the connector could not be started; the error log says: %s\n",
+                 platform::JournalPrefix(platform::Priority::kError),
                  LastErrorLine(service.ErrorLogPath).c_str());
     return;
   }
-  std::fprintf(stderr, "mailgate: polling failed (result %d); the error log says: %s\n",
-               static_cast<int>(code), LastErrorLine(service.ErrorLogPath).c_str());
+  std::fprintf(stderr, "%smailgate: polling failed (result %d); the error log says: %s\n",
+               platform::JournalPrefix(platform::Priority::kError), static_cast<int>(code),
+               LastErrorLine(service.ErrorLogPath).c_str());
 }
 
 using gateway::CommandLine;
@@ -239,7 +243,8 @@ class PollRun {
 
   void TellReached(const Poll& poll, const CMessage& record) {
     if (down_) {
-      std::fprintf(stderr, "mailgate: polling works again\n");
+      std::fprintf(stderr, "%smailgate: polling works again\n",
+                   platform::JournalPrefix(platform::Priority::kInfo));
       down_ = false;
     }
     if (poll.got == 1) journal_->TookIn(record);
@@ -253,7 +258,10 @@ class PollRun {
     std::string path, error;
     const bool spooled =
         spool_.empty() || gateway::SpoolMessage(spool_, record, mail_id, &path, &error);
-    if (!spooled) std::fprintf(stderr, "mailgate: record not spooled: %s\n", error.c_str());
+    if (!spooled) {
+      std::fprintf(stderr, "%smailgate: record not spooled: %s\n",
+                   platform::JournalPrefix(platform::Priority::kError), error.c_str());
+    }
     if (text_) {
       std::cout << gateway::RecordToText(record) << std::flush;
     } else {
@@ -501,6 +509,8 @@ int main(int argc, char** argv) {
   switch (line.command->id) {
     case gateway::CommandId::kCheck:
       return gateway::RunCheck({driver_path, connector, paths.data_dir, paths.store});
+    case gateway::CommandId::kSettings:
+      return gateway::RunSettings(platform::AbsolutePath(paths.data_dir + "DRIVER.INI"));
     // The connector's own store: no driver, no message store.
     case gateway::CommandId::kProcessed:
       RegisterConnector(connector);

@@ -5,6 +5,7 @@
 
 #include "platform/codepage.h"
 #include "platform/files.h"
+#include "platform/journal.h"
 
 namespace gateway {
 
@@ -16,7 +17,8 @@ void WatchJournal::TookIn(const CMessage& record) {
   const size_t recipients = record.Recipients.size();
   const size_t files = record.Files.size();
   std::fprintf(stderr,
-               "mailgate: took in fax message \"%s\" from %s for %zu recipient%s, %zu file%s\n",
+               "%smailgate: took in fax message \"%s\" from %s for %zu recipient%s, %zu file%s\n",
+               platform::JournalPrefix(platform::Priority::kInfo),
                platform::AnsiToUtf8(record.Subject).c_str(),
                platform::AnsiToUtf8(record.Sender.FromLine).c_str(), recipients,
                recipients == 1 ? "" : "s", files, files == 1 ? "" : "s");
@@ -46,7 +48,9 @@ void WatchJournal::Failures() {
     std::string line = text.substr(pos, eol - pos);
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (!line.empty()) {
-      std::fprintf(stderr, "mailgate: failure: %s\n", platform::AnsiToUtf8(line).c_str());
+      std::fprintf(stderr, "%smailgate: failure: %s\n",
+                   platform::JournalPrefix(platform::Priority::kError),
+                   platform::AnsiToUtf8(line).c_str());
     }
     pos = eol + 1;
   }
@@ -54,7 +58,9 @@ void WatchJournal::Failures() {
 }
 
 void WatchJournal::Stopping(int signal) {
-  std::fprintf(stderr, "mailgate: stopping on %s\n", signal == SIGINT ? "SIGINT" : "SIGTERM");
+  std::fprintf(stderr, "%smailgate: stopping on %s\n",
+               platform::JournalPrefix(platform::Priority::kInfo),
+               signal == SIGINT ? "SIGINT" : "SIGTERM");
 }
 
 }  // namespace gateway

@@ -5,6 +5,10 @@
 //   mailgate: took in fax message "Invoice 42" from anna@example.com for 2 recipients, 1 file
 //   mailgate: failure: 12/17/26 04:10:00  Connection to ... failed
 //   mailgate: stopping on SIGTERM
+//
+// Under the service manager, with standard error the journal's stream, each
+// line begins with its priority (platform/journal.h): "<6>" for news, "<3>"
+// for a failure, so that `journalctl -p warning` shows the failures alone.
 #pragma once
 
 #include <cstdint>

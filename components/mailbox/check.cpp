@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 
+#include "components/mailbox/auth/credential_expiry.h"
 #include "components/mailbox/auth/credentials.h"
 #include "components/mailbox/auth/secret.h"
 #include "components/mailbox/complain.h"
@@ -23,6 +24,7 @@
 #include "components/mailbox/transports/smtp_transport.h"
 #include "connector/check_report.h"
 #include "connector/contract.h"
+#include "platform/clock.h"
 #include "platform/files.h"
 
 namespace mailbox {
@@ -44,6 +46,80 @@ std::string LoginSetting(const std::string& token_file, const std::string& passw
   if (!token_file.empty()) return prefix + "TokenFile";
   if (!password_file.empty()) return prefix + "PasswordFile";
   return "the OAuth2 client";
+}
+
+// ---- the refusals of Microsoft's services -------------------------------------
+
+// A refusal the check knows: the words that mark it in the service's
+// answer ("AADSTS" codes match whole), and the line that says what is wrong
+// in the tenant and what mends it; "{mailbox}" stands for the mailbox.
+struct KnownRefusal {
+  const char* marker;
+  const char* line;
+};
+
+// The token endpoint's codes under the client-credentials grant, then the
+// mail protocols' answers; more particular markers before more general ones.
+constexpr KnownRefusal kKnownRefusals[] = {
+    {"AADSTS90002",
+     "the tenant is not found in this cloud (AADSTS90002); set OAuth2Tenant to the Directory "
+     "(tenant) ID shown on the app registration's Overview page, and OAuth2AuthorityHost to the "
+     "sign-in host of the tenant's cloud"},
+    {"AADSTS700016",
+     "the application is not found in the tenant (AADSTS700016); set OAuth2ClientId to the "
+     "Application (client) ID shown on the app registration's Overview page, and OAuth2Tenant "
+     "to the tenant it is registered in"},
+    {"AADSTS7000222",
+     "the client secret has expired (AADSTS7000222); add a new client secret under App "
+     "registrations > Certificates & secrets, write its Value into OAuth2SecretFile and its "
+     "expiry date into OAuth2SecretExpires"},
+    {"AADSTS7000215",
+     "the client secret is not the application's (AADSTS7000215); write the secret's Value, "
+     "not its Secret ID, into OAuth2SecretFile"},
+    {"AADSTS700027",
+     "the application does not hold this certificate (AADSTS700027): it was never uploaded, "
+     "or has expired there; upload OAuth2CertificateFile under App registrations > "
+     "Certificates & secrets > Certificates"},
+    {"AADSTS65001",
+     "no administrator has consented to the application's permissions (AADSTS65001); grant "
+     "admin consent for the tenant under App registrations > API permissions"},
+    {"User is authenticated but not connected",
+     "the login was taken but the mailbox not opened (User is authenticated but not "
+     "connected): most often the service principal has no rights on {mailbox}, or was made "
+     "with the App registration's object ID instead of the Enterprise application's; in "
+     "Exchange Online PowerShell run New-ServicePrincipal -AppId <Application ID> -ObjectId "
+     "<Object ID from Enterprise applications>, then Add-MailboxPermission -Identity {mailbox} "
+     "-User <ServicePrincipal ID> -AccessRights FullAccess"},
+    {"SmtpClientAuthentication is disabled",
+     "SMTP AUTH is disabled for {mailbox} or its organization (535 5.7.139); in Exchange Online "
+     "PowerShell run Set-CASMailbox -Identity {mailbox} -SmtpClientAuthenticationDisabled "
+     "$false"},
+    {"5.7.139",
+     "Exchange Online refused the SMTP login (535 5.7.139): most often SMTP AUTH is disabled "
+     "for {mailbox}, or security defaults or Conditional Access block it; in Exchange Online "
+     "PowerShell run Set-CASMailbox -Identity {mailbox} -SmtpClientAuthenticationDisabled "
+     "$false"},
+    {"ErrorAccessDenied",
+     "Exchange Online keeps the application out of {mailbox} (403 ErrorAccessDenied): no role "
+     "assignment of the application has a management scope that holds it; run "
+     "New-ManagementRoleAssignment -App <Object ID from Enterprise applications> -Role "
+     "\"Application Mail.ReadWrite\" -CustomResourceScope <scope>, the same with "
+     "\"Application Mail.Send\", then Test-ServicePrincipalAuthorization -Identity <Application "
+     "ID> -Resource {mailbox}"},
+};
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// True when `answer` holds `marker`; an "AADSTS" code only as a whole
+// number (AADSTS700022 is not AADSTS7000222).
+bool Holds(std::string_view answer, std::string_view marker) {
+  const bool code = marker.compare(0, 6, "AADSTS") == 0;
+  for (size_t at = answer.find(marker); at != std::string_view::npos;
+       at = answer.find(marker, at + 1)) {
+    const size_t end = at + marker.size();
+    if (!code || end == answer.size() || !IsDigit(answer[end])) return true;
+  }
+  return false;
 }
 
 // An ok line for a folder the store makes when it first needs it.
@@ -113,8 +189,8 @@ std::string GraphProblem(GraphProbe probe, long status, const Settings& s) {
              "GraphCaFile and the network";
     case GraphProbe::kRefused:
       return "Graph refused " + login + " (" + std::to_string(status) +
-             "); grant the application Mail.ReadWrite and Mail.Send and let its access policy "
-             "reach " +
+             "); assign the application the roles \"Application Mail.ReadWrite\" and "
+             "\"Application Mail.Send\" with a management scope that holds " +
              s.graph_user;
     case GraphProbe::kNoFolder:
       return "no such user or folder; check GraphUser and GraphFolder";
@@ -138,6 +214,7 @@ class Checker {
     const SettingKey* keys = SettingKeys(&count);
     for (size_t i = 0; i < count; ++i) KeyValue(keys[i]);
     OutputDirectory();
+    if (!s_.oauth2.client_id.empty()) Credentials();
     if (imap_) Imap();
     Senders();
     return report_.lines();
@@ -211,6 +288,52 @@ class Checker {
                   "error); name a folder without a comma, outside Data");
   }
 
+  // ---- the application's credentials ----------------------------------------
+
+  // How long the certificate, or the client secret whose expiry date is
+  // written down, remains valid; a certificate whose key is not its own.
+  void Credentials() {
+    const OAuth2Settings& o = s_.oauth2;
+    const int64_t now = platform::Now();
+    if (!o.certificate_file.empty() && !o.key_file.empty()) {
+      if (refused_secrets_.count(o.key_file)) return;  // its secret line says why
+      const std::string what = "oauth2 certificate " + o.certificate_file;
+      int64_t ends = 0;
+      std::string why;
+      if (!ReadCertificateEnd(o.certificate_file, o.key_file, &ends, &why)) {
+        certificate_refused_ = true;
+        const bool strange_key = why.find("does not belong") != std::string::npos;
+        return report_.Wrong(what, why + (strange_key ? "; name in OAuth2KeyFile the key the "
+                                                        "certificate was made with, and upload "
+                                                        "that certificate to the app registration"
+                                                      : "; check OAuth2CertificateFile and "
+                                                        "OAuth2KeyFile"));
+      }
+      Expiry(what, ExpiryAt(ends, now),
+             "make a new certificate, upload it under App registrations > Certificates & "
+             "secrets > Certificates and name it in OAuth2CertificateFile with its key in "
+             "OAuth2KeyFile");
+    } else if (!o.secret_file.empty() && !o.secret_expires.empty()) {
+      const std::string what = "oauth2 client secret OAuth2SecretExpires " + o.secret_expires;
+      int64_t ends = 0;
+      if (!ParseExpiryDate(o.secret_expires, &ends)) {
+        return report_.Wrong(what,
+                             "not a date; write the secret's expiry date as the portal "
+                             "shows it, as YYYY-MM-DD");
+      }
+      Expiry(what, ExpiryAt(ends, now),
+             "add a new client secret under App registrations > Certificates & secrets, write "
+             "its Value into OAuth2SecretFile and its expiry date into OAuth2SecretExpires");
+    }
+  }
+
+  void Expiry(const std::string& what, const mailbox::Expiry& e, const std::string& mend) {
+    const std::string when = ExpiryText(e);
+    if (e.level == ExpiryLevel::kOk) return report_.OkWithNote(what, when);
+    if (e.level == ExpiryLevel::kWarn) return report_.OkWithNote(what, when + "; " + mend);
+    report_.Wrong(what, when + "; " + mend);
+  }
+
   // ---- the token endpoint and an IMAP inbox -------------------------------
 
   bool UsesGrant(const std::string& password_file, const std::string& token_file) const {
@@ -243,7 +366,12 @@ class Checker {
                       "cannot be reached (the reason is on standard error); check "
                       "OAuth2TokenUrl or OAuth2Tenant, OAuth2CaFile and that the endpoint runs");
         return false;
-      default:
+      default: {
+        const std::string fault = TenantFault(got.reason, std::string());
+        if (!fault.empty()) {
+          report_.Wrong(what, fault);
+          return false;
+        }
         report_.Wrong(what, "refused client " + s_.oauth2.client_id +
                                 " (the endpoint's reason is on standard error); check "
                                 "OAuth2ClientId and " +
@@ -251,6 +379,7 @@ class Checker {
                                      ? std::string("OAuth2SecretFile")
                                      : std::string("OAuth2CertificateFile with OAuth2KeyFile")));
         return false;
+      }
     }
   }
 
@@ -265,6 +394,9 @@ class Checker {
     if (o.secret_file.empty() && !certificate) {
       return "no client secret or certificate; set OAuth2SecretFile, or OAuth2CertificateFile "
              "and OAuth2KeyFile";
+    }
+    if (certificate && certificate_refused_) {
+      return "not asked: the certificate is refused; see the oauth2 certificate line";
     }
     // The source refuses a secret file found wrong before it asks the
     // endpoint anything; that file's line says why.
@@ -284,10 +416,13 @@ class Checker {
         !TokenEndpoint()) {
       report_.Wrong(what, "not tried without a token; see the oauth2 token endpoint line");
     } else {
-      std::string why;
-      const ImapProbe probe = ProbeImap(s_, &why, &badmail);
+      std::string why, answer;
+      const ImapProbe probe = ProbeImap(s_, &why, &badmail, &answer);
+      const std::string fault = TenantFault(answer, s_.imap_user);
       if (probe == ImapProbe::kOk) {
         report_.Ok(what);
+      } else if (!fault.empty()) {
+        report_.Wrong(what, fault);
       } else {
         report_.Wrong(what, ImapProblem(probe, why, s_));
       }
@@ -371,9 +506,11 @@ class Checker {
     std::unique_ptr<CredentialSource> source;  // holds the login's secret
     std::string setting;
     if (!SmtpLogin(what, &source, &account, &setting)) return;
-    std::string why;
-    const SmtpStatus status = SmtpCheck(account, &why);
+    std::string why, answer;
+    const SmtpStatus status = SmtpCheck(account, &why, &answer);
     if (status == SmtpStatus::kOk) return report_.Ok(what);
+    const std::string fault = TenantFault(answer, s_.smtp_user);
+    if (!fault.empty()) return report_.Wrong(what, fault);
     report_.Wrong(what, SmtpProblem(status, why, account, setting));
   }
 
@@ -385,8 +522,12 @@ class Checker {
     const std::string what = "graph mailbox " + s_.graph_user + " folder " + folder;
     long status = 0;
     FolderLook badmail = FolderLook::kUnknown;
-    const GraphProbe probe = ProbeGraph(s_, &status, &badmail);
-    if (probe != GraphProbe::kOk) return report_.Wrong(what, GraphProblem(probe, status, s_));
+    std::string answer;
+    const GraphProbe probe = ProbeGraph(s_, &status, &badmail, &answer);
+    const std::string fault = TenantFault(answer, s_.graph_user);
+    if (probe != GraphProbe::kOk) {
+      return report_.Wrong(what, fault.empty() ? GraphProblem(probe, status, s_) : fault);
+    }
     report_.Ok(what);
     const std::string name = s_.graph_badmail_folder.empty() ? "Badmail" : s_.graph_badmail_folder;
     FolderLine("graph badmail folder \"" + ComplaintText(name) + "\"", badmail, &report_);
@@ -398,9 +539,23 @@ class Checker {
   CheckReport report_;
   std::optional<bool> token_ok_;  // the token endpoint's answer, once asked
   std::set<std::string> refused_secrets_;
+  bool certificate_refused_ = false;
 };
 
 }  // namespace
+
+std::string TenantFault(std::string_view answer, const std::string& mailbox) {
+  for (const KnownRefusal& known : kKnownRefusals) {
+    if (!Holds(answer, known.marker)) continue;
+    std::string line = known.line;
+    const std::string name = mailbox.empty() ? std::string("the mailbox") : mailbox;
+    for (size_t at; (at = line.find("{mailbox}")) != std::string::npos;) {
+      line.replace(at, 9, name);
+    }
+    return line;
+  }
+  return std::string();
+}
 
 std::vector<connector::CheckLine> CheckSetUp() {
   // The parts this check runs may meet one problem more than once (two

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/files.h"
+#include "platform/journal.h"
 
 namespace mailbox {
 
@@ -110,8 +111,17 @@ inline std::string ComplaintText(std::string_view what) {
   return out;
 }
 
+// An explanation is a failure to the journal (platform/journal.h).
 inline void TellNow(const std::string& what) {
-  std::fprintf(stderr, "mailbox connector: %s\n", what.c_str());
+  std::fprintf(stderr, "%smailbox connector: %s\n",
+               platform::JournalPrefix(platform::Priority::kError), what.c_str());
+}
+
+// A warning of what will fail unless it is mended: told at once, never held
+// back or told once only (its caller decides how often).
+inline void Warn(const std::string& what) {
+  std::fprintf(stderr, "%smailbox connector: %s\n",
+               platform::JournalPrefix(platform::Priority::kWarning), ComplaintText(what).c_str());
 }
 
 inline void Complain(const std::string& what) {

@@ -47,7 +47,12 @@ std::shared_ptr<CredentialSource> MakeGraphCredentials(const Settings& s,
                                                        std::shared_ptr<TokenCache> tokens) {
   if (!s.graph_token_file.empty()) return MakeTokenFileSource(s.graph_user, s.graph_token_file);
   if (!s.oauth2.client_id.empty()) {
-    return MakeCredentialSource(s.oauth2, s.graph_user, kGraphScope, std::move(tokens));
+    // A token is good only for the cloud of the Graph it was asked for: a
+    // national cloud's GraphUrl asks for that Graph's own scope.
+    const std::string scope =
+        s.graph_url.empty() ? std::string() : oauth2::DefaultScopeOf(s.graph_url);
+    return MakeCredentialSource(s.oauth2, s.graph_user, scope.empty() ? kGraphScope : scope,
+                                std::move(tokens));
   }
   return std::make_shared<NoCredentials>();
 }
@@ -71,12 +76,16 @@ std::unique_ptr<Transport> MakeGraphTransport(const Settings& s, const PartConte
   return MakeGraphTransport(settings, MakeGraphCredentials(s, context.tokens));
 }
 
-GraphProbe ProbeGraph(const Settings& s, long* status, FolderLook* badmail) {
+GraphProbe ProbeGraph(const Settings& s, long* status, FolderLook* badmail, std::string* answer) {
   *status = 0;
+  std::string ignored;
+  if (!answer) answer = &ignored;
+  answer->clear();
   const std::shared_ptr<CredentialSource> credentials = MakeGraphCredentials(s, nullptr);
   Login login;
   const Result got = credentials->Get(&login);
   if (!got.ok()) Complain(got.Text());
+  if (!got.ok()) *answer = got.reason;
   switch (got.code) {
     case connector::kOk:
       break;
@@ -93,11 +102,13 @@ GraphProbe ProbeGraph(const Settings& s, long* status, FolderLook* badmail) {
   const Result called = client.Call(request, &response);
   if (!called.ok()) {
     Complain(called.Text());
+    *answer = called.reason;
     return called.code == connector::kCredentialsMissing ? GraphProbe::kNoToken
                                                          : GraphProbe::kUnreachable;
   }
   if (!response.problem.empty()) Complain(response.problem);
   *status = response.status;
+  *answer = std::to_string(response.status) + " " + response.error_code;
   if (response.status == 200) {
     std::string id;
     const std::string name = s.graph_badmail_folder.empty() ? GraphStoreSettings().badmail_folder

@@ -42,7 +42,10 @@ enum class GraphProbe {
 };
 // With `badmail`, once the folder was read, whether the badmail folder
 // (GraphBadmailFolder) is there; it is never made here, and *badmail is
-// left as it was when that cannot be told.
-GraphProbe ProbeGraph(const Settings& settings, long* status, FolderLook* badmail = nullptr);
+// left as it was when that cannot be told. With `answer`, a refusal in
+// the service's own words: the token endpoint's reason, or Graph's status
+// and error code ("403 ErrorAccessDenied").
+GraphProbe ProbeGraph(const Settings& settings, long* status, FolderLook* badmail = nullptr,
+                      std::string* answer = nullptr);
 
 }  // namespace mailbox

@@ -217,6 +217,13 @@ const SettingKey kKeys[] = {
 
     {"OAuth2Tenant", K::kText, P::kOAuth2, &O::tenant,
      "The Microsoft Entra ID tenant (its domain or ID), which names the token endpoint"},
+    {"OAuth2AuthorityHost",
+     K::kText,
+     P::kOAuth2,
+     &O::authority_host,
+     "The sign-in host of the tenant's cloud, which names the token endpoint with OAuth2Tenant",
+     {},
+     "login.microsoftonline.com"},
     {"OAuth2TokenUrl", K::kUrl, P::kOAuth2, &O::token_url,
      "Any OAuth2 token endpoint, instead of the tenant's"},
     {"OAuth2ClientId", K::kText, P::kOAuth2, &O::client_id,
@@ -230,6 +237,9 @@ const SettingKey kKeys[] = {
      "the service's own .default scope"},
     {"OAuth2SecretFile", K::kSecretFile, P::kOAuth2, &O::secret_file,
      "A file whose first line is the client secret"},
+    {"OAuth2SecretExpires", K::kText, P::kOAuth2, &O::secret_expires,
+     "The client secret's expiry date (YYYY-MM-DD) as the portal shows it; the check warns from "
+     "30 days before and fails from 14"},
     {"OAuth2CertificateFile", K::kFile, P::kOAuth2, &O::certificate_file,
      "The application's certificate (PEM); with OAuth2KeyFile it signs a client assertion, and "
      "wins over OAuth2SecretFile"},

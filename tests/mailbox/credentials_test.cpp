@@ -55,6 +55,37 @@ TEST(TokenUrlTest, TenantFillsMicrosoftsEndpoint) {
   EXPECT_EQ(mailbox::oauth2::TokenUrl(s), "https://idp.example/token");
 }
 
+// A national cloud: its sign-in host makes the token URL, and its Graph's
+// host the default scope (a token of one cloud is no good in another).
+TEST(TokenUrlTest, NationalCloudsHaveTheirOwnHosts) {
+  OAuth2Settings s;
+  s.tenant = "contoso.onmicrosoft.us";
+  const struct {
+    const char* setting;
+    const char* url;  // empty: refused
+  } rows[] = {
+      {"login.microsoftonline.us",
+       "https://login.microsoftonline.us/contoso.onmicrosoft.us/oauth2/v2.0/token"},
+      {"https://login.partner.microsoftonline.cn/",
+       "https://login.partner.microsoftonline.cn/contoso.onmicrosoft.us/oauth2/v2.0/token"},
+      {"127.0.0.1:8443", "https://127.0.0.1:8443/contoso.onmicrosoft.us/oauth2/v2.0/token"},
+      {"http://login.example", ""},
+      {"login.example/tenant", ""},
+      {"a b", ""},
+  };
+  for (const auto& row : rows) {
+    s.authority_host = row.setting;
+    EXPECT_EQ(mailbox::oauth2::TokenUrl(s), row.url) << row.setting;
+  }
+  EXPECT_EQ(mailbox::oauth2::DefaultScopeOf("https://graph.microsoft.us/v1.0/"),
+            "https://graph.microsoft.us/.default");
+  EXPECT_EQ(mailbox::oauth2::DefaultScopeOf("https://dod-graph.microsoft.us/v1.0"),
+            "https://dod-graph.microsoft.us/.default");
+  EXPECT_EQ(mailbox::oauth2::DefaultScopeOf("https://127.0.0.1:8443/v1.0"),
+            "https://127.0.0.1:8443/.default");
+  EXPECT_EQ(mailbox::oauth2::DefaultScopeOf("not a url"), "");
+}
+
 TEST(TokenReplyTest, Good) {
   const struct {
     const char* body;

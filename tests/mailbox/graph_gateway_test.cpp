@@ -222,10 +222,13 @@ TEST_F(GraphGatewayTest, ExampleMailboxThroughGraphGivesTheRecordsOfTheMaildir) 
   EXPECT_EQ(FilesBelow("mailbox/received"), std::vector<std::string>{"graph delta.json"})
       << "the received files went to the store; the delta link stays for the next run";
 
-  // One grant serves every call of the polls, with Graph's own scope.
+  // One grant serves every call of the polls, with the scope of GraphUrl's
+  // host (here the contract server's; Graph's own by default).
   const std::vector<std::string> scopes = GrantScopes();
   EXPECT_LE(scopes.size() - grants_before, 1u);
-  for (const std::string& scope : scopes) EXPECT_EQ(scope, "https://graph.microsoft.com/.default");
+  const std::string base = graph_->BaseUrl();
+  const std::string own_scope = base.substr(0, base.find("/v1.0")) + "/.default";
+  for (const std::string& scope : scopes) EXPECT_EQ(scope, own_scope);
   EXPECT_EQ(err.find("tok-"), std::string::npos) << "no token on standard error: " << err;
   EXPECT_EQ(err.find(kClientSecret), std::string::npos) << err;
 }
@@ -334,7 +337,9 @@ TEST_F(GraphGatewayTest, MailgateCheckReachesTheGraphMailbox) {
        what + "inbox: no way to log in; set GraphTokenFile, or OAuth2ClientId with OAuth2Tenant "
               "and OAuth2SecretFile"},
       {"client refused", "OAuth2ClientId=nobody\r\n",
-       what + "inbox: no token (the reason is on standard error); check the OAuth2 client"},
+       what + "inbox: the application is not found in the tenant (AADSTS700016); set "
+              "OAuth2ClientId to the Application (client) ID shown on the app registration's "
+              "Overview page, and OAuth2Tenant to the tenant it is registered in"},
       {"no such folder",
        "OAuth2ClientId=" + std::string(kSecretClient) + "\r\nGraphFolder=nosuchfolder\r\n",
        what + "nosuchfolder: no such user or folder; check GraphUser and GraphFolder"},

@@ -332,8 +332,8 @@ TEST_F(HostedMailboxTest, MailgateCheckLogsInInsteadOfLookingForFolders) {
       {"secret refused",
        "OAuth2SecretFile=secrets\\wrong-secret\r\n",
        3,
-       {endpoint + ": refused client client-with-secret (the endpoint's reason is on standard "
-                   "error); check OAuth2ClientId and OAuth2SecretFile",
+       {endpoint + ": the client secret is not the application's (AADSTS7000215); write the "
+                   "secret's Value, not its Secret ID, into OAuth2SecretFile",
         "imap inbox " + inbox + ": not tried without a token; see the oauth2 token endpoint line"}},
       // Refused by the gateway itself: the endpoint was never asked.
       {"secret file others may read",

@@ -31,6 +31,10 @@ LOGOUT, for any user and password. --mode makes it misbehave:
   idle         IDLE is offered and kept until DONE; with --at drop the
                connection closes --seconds after an IDLE began, with --at
                refuse an IDLE is answered NO
+  unconnected  the login is taken, then every SELECT, EXAMINE or LIST is
+               answered BAD "User is authenticated but not connected." and
+               the connection closes, as Exchange Online does for a service
+               principal without rights on the mailbox
 
 Each connection, command and LOGOUT is written to --events as a JSON line.
 It stops on SIGTERM or SIGINT, and by itself after --lifetime seconds, so a
@@ -201,6 +205,10 @@ def answer(peer, tag, command, rest):
     if upper == 'LOGOUT':
         event(event='logout')
         peer.send(b'* BYE bye\r\n%s OK done\r\n' % tag)
+        return None
+    if ARGS.mode == 'unconnected' and upper in ('SELECT', 'EXAMINE', 'LIST'):
+        peer.send(b'%s BAD User is authenticated but not connected.\r\n'
+                  b'* BYE Connection closed. 14\r\n' % tag)
         return None
     if upper in ('SELECT', 'EXAMINE'):
         if ARGS.mode == 'trickle' and ARGS.at == 'select':

@@ -244,14 +244,16 @@ std::string TokenService::TokenUrl() const {
   return "https://localhost:" + std::to_string(process_.port()) + "/token";
 }
 
-void TokenService::Configure(int64_t lifetime, const std::string& secret, double valid_after) {
-  const nlohmann::json config = {
+void TokenService::Configure(int64_t lifetime, const std::string& secret, double valid_after,
+                             const std::string& extra) {
+  nlohmann::json config = {
       {"clients",
        {{kSecretClient, {{"secret", secret}, {"mailbox", kMailUser}}},
         {kCertificateClient,
          {{"certificate", dir_ + "/client-cert.pem"}, {"mailbox", kMailUser}}}}},
       {"lifetime", lifetime},
       {"valid_after", valid_after}};
+  config.update(nlohmann::json::parse(extra));
   // Written aside and renamed, so the service never reads half a file.
   WriteFileMode(dir_ + "/tokens.json.new", config.dump(), 0644);
   rename((dir_ + "/tokens.json.new").c_str(), (dir_ + "/tokens.json").c_str());
@@ -268,15 +270,30 @@ int TokenService::Introspections() const { return Count("\"event\": \"introspect
 // ---- The SMTP server --------------------------------------------------------
 
 bool SmtpService::Start(const std::string& dir, const std::string& token_url,
-                        const std::string& spool, std::string* error) {
+                        const std::string& spool, std::string* error, const std::string& refusal) {
   spool_ = spool;
   platform::MakeDirectories(spool);
   const std::string introspect = token_url.substr(0, token_url.rfind('/')) + "/introspect";
-  return process_.Start(
-      {"/usr/bin/python3", SMTP_SERVER_SCRIPT, "--cert", dir + "/server-cert.pem", "--key",
-       dir + "/server-key.pem", "--user", kMailUser, "--password", kMailPassword, "--introspect",
-       introspect, "--ca", dir + "/ca.pem", "--spool", spool, "--lifetime", "900"},
-      spool + ".log", true, error);
+  std::vector<std::string> argv = {"/usr/bin/python3",
+                                   SMTP_SERVER_SCRIPT,
+                                   "--cert",
+                                   dir + "/server-cert.pem",
+                                   "--key",
+                                   dir + "/server-key.pem",
+                                   "--user",
+                                   kMailUser,
+                                   "--password",
+                                   kMailPassword,
+                                   "--introspect",
+                                   introspect,
+                                   "--ca",
+                                   dir + "/ca.pem",
+                                   "--spool",
+                                   spool,
+                                   "--lifetime",
+                                   "900"};
+  if (!refusal.empty()) argv.insert(argv.end(), {"--refuse-auth", refusal});
+  return process_.Start(argv, spool + ".log", true, error);
 }
 
 std::vector<std::string> SmtpService::Accepted() const {

@@ -78,8 +78,11 @@ class TokenService {
   std::string TokenUrl() const;
   int port() const { return process_.port(); }
   // Rewrites the configuration: token lifetime in seconds, the secret the
-  // secret client must give, tokens issued before `valid_after` revoked.
-  void Configure(int64_t lifetime, const std::string& secret, double valid_after = 0);
+  // secret client must give, tokens issued before `valid_after` revoked;
+  // `extra`, a JSON object, adds the refusals token_service.py knows
+  // ({"tenants": [...], "secret_expired": true, "consent_missing": true}).
+  void Configure(int64_t lifetime, const std::string& secret, double valid_after = 0,
+                 const std::string& extra = "{}");
   // Counts of the events so far.
   int Grants(bool ok) const;
   int Introspections() const;
@@ -97,8 +100,9 @@ class TokenService {
 class SmtpService {
  public:
   // `dir` holds the certificates of MakeCertificates.
+  // With `refusal`, every login is answered with that line instead.
   bool Start(const std::string& dir, const std::string& token_url, const std::string& spool,
-             std::string* error);
+             std::string* error, const std::string& refusal = "");
   void Stop() { process_.Stop(); }
   int port() const { return process_.port(); }
   pid_t pid() const { return process_.pid(); }

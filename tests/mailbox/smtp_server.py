@@ -7,7 +7,8 @@ its first line. It speaks STARTTLS (or TLS from the first byte with
 LOGIN and one bearer token through XOAUTH2 (or, with --introspect, any
 token the token service says is active for that user), refuses mail from anyone who has
 not logged in, and saves each accepted message as NNN.eml in --spool, with
-the envelope beside it in NNN.json. It stops on SIGTERM or SIGINT, and by
+the envelope beside it in NNN.json. With --refuse-auth LINE every login is
+answered with that line, as a server that has logins switched off. It stops on SIGTERM or SIGINT, and by
 itself after --lifetime seconds so that a test that dies cannot leave it
 running.
 """
@@ -37,6 +38,7 @@ def parse_args():
     p.add_argument('--ca', help='CA file the token service is checked against')
     p.add_argument('--spool', required=True)
     p.add_argument('--implicit-tls', action='store_true')
+    p.add_argument('--refuse-auth', default='')
     p.add_argument('--lifetime', type=float, default=120)
     return p.parse_args()
 
@@ -57,6 +59,8 @@ class Handler:
             blob = await server.challenge_auth('')
             if not isinstance(blob, bytes):
                 return AuthResult(success=False, handled=True)
+        if self.args.refuse_auth:
+            return AuthResult(success=False, handled=False, message=self.args.refuse_auth)
         if self.args.introspect:
             ok = self.introspected(blob)
         else:
@@ -85,6 +89,8 @@ class Handler:
         return answer.get('active') is True and answer.get('username') == user
 
     def check_password(self, server, session, envelope, mechanism, auth_data):
+        if self.args.refuse_auth:
+            return AuthResult(success=False, handled=False, message=self.args.refuse_auth)
         ok = (auth_data.login == self.args.user.encode() and
               auth_data.password == self.args.password.encode())
         return AuthResult(success=ok, handled=False, auth_data=auth_data)

@@ -7,6 +7,9 @@ port as its first line. It speaks two things:
   POST /token       the client-credentials grant, with a client secret or a
                     signed client assertion (RS256, checked against the
                     client's registered certificate and its thumbprint);
+  POST /TENANT/oauth2/v2.0/token
+                    the same for a tenant of "tenants" (any tenant when the
+                    configuration names none);
   POST /introspect  token introspection (form field "token"), as the IMAP
                     and SMTP servers of the tests ask it.
 
@@ -16,7 +19,13 @@ so a test can change it while the service runs:
   {"clients": {"ID": {"secret": "...", "certificate": "PATH",
                       "mailbox": "fax@example.com"}},
    "lifetime": 3600,              seconds a token lives
-   "valid_after": 0}              tokens issued before this time are revoked
+   "valid_after": 0,              tokens issued before this time are revoked
+   "tenants": ["contoso.example"],
+   "secret_expired": false,       the right secret is refused as expired
+   "consent_missing": false}      no administrator consented to the client
+
+A refused grant is answered as Microsoft's identity platform does: "error",
+"error_description" beginning with its AADSTS code, and "error_codes".
 
 Every grant and introspection is appended to --events as one JSON line. It
 stops on SIGTERM or SIGINT, and by itself after --lifetime seconds.
@@ -117,36 +126,60 @@ class Handler(http.server.BaseHTTPRequestHandler):
         length = int(self.headers.get('Content-Length', '0'))
         form = dict(urllib.parse.parse_qsl(self.rfile.read(length).decode()))
         path = urllib.parse.urlsplit(self.path).path
+        parts = path.split('/')
         if path == '/token':
             self.grant(state, form)
+        elif len(parts) == 5 and parts[2:] == ['oauth2', 'v2.0', 'token']:
+            self.grant(state, form, urllib.parse.unquote(parts[1]))
         elif path == '/introspect':
             self.introspect(state, form)
         else:
             self.reply(404, {'error': 'not_found'})
 
-    def grant(self, state, form):
+    def grant(self, state, form, tenant=None):
         config = state.config()
         client_id = form.get('client_id', '')
         client = config.get('clients', {}).get(client_id)
         method = 'assertion' if 'client_assertion' in form else 'secret'
         why = None
+        tenants = config.get('tenants')
         if form.get('grant_type') != 'client_credentials':
-            why = 'unsupported_grant_type'
+            why = (400, 'unsupported_grant_type', 70003, 'The app requested an unsupported grant type.')
+        elif tenant is not None and tenants and tenant not in tenants:
+            why = (400, 'invalid_request', 90002,
+                   "Tenant '%s' not found. Check to make sure you have the correct tenant ID "
+                   "and are signing into the correct cloud." % tenant)
         elif client is None:
-            why = 'unknown client'
+            why = (400, 'unauthorized_client', 700016,
+                   "Application with identifier '%s' was not found in the directory." % client_id)
         elif method == 'assertion':
             if form.get('client_assertion_type') != \
                     'urn:ietf:params:oauth:client-assertion-type:jwt-bearer':
-                why = 'wrong client_assertion_type'
+                why = (400, 'invalid_request', 50027, 'wrong client_assertion_type')
             else:
-                audience = 'https://%s%s' % (self.headers.get('Host'), '/token')
-                why = check_assertion(form['client_assertion'], client_id, client, audience)
+                audience = 'https://%s%s' % (self.headers.get('Host'), self.path)
+                bad = check_assertion(form['client_assertion'], client_id, client, audience)
+                if bad:
+                    why = (401, 'invalid_client', 700027,
+                           'Client assertion contains an invalid signature. [Reason - %s]' % bad)
         elif not client.get('secret') or form.get('client_secret') != client['secret']:
-            why = 'invalid client secret'
+            why = (401, 'invalid_client', 7000215,
+                   'Invalid client secret provided. Ensure the secret being sent in the request '
+                   'is the client secret value, not the client secret ID.')
+        elif config.get('secret_expired'):
+            why = (401, 'invalid_client', 7000222,
+                   "The provided client secret keys for app '%s' are expired." % client_id)
+        if why is None and config.get('consent_missing'):
+            why = (400, 'invalid_grant', 65001,
+                   "The user or administrator has not consented to use the application with "
+                   "ID '%s'." % client_id)
         state.event(event='grant', client=client_id, method=method, ok=why is None,
                     scope=form.get('scope', ''))
         if why:
-            self.reply(401, {'error': 'invalid_client', 'error_description': why})
+            status, error, code, text = why
+            self.reply(status, {'error': error,
+                                'error_description': 'AADSTS%d: %s\r\nTrace ID: 0\r\n' % (code, text),
+                                'error_codes': [code]})
             return
         lifetime = int(config.get('lifetime', 3600))
         token = 'tok-' + secrets.token_urlsafe(24)

@@ -3,11 +3,13 @@
 #include "components/mailbox/auth/client_assertion.h"
 
 #include <glib.h>
+#include <openssl/asn1.h>
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <ctime>
 #include <memory>
 #include <nlohmann/json.hpp>
 
@@ -123,6 +125,20 @@ std::string Base64Url(std::string_view bytes) {
   while (!out.empty() && out.back() == '=') out.pop_back();
   for (char& c : out) c = c == '+' ? '-' : c == '/' ? '_' : c;
   return out;
+}
+
+bool CertificateEnd(const std::string& certificate_file, const std::string& key_file, int64_t* ends,
+                    std::string* why) {
+  const CertificatePtr cert = ReadCertificate(certificate_file, why);
+  const KeyPtr key = cert ? ReadKey(key_file, cert.get(), certificate_file, why) : nullptr;
+  if (!key) return false;
+  struct tm end = {};
+  if (ASN1_TIME_to_tm(X509_get0_notAfter(cert.get()), &end) != 1) {
+    *why = "cannot read the end date of the certificate " + certificate_file;
+    return false;
+  }
+  *ends = static_cast<int64_t>(timegm(&end));
+  return true;
 }
 
 bool MakeClientAssertion(const std::string& certificate_file, const std::string& key_file,

@@ -19,6 +19,12 @@ bool MakeClientAssertion(const std::string& certificate_file, const std::string&
                          const std::string& client_id, const std::string& audience, int64_t now,
                          std::string* jwt, std::string* why);
 
+// The end of the certificate's validity (its notAfter, seconds since 1970)
+// once the key proves to belong to it. False with *why when the
+// certificate or the key cannot be used, or do not belong together.
+bool CertificateEnd(const std::string& certificate_file, const std::string& key_file, int64_t* ends,
+                    std::string* why);
+
 // base64url without padding, as a JWT writes its parts:
 //   "" -> "",  "f" -> "Zg",  "fo" -> "Zm8",  "foo" -> "Zm9v",  "\xfb\xff\xfe" -> "-__-"
 std::string Base64Url(std::string_view bytes);

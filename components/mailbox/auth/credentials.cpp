@@ -5,7 +5,10 @@
 
 #include <utility>
 
+#include "components/mailbox/auth/credential_expiry.h"
+#include "components/mailbox/complain.h"
 #include "connector/contract.h"
+#include "platform/clock.h"
 
 namespace mailbox {
 namespace {
@@ -62,7 +65,18 @@ class GrantSource : public CredentialSource {
     const Result got = tokens_->Get(
         key_,
         [this](Secret* token, int64_t* lifetime) {
-          return oauth2::AskTokenEndpoint(settings_, url_, scope_, token, lifetime);
+          Result asked = oauth2::AskTokenEndpoint(settings_, url_, scope_, token, lifetime);
+          // Each new token is a moment to warn of a credential near its end,
+          // at most once a day; a refusal for an expired one says so.
+          const int64_t now = platform::Now();
+          if (asked.ok()) {
+            const std::string warning = DueExpiryWarning(settings_, now);
+            if (!warning.empty()) Warn(warning);
+          } else if (asked.code == connector::kCredentialsMissing) {
+            const std::string expired = ExpiredCredentialLine(settings_, asked.reason, now);
+            if (!expired.empty()) asked.reason = expired + " (" + asked.reason + ")";
+          }
+          return asked;
         },
         &token_);
     if (!got.ok()) return got;

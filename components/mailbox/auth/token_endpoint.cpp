@@ -110,9 +110,30 @@ CURLcode Post(CURL* c, const OAuth2Settings& settings, const std::string& url,
 
 std::string TokenUrl(const OAuth2Settings& settings) {
   if (!settings.token_url.empty()) return settings.token_url;
-  if (settings.tenant.empty()) return std::string();
-  return "https://login.microsoftonline.com/" + PercentEncode(settings.tenant) +
-         "/oauth2/v2.0/token";
+  const std::string host = AuthorityHost(settings.authority_host);
+  if (settings.tenant.empty() || host.empty()) return std::string();
+  return "https://" + host + "/" + PercentEncode(settings.tenant) + "/oauth2/v2.0/token";
+}
+
+std::string AuthorityHost(const std::string& setting) {
+  if (setting.empty()) return kDefaultAuthorityHost;
+  std::string host = setting;
+  if (host.size() > 8 && host.compare(0, 8, "https://") == 0) host.erase(0, 8);
+  if (!host.empty() && host.back() == '/') host.pop_back();
+  if (host.empty()) return std::string();
+  for (const char c : host) {
+    const bool usable = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                        (c >= '0' && c <= '9') || c == '.' || c == '-' || c == ':';
+    if (!usable) return std::string();
+  }
+  return host;
+}
+
+std::string DefaultScopeOf(const std::string& url) {
+  Url parsed;
+  if (!ParseUrl(url, &parsed) || parsed.host.empty()) return std::string();
+  return parsed.scheme + "://" + parsed.host + (parsed.port.empty() ? "" : ":" + parsed.port) +
+         "/.default";
 }
 
 bool ParseTokenReply(std::string_view body, Secret* token, int64_t* expires_in, std::string* why) {

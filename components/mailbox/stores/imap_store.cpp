@@ -718,8 +718,11 @@ std::unique_ptr<MailStore> MakeImapStore(const Settings& s, const PartContext& c
 
 // ---- the set-up check's probe ------------------------------------------------------------
 
-ImapProbe ProbeImap(const Settings& s, std::string* why, FolderLook* badmail) {
+ImapProbe ProbeImap(const Settings& s, std::string* why, FolderLook* badmail, std::string* answer) {
   why->clear();
+  std::string ignored;
+  if (!answer) answer = &ignored;
+  answer->clear();
   ImapEndpoint endpoint;
   if (!ParseImapUrl(s.inbox, &endpoint, why)) {
     Complain("Inbox " + s.inbox + " " + *why);
@@ -732,6 +735,7 @@ ImapProbe ProbeImap(const Settings& s, std::string* why, FolderLook* badmail) {
   if (!opened.ok()) {
     if (!opened.reason.empty()) Complain(opened.Text());
     *why = session.failure_text();
+    *answer = opened.reason;
     switch (session.failure()) {
       case OpenFailure::kNoLogin:
         return ImapProbe::kNoLogin;
@@ -744,6 +748,7 @@ ImapProbe ProbeImap(const Settings& s, std::string* why, FolderLook* badmail) {
   std::string validity, status;
   if (session.Select(&validity, &status) != Outcome::kOk) {
     *why = "the folder " + endpoint.folder.name + " cannot be opened";
+    *answer = status;
     const std::string folders = session.open() ? session.Folders() : std::string();
     Complain("IMAP " + s.inbox + ": " + *why + ": " + status +
              (folders.empty() ? std::string() : "; the server has " + folders));

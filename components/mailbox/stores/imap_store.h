@@ -80,6 +80,8 @@ std::unique_ptr<MailStore> MakeImapStore(const Settings& settings, const PartCon
 // the Badmail folder is listed (it is never made here); *badmail is left as
 // it was when that cannot be told.
 enum class ImapProbe { kOk, kBadUrl, kNoLogin, kUnreachable, kLoginDenied, kNoFolder };
-ImapProbe ProbeImap(const Settings& settings, std::string* why, FolderLook* badmail = nullptr);
+// With `answer`, the server's own reply to a refused login or SELECT.
+ImapProbe ProbeImap(const Settings& settings, std::string* why, FolderLook* badmail = nullptr,
+                    std::string* answer = nullptr);
 
 }  // namespace mailbox

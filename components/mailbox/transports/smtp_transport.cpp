@@ -95,7 +95,18 @@ SmtpStatus StatusOf(CURLcode code, CURL* curl, const char* error_buffer, std::st
   return unreachable && !answered ? SmtpStatus::kUnreachable : SmtpStatus::kRejected;
 }
 
-SmtpStatus CheckOn(CURL* c, const SmtpAccount& account, std::string* why) {
+// Keeps the server's last refusal (a 4xx or 5xx reply line) in the string
+// `user` points at. Only what the server said is looked at: what the
+// client sent holds the login's secret.
+int KeepRefusal(CURL*, curl_infotype type, char* data, size_t size, void* user) {
+  if (type != CURLINFO_HEADER_IN || size < 3 || (data[0] != '4' && data[0] != '5')) return 0;
+  std::string* answer = static_cast<std::string*>(user);
+  answer->assign(data, std::min<size_t>(size, 512));
+  while (!answer->empty() && (answer->back() == '\n' || answer->back() == '\r')) answer->pop_back();
+  return 0;
+}
+
+SmtpStatus CheckOn(CURL* c, const SmtpAccount& account, std::string* why, std::string* answer) {
   if (!UsableUrl(account.url)) {
     *why = kBadUrl;
     return SmtpStatus::kBadUrl;
@@ -106,6 +117,11 @@ SmtpStatus CheckOn(CURL* c, const SmtpAccount& account, std::string* why) {
   // For SMTP the connect phase is greeting, EHLO, STARTTLS and AUTH, so a
   // connect-only transfer proves all of them and sends nothing.
   o.Set(CURLOPT_CONNECT_ONLY, 1L);
+  if (answer) {
+    o.Set(CURLOPT_DEBUGFUNCTION, KeepRefusal)
+        .Set(CURLOPT_DEBUGDATA, answer)
+        .Set(CURLOPT_VERBOSE, 1L);
+  }
   if (!o.ok()) {
     *why = o.Problem();
     return SmtpStatus::kUnreachable;
@@ -189,8 +205,8 @@ class SmtpTransport : public Transport {
 
   Result Check() override {
     std::string why;
-    return Session([&](CURL* c, const SmtpAccount& a) { return CheckOn(c, a, &why); }, &why,
-                   connector::kConnectionFailed);
+    return Session([&](CURL* c, const SmtpAccount& a) { return CheckOn(c, a, &why, nullptr); },
+                   &why, connector::kConnectionFailed);
   }
 
   Result Send(const OutgoingMail& mail) override {
@@ -248,14 +264,14 @@ class SmtpTransport : public Transport {
 
 }  // namespace
 
-SmtpStatus SmtpCheck(const SmtpAccount& account, std::string* why) {
+SmtpStatus SmtpCheck(const SmtpAccount& account, std::string* why, std::string* answer) {
   StartCurl();
   const CurlHandle curl(curl_easy_init());
   if (!curl) {
     *why = "libcurl cannot start";
     return SmtpStatus::kUnreachable;
   }
-  return CheckOn(curl.get(), account, why);
+  return CheckOn(curl.get(), account, why, answer);
 }
 
 std::unique_ptr<Transport> MakeSmtpTransport(const Settings& settings, const PartContext& context) {

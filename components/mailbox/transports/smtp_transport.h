@@ -42,7 +42,9 @@ enum class SmtpStatus {
 };
 
 // Connects, starts TLS and logs in, then leaves, on a connection of its own.
-SmtpStatus SmtpCheck(const SmtpAccount& account, std::string* why);
+// With `answer`, the server's last refusal in its own words
+// ("535 5.7.139 Authentication unsuccessful, ...").
+SmtpStatus SmtpCheck(const SmtpAccount& account, std::string* why, std::string* answer = nullptr);
 
 // The transport of the settings' SmtpUrl, SmtpCaFile and SmtpTimeout. With
 // SmtpUser it logs in with SmtpTokenFile, else SmtpPasswordFile, else a
