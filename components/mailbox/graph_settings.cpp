@@ -57,6 +57,10 @@ std::unique_ptr<MailStore> MakeGraphStore(const Settings& s, const PartContext& 
   if (!s.graph_folder.empty()) settings.folder = s.graph_folder;
   if (!s.graph_badmail_folder.empty()) settings.badmail_folder = s.graph_badmail_folder;
   settings.max_mail_bytes = static_cast<uint64_t>(s.max_mail_bytes);
+  if (!s.graph_processed_folder.empty()) settings.processed_folder = s.graph_processed_folder;
+  settings.claim_folder = s.graph_claim_folder;
+  settings.keep_processed_days = s.keep_processed_days;
+  settings.claim_timeout_seconds = s.claim_timeout_seconds;
   return MakeGraphStore(settings, MakeGraphCredentials(s, context.tokens), context.notes);
 }
 

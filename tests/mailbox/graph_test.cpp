@@ -222,7 +222,7 @@ mailbox_test::ScratchFolder* GraphTest::scratch_ = nullptr;
 std::string* GraphTest::dir_ = nullptr;
 GraphServer* GraphTest::server_ = nullptr;
 
-// Oldest first across pages, read as MIME, deleted into Deleted Items; a
+// Oldest first across pages, read as MIME, kept in the processed folder; a
 // page is listed again only once its mail was all taken.
 TEST_F(GraphTest, PollsOldestFirstAcrossPagesReadsAndDeletes) {
   const char* subjects[] = {"third", "first", "fifth", "second", "fourth"};
@@ -249,7 +249,8 @@ TEST_F(GraphTest, PollsOldestFirstAcrossPagesReadsAndDeletes) {
   EXPECT_EQ(got, (std::vector<std::string>{"first", "second", "third", "fourth", "fifth"}));
   EXPECT_EQ(CountRequests("/mailFolders/inbox/messages 200"), 4)
       << "three pages of two, and the last look";
-  EXPECT_EQ(Names(server_->Folder("deleteditems")).size(), 5u) << "Exchange keeps deleted mail";
+  EXPECT_EQ(IdsIn(FolderNamed("Processed")).size(), 5u) << "delivered mail is kept";
+  EXPECT_TRUE(IdsIn("deleteditems").empty());
 }
 
 TEST_F(GraphTest, BadmailFolderIsFoundOrCreatedThenKept) {
@@ -268,9 +269,12 @@ TEST_F(GraphTest, BadmailFolderIsFoundOrCreatedThenKept) {
     std::vector<mailbox::ListedMail> listed;
     ASSERT_EQ(store->List(&listed), connector::kOk);
     ASSERT_EQ(listed.size(), 2u);
+    const int made = CountRequests("POST /v1.0/users/fax@example.com/mailFolders 201");
+    const int looked = CountRequests("GET /v1.0/users/fax@example.com/mailFolders 200");
     for (const auto& m : listed) ASSERT_EQ(store->MoveToBadmail(m.id), connector::kOk);
-    EXPECT_EQ(CountRequests("POST /v1.0/users/fax@example.com/mailFolders 201"), exists ? 0 : 1);
-    EXPECT_EQ(CountRequests("GET /v1.0/users/fax@example.com/mailFolders 200"), 1)
+    EXPECT_EQ(made, exists ? 1 : 2) << "the claims' folder, and badmail when missing";
+    EXPECT_EQ(CountRequests("POST /v1.0/users/fax@example.com/mailFolders 201"), made);
+    EXPECT_EQ(CountRequests("GET /v1.0/users/fax@example.com/mailFolders 200"), looked)
         << "one look-up, then the id is kept";
     if (!exists) {
       std::vector<std::string> all;
@@ -457,7 +461,7 @@ TEST_F(GraphTest, IdsOfAnyShapeReachTheirOwnMail) {
     EXPECT_EQ(i < 3 ? store->Delete(ids[i]) : store->MoveToBadmail(ids[i]), connector::kOk);
   }
   EXPECT_TRUE(IdsIn("inbox").empty());
-  EXPECT_EQ(IdsIn("deleteditems").size(), 3u);
+  EXPECT_EQ(IdsIn(FolderNamed("Processed")).size(), 3u);
   EXPECT_EQ(IdsIn(FolderNamed("Badmail")).size(), 2u);
   EXPECT_EQ(CountRequests(" 400"), 0) << testing::PrintToString(Requests());
   for (const std::string& id : ids) {
@@ -477,28 +481,31 @@ TEST_F(GraphTest, TransientFailuresAreRetriedWithinGraphMaxWait) {
     int32_t want;
     double min_seconds;  // the wait Retry-After asks for
   } rows[] = {
-      {"429", R"([{"method": "DELETE", "status": 429, "retryAfter": "0.2"}])", false,
+      {"429", R"([{"method": "POST", "path": "/move", "status": 429, "retryAfter": "0.2"}])", false,
        connector::kOk, 0.2},
-      {"500", R"([{"method": "DELETE", "status": 500, "code": "UnknownError"}])", false,
-       connector::kOk, 0},
-      {"502", R"([{"method": "DELETE", "status": 502, "code": "BadGateway"}])", false,
-       connector::kOk, 0},
-      {"503", R"([{"method": "DELETE", "status": 503, "retryAfter": "0.1"}])", false,
+      {"500", R"([{"method": "POST", "path": "/move", "status": 500, "code": "UnknownError"}])",
+       false, connector::kOk, 0},
+      {"502", R"([{"method": "POST", "path": "/move", "status": 502, "code": "BadGateway"}])",
+       false, connector::kOk, 0},
+      {"503", R"([{"method": "POST", "path": "/move", "status": 503, "retryAfter": "0.1"}])", false,
        connector::kOk, 0.1},
-      {"504", R"([{"method": "DELETE", "status": 504, "code": "GatewayTimeout"}])", false,
+      {"504", R"([{"method": "POST", "path": "/move", "status": 504, "code": "GatewayTimeout"}])",
+       false, connector::kOk, 0},
+      {"dropped connection", R"([{"method": "POST", "path": "/move", "drop": true}])", false,
        connector::kOk, 0},
-      {"dropped connection", R"([{"method": "DELETE", "drop": true}])", false, connector::kOk, 0},
-      {"answer lost after the delete", R"([{"method": "DELETE", "dropAfter": true}])", false,
-       connector::kOk, 0},
-      {"fractional Retry-After", R"([{"method": "DELETE", "status": 429, "retryAfter": "2.128"}])",
-       false, connector::kOk, 2.128},
+      {"answer lost after the delete",
+       R"([{"method": "POST", "path": "/move", "dropAfter": true}])", false, connector::kOk, 0},
+      {"fractional Retry-After",
+       R"([{"method": "POST", "path": "/move", "status": 429, "retryAfter": "2.128"}])", false,
+       connector::kOk, 2.128},
       {"move: 503", R"([{"path": "/move", "status": 503, "retryAfter": "0.1"}])", true,
        connector::kOk, 0.1},
       {"move: answer lost", R"([{"path": "/move", "dropAfter": true}])", true, connector::kOk, 0},
       {"503 beyond GraphMaxWait",
-       R"([{"method": "DELETE", "status": 503, "retryAfter": "1", "times": 50}])", false,
-       connector::kConnectionFailed, 0},
-      {"500 beyond GraphMaxWait", R"([{"method": "DELETE", "status": 500, "times": 50}])", false,
+       R"([{"method": "POST", "path": "/move", "status": 503, "retryAfter": "1", "times": 50}])",
+       false, connector::kConnectionFailed, 0},
+      {"500 beyond GraphMaxWait",
+       R"([{"method": "POST", "path": "/move", "status": 500, "times": 50}])", false,
        connector::kConnectionFailed, 0},
       {"move: 429 beyond GraphMaxWait",
        R"([{"path": "/move", "status": 429, "retryAfter": "0.5", "times": 50}])", true,
@@ -534,7 +541,7 @@ TEST_F(GraphTest, TransientFailuresAreRetriedWithinGraphMaxWait) {
 
 // One listing serves the whole backlog of the store the connector keeps;
 // mail that arrives meanwhile is found by the next listing; mail that can
-// never be deleted, a page and more of it at the head of the folder, holds
+// never be claimed, a page and more of it at the head of the folder, holds
 // back none behind it.
 TEST_F(GraphTest, OneListingServesTheBacklog) {
   constexpr int kStuck = 12, kGood = 25, kPage = 10;
@@ -544,7 +551,7 @@ TEST_F(GraphTest, OneListingServesTheBacklog) {
     stuck.insert("stuck" + std::to_string(10 + i));
     Deliver("stuck" + std::to_string(10 + i), "stuck", 2000 - i);
   }
-  Faults(R"([{"method": "DELETE", "path": "stuck", "status": 403, "code": "ErrorAccessDenied",
+  Faults(R"([{"method": "POST", "path": "stuck", "status": 403, "code": "ErrorAccessDenied",
               "times": 1000}])");
   std::set<std::string> handed_out;
   int converted = 0;
@@ -558,8 +565,14 @@ TEST_F(GraphTest, OneListingServesTheBacklog) {
     if (next == listed.end()) break;
     handed_out.insert(next->id);
     mailbox::FetchedMail fetched;
-    ASSERT_EQ(store->Fetch(next->id, &fetched), connector::kOk);
-    if (store->Delete(next->id) == connector::kOk) ++converted;
+    const mailbox::Result got = store->Fetch(next->id, &fetched);
+    mailbox::Said(got, &notes_);
+    if (stuck.count(next->id)) {
+      EXPECT_EQ(got, connector::kInboxUnreadable);
+      continue;
+    }
+    ASSERT_EQ(got, connector::kOk);
+    if (store->Delete(fetched.id()) == connector::kOk) ++converted;
   }
   EXPECT_EQ(converted, kGood + 1);
   EXPECT_EQ(IdsIn("inbox"), stuck);
@@ -567,7 +580,9 @@ TEST_F(GraphTest, OneListingServesTheBacklog) {
   // for every eight good mails, and the last look.
   const int lists = CountRequests("/mailFolders/inbox/messages");
   EXPECT_LE(lists, 1 + 2 * 4 + 2) << testing::PrintToString(Requests());
-  EXPECT_LE(static_cast<int>(Requests().size()), 3 * converted + 2 * kStuck);
+  // A mail costs its claim, read and keeping; a stuck one its claim; each
+  // listing a look at the own claims; the folders are found or made once.
+  EXPECT_LE(static_cast<int>(Requests().size()), 3 * converted + kStuck + 2 * lists + 6);
 }
 
 // A mail over MaxMailSize is not read past the bound: it goes to badmail
@@ -610,17 +625,20 @@ TEST_F(GraphTest, DownloadKeepsGoingOnASlowLineButNotOnADeadOne) {
   mailbox::GraphStoreSettings settings = StoreSettings();
   settings.account.timeout_seconds = 2;
   auto store = Store(settings);
+  const int64_t size = platform::FileSize(server_->MailPath("inbox", "slow"));
   Faults(R"([{"path": "/$value", "rate": 200000}])");
   mailbox::FetchedMail fetched;
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(store->Fetch("slow", &fetched), connector::kOk);
   EXPECT_GT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
-  EXPECT_EQ(platform::FileSize(fetched.path()),
-            platform::FileSize(server_->MailPath("inbox", "slow")));
+  EXPECT_EQ(platform::FileSize(fetched.path()), size);
 
+  // Claimed already: read again by the id the claim gave it.
+  const std::string held = fetched.id();
+  ASSERT_FALSE(held.empty());
   Faults(R"([{"path": "/$value", "stall": 30}])");
   start = std::chrono::steady_clock::now();
-  EXPECT_EQ(store->Fetch("slow", &fetched), connector::kConnectionFailed);
+  EXPECT_EQ(store->Fetch(held, &fetched), connector::kConnectionFailed);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
@@ -631,8 +649,9 @@ TEST_F(GraphTest, StopRequestEndsACallWithinASecond) {
     const char* name;
     const char* faults;
   } rows[] = {
-      {"stalled server", R"([{"method": "DELETE", "stall": 30}])"},
-      {"Retry-After wait", R"([{"method": "DELETE", "status": 503, "retryAfter": "30"}])"},
+      {"stalled server", R"([{"method": "POST", "path": "/move", "stall": 30}])"},
+      {"Retry-After wait",
+       R"([{"method": "POST", "path": "/move", "status": 503, "retryAfter": "30"}])"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
