@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <set>
@@ -434,6 +435,104 @@ TEST_F(GraphTest, FailuresMapToResultCodes) {
     EXPECT_EQ(err.find("good-token"), std::string::npos) << err;
     platform::RemoveFile(server_->state() + "/faults.json");
   }
+}
+
+// Of two gateways that list the same mail, only the first claim succeeds;
+// the loser gets kBadMessageId and the mail is converted once. A claim left
+// over by a process that stopped is offered first to the next store of the
+// same claim folder, which reads it without claiming it again; another
+// gateway gives it back to the inbox once it has seen it for ClaimTimeout.
+TEST_F(GraphTest, ClaimsAreExclusiveAndLapseForOthersOnly) {
+  Deliver("m1", "one", 20);
+  Deliver("m2", "two", 10);
+  mailbox::GraphStoreSettings sa = StoreSettings(), sb = StoreSettings();
+  sa.claim_folder = "gateway a";
+  sb.claim_folder = "gateway b";
+  sb.claim_timeout_seconds = 1;
+  auto a = Store(sa);
+  auto b = Store(sb);
+  std::vector<mailbox::ListedMail> la, lb;
+  ASSERT_EQ(a->List(&la), connector::kOk);
+  ASSERT_EQ(b->List(&lb), connector::kOk);
+  ASSERT_EQ(la.size(), 2u);
+  ASSERT_EQ(lb.size(), 2u);
+  mailbox::FetchedMail fa, fb;
+  ASSERT_EQ(a->Fetch(la[0].id, &fa), connector::kOk);
+  EXPECT_NE(fa.id(), "") << "the claim gave the mail its immutable id";
+  EXPECT_NE(fa.id(), la[0].id);
+  EXPECT_EQ(b->Fetch(lb[0].id, &fb), connector::kBadMessageId) << "a has it";
+  ASSERT_EQ(b->Fetch(lb[1].id, &fb), connector::kOk);
+  ASSERT_EQ(b->Delete(fb.id()), connector::kOk);
+  const std::string held = fa.id();
+  a.reset();  // a stops without settling its claim
+
+  ASSERT_EQ(b->List(&lb), connector::kOk);
+  EXPECT_TRUE(lb.empty()) << "the claimed mail is a's alone";
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  // A new store of a's claim folder finishes it first, without a claim.
+  auto a2 = Store(sa);
+  ASSERT_EQ(a2->List(&la), connector::kOk);
+  ASSERT_EQ(la.size(), 1u);
+  EXPECT_EQ(la[0].id, held);
+  ASSERT_EQ(a2->Fetch(held, &fa), connector::kOk);
+  EXPECT_EQ(fa.id(), "") << "no new claim";
+  ASSERT_EQ(a2->Delete(held), connector::kOk);
+  EXPECT_EQ(IdsIn(FolderNamed("Processed")).size(), 2u);
+
+  // A claim nobody finishes: b gives it back after ClaimTimeout.
+  Deliver("m3", "three", 5);
+  ASSERT_EQ(a2->List(&la), connector::kOk);
+  ASSERT_EQ(a2->Fetch(la[0].id, &fa), connector::kOk);
+  ASSERT_EQ(b->List(&lb), connector::kOk);
+  EXPECT_TRUE(lb.empty()) << "claimed a moment ago";
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  ASSERT_EQ(b->List(&lb), connector::kOk);
+  EXPECT_EQ(lb.size(), 1u) << "waits in the inbox again";
+  EXPECT_NE(mailbox::Said(mailbox::Result::Ok(), &notes_)
+                .find("a claim of gateway a lapsed after 1 seconds (ClaimTimeout)"),
+            std::string::npos);
+}
+
+// Delivered mail is kept under the id the driver got, listed oldest first,
+// put back into the inbox by that id, and pruned after KeepProcessedDays.
+TEST_F(GraphTest, KeptMailIsListedPutBackAndPruned) {
+  Deliver("m1", "one", 20);
+  Deliver("m2", "two", 10);
+  auto store = Store();
+  std::vector<mailbox::ProcessedMail> kept;
+  ASSERT_EQ(store->ListProcessed(&kept), connector::kOk);
+  EXPECT_TRUE(kept.empty()) << "no processed folder yet";
+  std::vector<std::string> handed;
+  for (int i = 0; i < 2; ++i) {
+    std::vector<mailbox::ListedMail> listed;
+    ASSERT_EQ(store->List(&listed), connector::kOk);
+    mailbox::FetchedMail fetched;
+    ASSERT_EQ(store->Fetch(listed[0].id, &fetched), connector::kOk);
+    handed.push_back(fetched.id());
+    ASSERT_EQ(store->Delete(fetched.id()), connector::kOk);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // seconds apart
+  }
+  ASSERT_EQ(store->ListProcessed(&kept), connector::kOk);
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_EQ(kept[0].id, handed[0]);
+  EXPECT_EQ(kept[1].id, handed[1]);
+  EXPECT_LT(kept[0].processed_at, kept[1].processed_at);
+  EXPECT_LE(std::abs(kept[1].processed_at - std::time(nullptr)), 5);
+
+  EXPECT_EQ(store->PutBack("AAMkAGnever="), connector::kBadMessageId);
+  ASSERT_EQ(store->PutBack(handed[0]), connector::kOk);
+  EXPECT_EQ(IdsIn("inbox").size(), 1u);
+  EXPECT_EQ(store->PutBack(handed[0]), connector::kBadMessageId) << "waiting, not kept";
+
+  // Kept for no day: the next store's first listing removes the rest.
+  mailbox::GraphStoreSettings settings = StoreSettings();
+  settings.keep_processed_days = 0;
+  auto pruning = Store(settings);
+  std::vector<mailbox::ListedMail> listed;
+  ASSERT_EQ(pruning->List(&listed), connector::kOk);
+  EXPECT_EQ(listed.size(), 1u);
+  EXPECT_TRUE(IdsIn(FolderNamed("Processed")).empty());
+  EXPECT_EQ(IdsIn("deleteditems").size(), 1u);
 }
 
 // Ids as real Graph gives them ('/', '+', '=') and ids that would climb out
