@@ -256,24 +256,27 @@ class GraphStore : public MailStore {
     std::sort(mail->begin(), mail->end(), [](const ProcessedMail& a, const ProcessedMail& b) {
       return a.processed_at != b.processed_at ? a.processed_at < b.processed_at : a.id < b.id;
     });
-    kept_.clear();
-    for (const ProcessedMail& m : *mail) kept_.insert(m.id);
     return Result::Ok();
   }
 
+  // Only a mail in the processed folder now: one that waits, or that
+  // another gateway claimed since, stays where it is.
   Result PutBack(const std::string& id) override {
     if (!UsableId(id)) return Result::Fail(connector::kBadMessageId, "");
-    if (kept_.count(id) == 0) {
-      std::vector<ProcessedMail> kept;
-      const Result listed = ListProcessed(&kept);
-      if (!listed.ok()) return listed;
-      if (kept_.count(id) == 0) return Result::Fail(connector::kBadMessageId, "");
+    std::string where;
+    const Result looked = FolderOf(id, &where);
+    if (!looked.ok()) return looked;
+    if (processed_.id.empty()) {
+      const Result found = FindFolder(&processed_, "");
+      if (!found.ok()) return found;
+    }
+    if (where.empty() || where != processed_.id) {
+      return Result::Fail(connector::kBadMessageId, "");
     }
     GraphResponse response;
     const Result moved = MoveInto(id, settings_.folder, true, &response);
     if (!moved.ok()) return moved;
     if (response.status / 100 == 2 || (response.status == 404 && response.attempts > 1)) {
-      kept_.erase(id);
       return Result::Ok();
     }
     if (response.status == 404) return Result::Fail(connector::kBadMessageId, response.problem);
@@ -546,8 +549,24 @@ class GraphStore : public MailStore {
                          (called.ok() ? response.problem : called.Text()));
         return;
       }
-      kept_.erase(m.id);
     }
+  }
+
+  // The id of the folder a mail is in now into *folder; empty for a mail
+  // that is gone.
+  Result FolderOf(const std::string& id, std::string* folder) {
+    folder->clear();
+    GraphRequest request;
+    request.url =
+        client_.UserUrl("/messages/" + GraphClient::Escape(id) + "?$select=id,parentFolderId");
+    request.headers.push_back(kImmutableIds);
+    GraphResponse response;
+    const Result called = client_.Call(request, &response);
+    if (!called.ok()) return called;
+    if (response.status == 404) return Result::Ok();
+    if (response.status != 200) return FailureOf(response, connector::kMoveFailed);
+    *folder = TextOf(nlohmann::json::parse(response.body, nullptr, false), "parentFolderId");
+    return Result::Ok();
   }
 
   // ---- folders ----
@@ -678,7 +697,6 @@ class GraphStore : public MailStore {
   std::map<std::string, Clock::time_point> seen_;
   bool swept_ = false;
   Clock::time_point swept_at_;
-  std::set<std::string> kept_;  // the processed folder's mail, as last listed
   int64_t last_prune_ = INT64_MIN;
   NamedFolder badmail_, processed_, claims_, claim_;
 };

@@ -19,7 +19,9 @@
 //   MoveToBadmail POST /users/{user}/messages/{id}/move {"destinationId": badmail}
 //   Release       POST /users/{user}/messages/{id}/move {"destinationId": folder}
 //   ListProcessed GET  /users/{user}/mailFolders/{processed}/messages
-//   PutBack       POST /users/{user}/messages/{id}/move {"destinationId": folder}
+//   PutBack       GET  /users/{user}/messages/{id}?$select=id,parentFolderId (in
+//                      the processed folder?), then
+//                 POST /users/{user}/messages/{id}/move {"destinationId": folder}
 //
 // The claim is made by the id the listing gave, which a move changes; what
 // follows it names the mail by its immutable id (Prefer: IdType=
