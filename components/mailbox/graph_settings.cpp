@@ -67,6 +67,10 @@ std::unique_ptr<MailStore> MakeGraphStore(const Settings& s, const PartContext& 
   if (!s.output_directory.empty()) {
     settings.delta_file = s.output_directory + "/" + kGraphDeltaName;
   }
+  if (!s.graph_processed_folder.empty()) settings.processed_folder = s.graph_processed_folder;
+  settings.claim_folder = s.graph_claim_folder;
+  settings.keep_processed_days = s.keep_processed_days;
+  settings.claim_timeout_seconds = s.claim_timeout_seconds;
   return MakeGraphStore(settings, MakeGraphCredentials(s, context.tokens), context.notes);
 }
 

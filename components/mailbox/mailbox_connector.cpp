@@ -378,7 +378,14 @@ class MailboxConnector : public connector::ConnectorBase, public IKeptMail, publ
       return false;
     }
     not_downloaded_.erase(id);
-    *mail = Convert(s, id, fetched);
+    // A claim may have given the mail a new identifier: the driver gets
+    // that one, so that it settles the mail where the claim put it.
+    const std::string held = fetched.id().empty() ? id : fetched.id();
+    if (!HandsBack(held)) {
+      Complain("mail " + id + " was claimed under an identifier the driver could not give back");
+      return false;
+    }
+    *mail = Convert(s, held, fetched);
     *code = connector::StatusCode(mail->status);
     return *code != connector::kNoMail;  // kNoMail: its file went meanwhile
   }

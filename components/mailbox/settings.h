@@ -57,6 +57,8 @@ struct Settings {
 
   // Microsoft Graph, when `graph_user` is set.
   std::string graph_user, graph_url, graph_folder, graph_badmail_folder;
+  // Display names; empty: "Processed", and the host name.
+  std::string graph_processed_folder, graph_claim_folder;
   std::string graph_ca_file, graph_token_file;  // paths
   int graph_timeout_seconds = 60;
   int graph_max_wait_seconds = 60;

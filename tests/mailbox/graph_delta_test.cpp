@@ -121,11 +121,11 @@ class GraphDeltaTest : public testing::Test {
     for (const auto& m : listed) ids.push_back(m.id);
     return ids;
   }
-  // Fetched and deleted; false when the delete was refused.
+  // Claimed, read and settled; false when the claim was refused.
   bool Convert(MailStore* store, const std::string& id) {
     mailbox::FetchedMail fetched;
-    EXPECT_EQ(store->Fetch(id, &fetched).code, connector::kOk) << id;
-    return store->Delete(id).ok();
+    if (!store->Fetch(id, &fetched).ok()) return false;
+    return store->Delete(fetched.id()).ok();
   }
   // The requests the server answered whose line holds `needle`.
   int Requests(const std::string& needle = "/messages/delta ") const {
@@ -145,13 +145,13 @@ GraphServer* GraphDeltaTest::server_ = nullptr;
 
 using Ids = std::vector<std::string>;
 
-// Mail the previous look left behind (its delete refused) is listed again
+// Mail the previous look left behind (its claim refused) is listed again
 // though the delta query reports nothing of it; a look at a folder where
 // nothing changed costs one request, and so does each round of the wait.
 TEST_F(GraphDeltaTest, QuietLookCostsOneRequestAndKeepsMailLeftBehind) {
   Deliver("old", 300);
   Deliver("stuck", 400);
-  Faults(R"([{"method": "DELETE", "path": "stuck", "status": 403, "code": "ErrorAccessDenied",
+  Faults(R"([{"method": "POST", "path": "stuck", "status": 403, "code": "ErrorAccessDenied",
               "times": 1000}])");
   auto store = Store(Settings(/*page_size=*/1));
   ASSERT_EQ(List(store.get()), (Ids{"stuck", "old"})) << "oldest first, over two pages";
@@ -160,10 +160,11 @@ TEST_F(GraphDeltaTest, QuietLookCostsOneRequestAndKeepsMailLeftBehind) {
 
   ForgetRequests();
   EXPECT_EQ(List(store.get()), Ids{"stuck"});
-  EXPECT_EQ(Requests(""), 1) << "the round that saw the delete";
+  EXPECT_EQ(Requests(), 1) << "the round that saw the claim";
   ForgetRequests();
   EXPECT_EQ(List(store.get()), Ids{"stuck"});
-  EXPECT_EQ(Requests(""), 1) << "a quiet look";
+  EXPECT_EQ(Requests(), 1) << "a quiet look";
+  EXPECT_EQ(Requests(""), 2) << "a round and a look into the own claim folder";
 
   ForgetRequests();
   EXPECT_EQ(store->WaitForNews(Clock::now() + milliseconds(2500)), MailStore::Wait::kTimeUp);
@@ -188,7 +189,8 @@ TEST_F(GraphDeltaTest, MailDeliveredDuringTheWaitEndsItWithNews) {
   EXPECT_LT(took, seconds(5)) << "a round a second, not the 30 s of the interval";
   ForgetRequests();
   EXPECT_EQ(List(store.get()), Ids{"fresh"});
-  EXPECT_EQ(Requests(""), 0) << "the wait's round serves the look";
+  EXPECT_EQ(Requests(), 0) << "the wait's round serves the look";
+  EXPECT_EQ(Requests(""), 1) << "only the look into the own claim folder";
 
   auto off = Store(Settings(100, /*delta_seconds=*/0));
   EXPECT_EQ(off->WaitForNews(Clock::now() + seconds(30)), MailStore::Wait::kUnsupported);
@@ -199,7 +201,7 @@ TEST_F(GraphDeltaTest, MailDeliveredDuringTheWaitEndsItWithNews) {
 TEST_F(GraphDeltaTest, ExpiredLinkIsRecoveredByAWholeListing) {
   Deliver("stuck", 400);
   Deliver("gone", 300);
-  Faults(R"([{"method": "DELETE", "path": "stuck", "status": 403, "code": "ErrorAccessDenied",
+  Faults(R"([{"method": "POST", "path": "stuck", "status": 403, "code": "ErrorAccessDenied",
               "times": 1000}])");
   auto store = Store(Settings());
   ASSERT_EQ(List(store.get()), (Ids{"stuck", "gone"}));
@@ -225,7 +227,7 @@ TEST_F(GraphDeltaTest, RestartGoesOnFromTheKeptLink) {
   const mailbox::GraphStoreSettings settings = Settings(/*page_size=*/1);
   Deliver("stuck", 400);
   Deliver("done", 300);
-  Faults(R"([{"method": "DELETE", "path": "stuck", "status": 403, "code": "ErrorAccessDenied",
+  Faults(R"([{"method": "POST", "path": "stuck", "status": 403, "code": "ErrorAccessDenied",
               "times": 1000}])");
   {
     auto store = Store(settings);
@@ -246,7 +248,7 @@ TEST_F(GraphDeltaTest, RestartGoesOnFromTheKeptLink) {
   {
     auto store = Store(settings);
     EXPECT_EQ(List(store.get()), (Ids{"stuck", "later"}));
-    EXPECT_EQ(Requests(""), 1) << "the kept link's round: `later` new";
+    EXPECT_EQ(Requests(), 1) << "the kept link's round: `later` new";
   }
 
   mailbox::GraphDeltaState other = state;
@@ -267,7 +269,7 @@ TEST_F(GraphDeltaTest, RestartGoesOnFromTheKeptLink) {
     ForgetRequests();
     auto store = Store(settings);
     EXPECT_EQ(List(store.get()), (Ids{"stuck", "later"}));
-    EXPECT_EQ(Requests(""), 2) << "a whole listing, a page per mail";
+    EXPECT_EQ(Requests(), 2) << "a whole listing, a page per mail";
     mailbox::GraphDeltaState replaced;
     EXPECT_TRUE(mailbox::ParseGraphDeltaState(ReadAll(DeltaFile()), &replaced));
     EXPECT_EQ(replaced.mailbox, state.mailbox);

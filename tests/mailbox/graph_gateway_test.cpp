@@ -129,6 +129,19 @@ class GraphGatewayTest : public MailboxTest {
     return records;
   }
 
+  // This gateway's claim folder (its name is the host's), in the state.
+  std::string ClaimFolder() const {
+    std::vector<std::string> folders;
+    platform::ListDirectory(graph_->state() + "/mail", &folders);
+    for (const std::string& f : folders) {
+      if (platform::IsRegularFile(graph_->Folder(f) + "/.parent") &&
+          ReadBinary(graph_->Folder(f) + "/.name") == platform::HostName()) {
+        return graph_->Folder(f);
+      }
+    }
+    return "";
+  }
+
   // The folder ids whose display name is `name`.
   std::string FolderNamed(const std::string& name) const {
     std::vector<std::string> folders;
@@ -214,8 +227,10 @@ TEST_F(GraphGatewayTest, ExampleMailboxThroughGraphGivesTheRecordsOfTheMaildir) 
   EXPECT_EQ(from_graph, from_maildir);
 
   EXPECT_TRUE(MailFiles(graph_->Folder("inbox")).empty());
-  EXPECT_EQ(MailFiles(graph_->Folder("deleteditems")).size(), from_maildir.size())
-      << "Exchange keeps deleted mail in Deleted Items";
+  ASSERT_NE(FolderNamed("Processed"), "");
+  EXPECT_EQ(MailFiles(FolderNamed("Processed")).size(), from_maildir.size())
+      << "delivered mail is kept";
+  EXPECT_TRUE(MailFiles(graph_->Folder("deleteditems")).empty());
   ASSERT_NE(FolderNamed("Badmail"), "") << "the badmail folder is made on the server";
   EXPECT_EQ(MailFiles(FolderNamed("Badmail")).size(), 1u);
   EXPECT_EQ(Entries("mailbox/inbox/new").size(), 1u) << "GraphUser decides: the Maildir waits";
@@ -367,10 +382,10 @@ TEST_F(GraphGatewayTest, MailgateCheckReachesTheGraphMailbox) {
   }
 }
 
-// A backlog converted poll after poll costs about two requests a mail, its
-// read and its delete: one listing serves many polls. GRAPH_BACKLOG sets
-// the number of mails (2,000 gives the README's figure).
-TEST_F(GraphGatewayTest, BacklogCostsAboutTwoRequestsPerMail) {
+// A backlog converted poll after poll costs about three requests a mail,
+// its claim, its read and its keeping: one listing serves many polls.
+// GRAPH_BACKLOG sets the number of mails (2,000 gives the README's figure).
+TEST_F(GraphGatewayTest, BacklogCostsAboutThreeRequestsPerMail) {
   const char* wanted = std::getenv("GRAPH_BACKLOG");
   const int backlog = wanted && std::atoi(wanted) > 0 ? std::atoi(wanted) : 250;
   const time_t start = std::time(nullptr) - 100000;
@@ -397,7 +412,7 @@ TEST_F(GraphGatewayTest, BacklogCostsAboutTwoRequestsPerMail) {
   std::cout << "graph: " << requests << " requests for " << converted << " mails, " << per_mail
             << " a mail\n";
   RecordProperty("requests_per_mail", std::to_string(per_mail));
-  EXPECT_LE(per_mail, 2.5) << requests << " requests";
+  EXPECT_LE(per_mail, 3.5) << requests << " requests";
 }
 
 // A mail over MaxMailSize is not read past the bound: it goes to the Graph
@@ -476,10 +491,11 @@ TEST_F(GraphGatewayTest, SigtermEndsAGraphWaitWithinASecond) {
   }
 }
 
-// Graph ids hold '/', '+', '=' and dots, and a delete may fail for longer
-// than GraphMaxWait: over three runs of a real `mailgate poll`, whose
-// deletes fail in the first two, every mail still becomes exactly one
-// record, and each leaves the inbox once the server takes the delete.
+// Graph ids hold '/', '+', '=' and dots, and keeping a delivered mail may
+// fail for longer than GraphMaxWait: over three runs of a real `mailgate
+// poll`, whose moves into the processed folder fail in the first two (the
+// claims, by the listing's ids, go through), every mail still becomes
+// exactly one record, and each is kept once the server takes the move.
 TEST_F(GraphGatewayTest, DeletesThatFailGiveEachMailOneRecordOverThreePolls) {
   WriteMailboxSettings(GraphSection() + "GraphMaxWait=1\r\n");
   const char* ids[] = {"AAMk/abc+def=", "..", ".", "AAMk/../inbox", "AAMkPlain="};
@@ -491,7 +507,8 @@ TEST_F(GraphGatewayTest, DeletesThatFailGiveEachMailOneRecordOverThreePolls) {
     // The server takes no delete in the first two runs.
     if (run < 2) {
       WriteFileMode(graph_->state() + "/faults.json",
-                    R"([{"method": "DELETE", "status": 503, "retryAfter": "100", "times": 100}])",
+                    R"([{"method": "POST", "path": "/messages/AAkALg", "status": 503,
+                          "retryAfter": "100", "times": 100}])",
                     0644);
     } else {
       platform::RemoveFile(graph_->state() + "/faults.json");
@@ -505,9 +522,14 @@ TEST_F(GraphGatewayTest, DeletesThatFailGiveEachMailOneRecordOverThreePolls) {
       if (j.is_object()) ++records[j.value("Subject", "")];
     }
     if (run < 2) {
-      EXPECT_EQ(MailFiles(graph_->Folder("inbox")).size(), std::size(ids)) << out.err;
+      EXPECT_EQ(MailFiles(graph_->Folder("inbox")).size() + MailFiles(ClaimFolder()).size(),
+                std::size(ids))
+          << out.err;
+      EXPECT_EQ(MailFiles(FolderNamed("Processed")).size(), 0u);
     }
   }
+  EXPECT_EQ(MailFiles(FolderNamed("Processed")).size(), std::size(ids));
+  EXPECT_TRUE(MailFiles(ClaimFolder()).empty());
   for (const char* id : ids) {
     EXPECT_EQ(records[id], 1) << id;
   }

@@ -12,6 +12,9 @@ Everything lives in the --state folder and is read afresh at every request,
 so a test sets up and inspects the mailbox by plain file operations:
 
   STATE/mail/FOLDER/.name           a folder's display name
+  STATE/mail/FOLDER/.parent         the parent's id, for a child folder
+                                    (GET /mailFolders lists only folders
+                                    without one, as the top of the tree)
   STATE/mail/FOLDER/MESSAGE.eml     one message; its modification time is
                                     its receivedDateTime
       FOLDER and MESSAGE are the ids percent-encoded as the gateway writes
@@ -22,6 +25,10 @@ so a test sets up and inspects the mailbox by plain file operations:
                                     message, a new folder or draft) hold
                                     '/', '+', '=' and "..", as real Graph ids
                                     may; otherwise they are URL-safe base64
+  STATE/immutable.json              {immutable id: current id}: a message's
+                                    immutable id, made the first time a
+                                    request with Prefer: IdType="ImmutableId"
+                                    names the message
   STATE/drafts/ID/N.name, N.bin     attachments added to draft ID
   STATE/uploads/SESSION.json        an open attachment upload session
   STATE/faults.json                 what to do instead of the real answer,
@@ -61,8 +68,16 @@ so a test sets up and inspects the mailbox by plain file operations:
                                     OAuth2 introspection endpoint (RFC 7662)
 
 The well-known folder names inbox, drafts, sentitems and deleteditems name
-the folders of those ids. DELETE moves a message into Deleted Items, as
-Exchange does; sendMail and send put the message into Sent Items.
+the folders of those ids. DELETE moves a message into Deleted Items;
+sendMail and send put the message into Sent Items.
+
+Ids, as documented: a move (POST .../move, and DELETE's move into Deleted
+Items) gives the message a new id, and its old id then answers 404
+ErrorItemNotFound; of two moves of one message by the same id exactly one
+succeeds. A request with Prefer: IdType="ImmutableId" gets each message's
+immutable id instead, which stays the same across moves; either kind of id
+names the message in a request's path. Folder ids never change. A moved
+message's lastModifiedDateTime is the time of the move.
 
 The delta query of a folder's messages, GET .../mailFolders/{id}/messages
 /delta: the first round (no token) reports every message of the folder, a
@@ -115,6 +130,9 @@ ENCODED_ID = re.compile(r'(?:[A-Za-z0-9_~-]|%[0-9A-Fa-f]{2})+')
 WELL_KNOWN = {'inbox': 'Inbox', 'drafts': 'Drafts', 'sentitems': 'Sent Items',
               'deleteditems': 'Deleted Items'}
 LOCK = threading.Lock()
+# Moves and the immutable ids' table: of two moves of one message only one
+# may find it.
+MAIL_LOCK = threading.RLock()
 
 
 def parse_args():
@@ -156,6 +174,11 @@ def new_id(state):
     return 'AAMkAG' + base64.urlsafe_b64encode(raw).decode() + '='
 
 
+def new_immutable_id():
+    # Another shape than the ids that change, as Graph's immutable ids have.
+    return 'AAkALg' + base64.urlsafe_b64encode(secrets.token_bytes(31)).decode() + '='
+
+
 class Error(Exception):
     def __init__(self, status, code, message, headers=None):
         super().__init__(message)
@@ -179,12 +202,52 @@ class Mailbox:
             with open(os.path.join(d, '.name'), 'w') as f:
                 f.write(name)
 
-    def folders(self):
+    def folders(self, parent=None):
+        """The folders directly under `parent` (None: the top ones)."""
         out = []
         for entry in sorted(os.listdir(self.root)):
-            with open(os.path.join(self.root, entry, '.name')) as f:
-                out.append({'id': decode(entry), 'displayName': f.read()})
+            d = os.path.join(self.root, entry)
+            with open(os.path.join(d, '.name')) as f:
+                name = f.read()
+            try:
+                with open(os.path.join(d, '.parent')) as f:
+                    up = f.read()
+            except OSError:
+                up = None
+            if up == parent:
+                out.append({'id': decode(entry), 'displayName': name,
+                            'parentFolderId': up or 'msgfolderroot'})
         return out
+
+    def immutable(self):
+        try:
+            with open(os.path.join(self.state, 'immutable.json')) as f:
+                return json.load(f)
+        except (OSError, ValueError):
+            return {}
+
+    def save_immutable(self, table):
+        name = os.path.join(self.state, 'immutable.json')
+        with open(name + '.tmp', 'w') as f:
+            json.dump(table, f)
+        os.rename(name + '.tmp', name)
+
+    def current(self, mid):
+        """The message's id now, for either kind of id."""
+        with MAIL_LOCK:
+            return self.immutable().get(mid, mid)
+
+    def immutable_of(self, mid):
+        """The message's immutable id, made when it has none yet."""
+        with MAIL_LOCK:
+            table = self.immutable()
+            for imm, cur in table.items():
+                if cur == mid:
+                    return imm
+            imm = new_immutable_id()
+            table[imm] = mid
+            self.save_immutable(table)
+            return imm
 
     def folder(self, fid):
         d = os.path.join(self.root, encode(fid))
@@ -225,10 +288,24 @@ class Mailbox:
         return mid
 
     def move(self, mid, dest):
-        _, path = self.find(mid)
-        new = new_id(self.state)
-        os.rename(path, os.path.join(self.folder(dest), encode(new) + '.eml'))
-        return new
+        with MAIL_LOCK:
+            mid = self.current(mid)
+            _, path = self.find(mid)
+            new = new_id(self.state)
+            target = os.path.join(self.folder(dest), encode(new) + '.eml')
+            try:
+                os.rename(path, target)
+            except FileNotFoundError:
+                raise not_found()
+            # ctime is the move's time: lastModifiedDateTime.
+            os.utime(target, ns=(time.time_ns(), os.stat(target).st_mtime_ns))
+            table = self.immutable()
+            for imm, cur in table.items():
+                if cur == mid:
+                    table[imm] = new
+                    self.save_immutable(table)
+                    break
+            return new
 
 
 def iso(ns):
@@ -240,6 +317,7 @@ def message_json(mid, fid, path, select=None):
         'id': mid,
         'parentFolderId': fid,
         'receivedDateTime': iso(os.stat(path).st_mtime_ns),
+        'lastModifiedDateTime': iso(os.stat(path).st_ctime_ns),
         'isRead': False,
     }
     # Parsed only when asked for: a listing of ids alone stays cheap for a
@@ -486,6 +564,12 @@ class Handler(BaseHTTPRequestHandler):
         if (len(rest) == 4 and rest[0] == 'mailFolders' and rest[2:] == ['messages', 'delta'] and
                 m == 'GET'):
             return self.messages_delta(rest[1], query)
+        if len(rest) == 3 and rest[0] == 'mailFolders' and rest[2] == 'childFolders':
+            box.folder(rest[1])
+            if m == 'GET':
+                return self.list_folders(query, rest[1])
+            if m == 'POST':
+                return self.create_folder(self.json_body(raw), rest[1])
         if rest == ['sendMail'] and m == 'POST':
             box.put('sentitems', self.mime_body(raw))
             return self.send_json(202, None)
@@ -499,8 +583,8 @@ class Handler(BaseHTTPRequestHandler):
 
     # --- folders ---------------------------------------------------------
 
-    def list_folders(self, query):
-        folders = self.server.mailbox.folders()
+    def list_folders(self, query, parent=None):
+        folders = self.server.mailbox.folders(parent)
         flt = query.get('$filter', [''])[0]
         if flt:
             # The one filter the gateway uses: displayName eq 'NAME', with a
@@ -513,19 +597,25 @@ class Handler(BaseHTTPRequestHandler):
             folders = [f for f in folders if f['displayName'].lower() == want.lower()]
         return self.send_json(200, {'value': folders})
 
-    def create_folder(self, body):
+    def create_folder(self, body, parent=None):
         name = (body or {}).get('displayName') if isinstance(body, dict) else None
         if not isinstance(name, str) or not name:
             raise Error(400, 'ErrorInvalidRequest', 'displayName is required.')
-        if any(f['displayName'].lower() == name.lower()
-               for f in self.server.mailbox.folders()):
-            raise Error(409, 'ErrorFolderExists', 'A folder with the specified name already exists.')
-        fid = new_id(self.server.state)
-        d = os.path.join(self.server.mailbox.root, encode(fid))
-        os.makedirs(d)
-        with open(os.path.join(d, '.name'), 'w') as f:
-            f.write(name)
-        return self.send_json(201, {'id': fid, 'displayName': name})
+        with MAIL_LOCK:
+            if any(f['displayName'].lower() == name.lower()
+                   for f in self.server.mailbox.folders(parent)):
+                raise Error(409, 'ErrorFolderExists',
+                            'A folder with the specified name already exists.')
+            fid = new_id(self.server.state)
+            d = os.path.join(self.server.mailbox.root, encode(fid))
+            os.makedirs(d)
+            with open(os.path.join(d, '.name'), 'w') as f:
+                f.write(name)
+            if parent is not None:
+                with open(os.path.join(d, '.parent'), 'w') as f:
+                    f.write(parent)
+        return self.send_json(201, {'id': fid, 'displayName': name,
+                                    'parentFolderId': parent or 'msgfolderroot'})
 
     # --- messages --------------------------------------------------------
 
@@ -547,7 +637,8 @@ class Handler(BaseHTTPRequestHandler):
         items = sorted(box.messages(fid), key=lambda t: (t[0], t[1]),
                        reverse=order.endswith('desc'))
         page = items[skip:skip + top]
-        out = {'value': [message_json(mid, fid, path, select) for _, mid, path in page]}
+        out = {'value': [message_json(self.shown(mid), fid, path, select)
+                         for _, mid, path in page]}
         if skip + top < len(items):
             q = dict((k, v[0]) for k, v in query.items())
             q['$skip'] = str(skip + top)
@@ -659,13 +750,22 @@ class Handler(BaseHTTPRequestHandler):
             raise Error(400, 'ErrorMimeContentInvalid', 'The MIME content is invalid.')
         return mime
 
+    def immutable_ids(self):
+        return self.headers.get('Prefer', '').replace(' ', '') == 'IdType="ImmutableId"'
+
+    def shown(self, mid):
+        """The id an answer gives for the message: its immutable id when the
+        request asked for those."""
+        return self.server.mailbox.immutable_of(mid) if self.immutable_ids() else mid
+
     def message_call(self, mid, tail, query, raw):
         box = self.server.mailbox
         m = self.command
+        mid = box.current(mid)
         fid, path = box.find(mid)
         if tail == [] and m == 'GET':
             select = set(query['$select'][0].split(',')) if '$select' in query else None
-            return self.send_json(200, message_json(mid, fid, path, select))
+            return self.send_json(200, message_json(self.shown(mid), fid, path, select))
         if tail == [] and m == 'DELETE':
             if fid == 'deleteditems':
                 os.unlink(path)
@@ -681,8 +781,8 @@ class Handler(BaseHTTPRequestHandler):
             if not isinstance(dest, str):
                 raise Error(400, 'ErrorInvalidRequest', 'destinationId is required.')
             new = box.move(mid, dest)
-            _, newpath = box.find(new)
-            return self.send_json(201, message_json(new, dest, newpath))
+            newfid, newpath = box.find(new)
+            return self.send_json(201, message_json(self.shown(new), newfid, newpath))
         if tail == ['attachments'] and m == 'POST':
             self.need_draft(fid)
             body = self.json_body(raw)

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <set>
@@ -222,7 +223,7 @@ mailbox_test::ScratchFolder* GraphTest::scratch_ = nullptr;
 std::string* GraphTest::dir_ = nullptr;
 GraphServer* GraphTest::server_ = nullptr;
 
-// Oldest first across pages, read as MIME, deleted into Deleted Items; the
+// Oldest first across pages, read as MIME, kept in the processed folder; the
 // folder is asked again only once its listed mail was all taken.
 TEST_F(GraphTest, PollsOldestFirstAcrossPagesReadsAndDeletes) {
   const char* subjects[] = {"third", "first", "fifth", "second", "fourth"};
@@ -251,7 +252,8 @@ TEST_F(GraphTest, PollsOldestFirstAcrossPagesReadsAndDeletes) {
       << "the first round's three pages of two (by id, not by date), and the last look's: "
          "three pages of the five gone "
       << testing::PrintToString(Requests());
-  EXPECT_EQ(Names(server_->Folder("deleteditems")).size(), 5u) << "Exchange keeps deleted mail";
+  EXPECT_EQ(IdsIn(FolderNamed("Processed")).size(), 5u) << "delivered mail is kept";
+  EXPECT_TRUE(IdsIn("deleteditems").empty());
 }
 
 TEST_F(GraphTest, BadmailFolderIsFoundOrCreatedThenKept) {
@@ -270,9 +272,12 @@ TEST_F(GraphTest, BadmailFolderIsFoundOrCreatedThenKept) {
     std::vector<mailbox::ListedMail> listed;
     ASSERT_EQ(store->List(&listed), connector::kOk);
     ASSERT_EQ(listed.size(), 2u);
+    const int made = CountRequests("POST /v1.0/users/fax@example.com/mailFolders 201");
+    const int looked = CountRequests("GET /v1.0/users/fax@example.com/mailFolders 200");
     for (const auto& m : listed) ASSERT_EQ(store->MoveToBadmail(m.id), connector::kOk);
-    EXPECT_EQ(CountRequests("POST /v1.0/users/fax@example.com/mailFolders 201"), exists ? 0 : 1);
-    EXPECT_EQ(CountRequests("GET /v1.0/users/fax@example.com/mailFolders 200"), 1)
+    EXPECT_EQ(made, exists ? 1 : 2) << "the claims' folder, and badmail when missing";
+    EXPECT_EQ(CountRequests("POST /v1.0/users/fax@example.com/mailFolders 201"), made);
+    EXPECT_EQ(CountRequests("GET /v1.0/users/fax@example.com/mailFolders 200"), looked)
         << "one look-up, then the id is kept";
     if (!exists) {
       std::vector<std::string> all;
@@ -434,6 +439,104 @@ TEST_F(GraphTest, FailuresMapToResultCodes) {
   }
 }
 
+// Of two gateways that list the same mail, only the first claim succeeds;
+// the loser gets kBadMessageId and the mail is converted once. A claim left
+// over by a process that stopped is offered first to the next store of the
+// same claim folder, which reads it without claiming it again; another
+// gateway gives it back to the inbox once it has seen it for ClaimTimeout.
+TEST_F(GraphTest, ClaimsAreExclusiveAndLapseForOthersOnly) {
+  Deliver("m1", "one", 20);
+  Deliver("m2", "two", 10);
+  mailbox::GraphStoreSettings sa = StoreSettings(), sb = StoreSettings();
+  sa.claim_folder = "gateway a";
+  sb.claim_folder = "gateway b";
+  sb.claim_timeout_seconds = 1;
+  auto a = Store(sa);
+  auto b = Store(sb);
+  std::vector<mailbox::ListedMail> la, lb;
+  ASSERT_EQ(a->List(&la), connector::kOk);
+  ASSERT_EQ(b->List(&lb), connector::kOk);
+  ASSERT_EQ(la.size(), 2u);
+  ASSERT_EQ(lb.size(), 2u);
+  mailbox::FetchedMail fa, fb;
+  ASSERT_EQ(a->Fetch(la[0].id, &fa), connector::kOk);
+  EXPECT_NE(fa.id(), "") << "the claim gave the mail its immutable id";
+  EXPECT_NE(fa.id(), la[0].id);
+  EXPECT_EQ(b->Fetch(lb[0].id, &fb), connector::kBadMessageId) << "a has it";
+  ASSERT_EQ(b->Fetch(lb[1].id, &fb), connector::kOk);
+  ASSERT_EQ(b->Delete(fb.id()), connector::kOk);
+  const std::string held = fa.id();
+  a.reset();  // a stops without settling its claim
+
+  ASSERT_EQ(b->List(&lb), connector::kOk);
+  EXPECT_TRUE(lb.empty()) << "the claimed mail is a's alone";
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  // A new store of a's claim folder finishes it first, without a claim.
+  auto a2 = Store(sa);
+  ASSERT_EQ(a2->List(&la), connector::kOk);
+  ASSERT_EQ(la.size(), 1u);
+  EXPECT_EQ(la[0].id, held);
+  ASSERT_EQ(a2->Fetch(held, &fa), connector::kOk);
+  EXPECT_EQ(fa.id(), "") << "no new claim";
+  ASSERT_EQ(a2->Delete(held), connector::kOk);
+  EXPECT_EQ(IdsIn(FolderNamed("Processed")).size(), 2u);
+
+  // A claim nobody finishes: b gives it back after ClaimTimeout.
+  Deliver("m3", "three", 5);
+  ASSERT_EQ(a2->List(&la), connector::kOk);
+  ASSERT_EQ(a2->Fetch(la[0].id, &fa), connector::kOk);
+  ASSERT_EQ(b->List(&lb), connector::kOk);
+  EXPECT_TRUE(lb.empty()) << "claimed a moment ago";
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  ASSERT_EQ(b->List(&lb), connector::kOk);
+  EXPECT_EQ(lb.size(), 1u) << "waits in the inbox again";
+  EXPECT_NE(mailbox::Said(mailbox::Result::Ok(), &notes_)
+                .find("a claim of gateway a lapsed after 1 seconds (ClaimTimeout)"),
+            std::string::npos);
+}
+
+// Delivered mail is kept under the id the driver got, listed oldest first,
+// put back into the inbox by that id, and pruned after KeepProcessedDays.
+TEST_F(GraphTest, KeptMailIsListedPutBackAndPruned) {
+  Deliver("m1", "one", 20);
+  Deliver("m2", "two", 10);
+  auto store = Store();
+  std::vector<mailbox::ProcessedMail> kept;
+  ASSERT_EQ(store->ListProcessed(&kept), connector::kOk);
+  EXPECT_TRUE(kept.empty()) << "no processed folder yet";
+  std::vector<std::string> handed;
+  for (int i = 0; i < 2; ++i) {
+    std::vector<mailbox::ListedMail> listed;
+    ASSERT_EQ(store->List(&listed), connector::kOk);
+    mailbox::FetchedMail fetched;
+    ASSERT_EQ(store->Fetch(listed[0].id, &fetched), connector::kOk);
+    handed.push_back(fetched.id());
+    ASSERT_EQ(store->Delete(fetched.id()), connector::kOk);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // seconds apart
+  }
+  ASSERT_EQ(store->ListProcessed(&kept), connector::kOk);
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_EQ(kept[0].id, handed[0]);
+  EXPECT_EQ(kept[1].id, handed[1]);
+  EXPECT_LT(kept[0].processed_at, kept[1].processed_at);
+  EXPECT_LE(std::abs(kept[1].processed_at - std::time(nullptr)), 5);
+
+  EXPECT_EQ(store->PutBack("AAMkAGnever="), connector::kBadMessageId);
+  ASSERT_EQ(store->PutBack(handed[0]), connector::kOk);
+  EXPECT_EQ(IdsIn("inbox").size(), 1u);
+  EXPECT_EQ(store->PutBack(handed[0]), connector::kBadMessageId) << "waiting, not kept";
+
+  // Kept for no day: the next store's first listing removes the rest.
+  mailbox::GraphStoreSettings settings = StoreSettings();
+  settings.keep_processed_days = 0;
+  auto pruning = Store(settings);
+  std::vector<mailbox::ListedMail> listed;
+  ASSERT_EQ(pruning->List(&listed), connector::kOk);
+  EXPECT_EQ(listed.size(), 1u);
+  EXPECT_TRUE(IdsIn(FolderNamed("Processed")).empty());
+  EXPECT_EQ(IdsIn("deleteditems").size(), 1u);
+}
+
 // Ids as real Graph gives them ('/', '+', '=') and ids that would climb out
 // of the path unescaped ("..", "."): each reaches its own mail, converted,
 // deleted or moved, and the server sees every one percent-encoded (it
@@ -459,7 +562,7 @@ TEST_F(GraphTest, IdsOfAnyShapeReachTheirOwnMail) {
     EXPECT_EQ(i < 3 ? store->Delete(ids[i]) : store->MoveToBadmail(ids[i]), connector::kOk);
   }
   EXPECT_TRUE(IdsIn("inbox").empty());
-  EXPECT_EQ(IdsIn("deleteditems").size(), 3u);
+  EXPECT_EQ(IdsIn(FolderNamed("Processed")).size(), 3u);
   EXPECT_EQ(IdsIn(FolderNamed("Badmail")).size(), 2u);
   EXPECT_EQ(CountRequests(" 400"), 0) << testing::PrintToString(Requests());
   for (const std::string& id : ids) {
@@ -479,28 +582,31 @@ TEST_F(GraphTest, TransientFailuresAreRetriedWithinGraphMaxWait) {
     int32_t want;
     double min_seconds;  // the wait Retry-After asks for
   } rows[] = {
-      {"429", R"([{"method": "DELETE", "status": 429, "retryAfter": "0.2"}])", false,
+      {"429", R"([{"method": "POST", "path": "/move", "status": 429, "retryAfter": "0.2"}])", false,
        connector::kOk, 0.2},
-      {"500", R"([{"method": "DELETE", "status": 500, "code": "UnknownError"}])", false,
-       connector::kOk, 0},
-      {"502", R"([{"method": "DELETE", "status": 502, "code": "BadGateway"}])", false,
-       connector::kOk, 0},
-      {"503", R"([{"method": "DELETE", "status": 503, "retryAfter": "0.1"}])", false,
+      {"500", R"([{"method": "POST", "path": "/move", "status": 500, "code": "UnknownError"}])",
+       false, connector::kOk, 0},
+      {"502", R"([{"method": "POST", "path": "/move", "status": 502, "code": "BadGateway"}])",
+       false, connector::kOk, 0},
+      {"503", R"([{"method": "POST", "path": "/move", "status": 503, "retryAfter": "0.1"}])", false,
        connector::kOk, 0.1},
-      {"504", R"([{"method": "DELETE", "status": 504, "code": "GatewayTimeout"}])", false,
+      {"504", R"([{"method": "POST", "path": "/move", "status": 504, "code": "GatewayTimeout"}])",
+       false, connector::kOk, 0},
+      {"dropped connection", R"([{"method": "POST", "path": "/move", "drop": true}])", false,
        connector::kOk, 0},
-      {"dropped connection", R"([{"method": "DELETE", "drop": true}])", false, connector::kOk, 0},
-      {"answer lost after the delete", R"([{"method": "DELETE", "dropAfter": true}])", false,
-       connector::kOk, 0},
-      {"fractional Retry-After", R"([{"method": "DELETE", "status": 429, "retryAfter": "2.128"}])",
-       false, connector::kOk, 2.128},
+      {"answer lost after the delete",
+       R"([{"method": "POST", "path": "/move", "dropAfter": true}])", false, connector::kOk, 0},
+      {"fractional Retry-After",
+       R"([{"method": "POST", "path": "/move", "status": 429, "retryAfter": "2.128"}])", false,
+       connector::kOk, 2.128},
       {"move: 503", R"([{"path": "/move", "status": 503, "retryAfter": "0.1"}])", true,
        connector::kOk, 0.1},
       {"move: answer lost", R"([{"path": "/move", "dropAfter": true}])", true, connector::kOk, 0},
       {"503 beyond GraphMaxWait",
-       R"([{"method": "DELETE", "status": 503, "retryAfter": "1", "times": 50}])", false,
-       connector::kConnectionFailed, 0},
-      {"500 beyond GraphMaxWait", R"([{"method": "DELETE", "status": 500, "times": 50}])", false,
+       R"([{"method": "POST", "path": "/move", "status": 503, "retryAfter": "1", "times": 50}])",
+       false, connector::kConnectionFailed, 0},
+      {"500 beyond GraphMaxWait",
+       R"([{"method": "POST", "path": "/move", "status": 500, "times": 50}])", false,
        connector::kConnectionFailed, 0},
       {"move: 429 beyond GraphMaxWait",
        R"([{"path": "/move", "status": 429, "retryAfter": "0.5", "times": 50}])", true,
@@ -536,7 +642,7 @@ TEST_F(GraphTest, TransientFailuresAreRetriedWithinGraphMaxWait) {
 
 // One listing serves the whole backlog of the store the connector keeps;
 // mail that arrives meanwhile is found by the next listing; mail that can
-// never be deleted, a page and more of it at the head of the folder, holds
+// never be claimed, a page and more of it at the head of the folder, holds
 // back none behind it.
 TEST_F(GraphTest, OneListingServesTheBacklog) {
   constexpr int kStuck = 12, kGood = 25, kPage = 10;
@@ -546,7 +652,7 @@ TEST_F(GraphTest, OneListingServesTheBacklog) {
     stuck.insert("stuck" + std::to_string(10 + i));
     Deliver("stuck" + std::to_string(10 + i), "stuck", 2000 - i);
   }
-  Faults(R"([{"method": "DELETE", "path": "stuck", "status": 403, "code": "ErrorAccessDenied",
+  Faults(R"([{"method": "POST", "path": "stuck", "status": 403, "code": "ErrorAccessDenied",
               "times": 1000}])");
   std::set<std::string> handed_out;
   int converted = 0;
@@ -560,8 +666,14 @@ TEST_F(GraphTest, OneListingServesTheBacklog) {
     if (next == listed.end()) break;
     handed_out.insert(next->id);
     mailbox::FetchedMail fetched;
-    ASSERT_EQ(store->Fetch(next->id, &fetched), connector::kOk);
-    if (store->Delete(next->id) == connector::kOk) ++converted;
+    const mailbox::Result got = store->Fetch(next->id, &fetched);
+    mailbox::Said(got, &notes_);
+    if (stuck.count(next->id)) {
+      EXPECT_EQ(got, connector::kInboxUnreadable);
+      continue;
+    }
+    ASSERT_EQ(got, connector::kOk);
+    if (store->Delete(fetched.id()) == connector::kOk) ++converted;
   }
   EXPECT_EQ(converted, kGood + 1);
   EXPECT_EQ(IdsIn("inbox"), stuck);
@@ -570,7 +682,9 @@ TEST_F(GraphTest, OneListingServesTheBacklog) {
   // listing needed (a page, then two for every eight good mails).
   const int lists = CountRequests("/mailFolders/inbox/messages");
   EXPECT_LE(lists, 1 + 2 * 4 + 2) << testing::PrintToString(Requests());
-  EXPECT_LE(static_cast<int>(Requests().size()), 3 * converted + 2 * kStuck);
+  // A mail costs its claim, read and keeping; a stuck one its claim; each
+  // listing a look at the own claims; the folders are found or made once.
+  EXPECT_LE(static_cast<int>(Requests().size()), 3 * converted + kStuck + 2 * lists + 6);
 }
 
 // A mail over MaxMailSize is not read past the bound: it goes to badmail
@@ -613,17 +727,20 @@ TEST_F(GraphTest, DownloadKeepsGoingOnASlowLineButNotOnADeadOne) {
   mailbox::GraphStoreSettings settings = StoreSettings();
   settings.account.timeout_seconds = 2;
   auto store = Store(settings);
+  const int64_t size = platform::FileSize(server_->MailPath("inbox", "slow"));
   Faults(R"([{"path": "/$value", "rate": 200000}])");
   mailbox::FetchedMail fetched;
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(store->Fetch("slow", &fetched), connector::kOk);
   EXPECT_GT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
-  EXPECT_EQ(platform::FileSize(fetched.path()),
-            platform::FileSize(server_->MailPath("inbox", "slow")));
+  EXPECT_EQ(platform::FileSize(fetched.path()), size);
 
+  // Claimed already: read again by the id the claim gave it.
+  const std::string held = fetched.id();
+  ASSERT_FALSE(held.empty());
   Faults(R"([{"path": "/$value", "stall": 30}])");
   start = std::chrono::steady_clock::now();
-  EXPECT_EQ(store->Fetch("slow", &fetched), connector::kConnectionFailed);
+  EXPECT_EQ(store->Fetch(held, &fetched), connector::kConnectionFailed);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
@@ -634,8 +751,9 @@ TEST_F(GraphTest, StopRequestEndsACallWithinASecond) {
     const char* name;
     const char* faults;
   } rows[] = {
-      {"stalled server", R"([{"method": "DELETE", "stall": 30}])"},
-      {"Retry-After wait", R"([{"method": "DELETE", "status": 503, "retryAfter": "30"}])"},
+      {"stalled server", R"([{"method": "POST", "path": "/move", "stall": 30}])"},
+      {"Retry-After wait",
+       R"([{"method": "POST", "path": "/move", "status": 503, "retryAfter": "30"}])"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

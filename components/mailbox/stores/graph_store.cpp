@@ -1,14 +1,17 @@
-// Layout: small readers; the store (its calls, then listing, what was
-// tried, and the badmail folder).
+// Layout: small readers; the store (its calls, then listing, claims, what
+// was tried, kept mail, and the folders).
 #include "components/mailbox/stores/graph_store.h"
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <set>
 
 #include "components/mailbox/stores/graph_delta.h"
 #include "connector/contract.h"
+#include "platform/clock.h"
 #include "platform/files.h"
 
 namespace mailbox {
@@ -56,6 +59,46 @@ std::string DeltaMailbox(const GraphStoreSettings& s) {
   return "graph " + s.account.base_url + " " + s.account.user + " " + s.folder;
 }
 
+// Asked for with every call that names a mail by the id a claim gave it.
+constexpr char kImmutableIds[] = "Prefer: IdType=\"ImmutableId\"";
+
+// Pruning reads the whole processed folder; once an hour is enough.
+constexpr int64_t kPruneEvery = 3600;
+
+// Seconds since 1970 of an ISO 8601 time in UTC as Graph writes it
+// ("2026-01-01T00:00:00Z", with or without a fraction); -1 for another text.
+int64_t GraphTime(const std::string& text) {
+  int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0;
+  char zone = 0;
+  if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d", &y, &mo, &d, &h, &mi, &sec) != 6) {
+    return -1;
+  }
+  zone = text.empty() ? 0 : text.back();
+  if (zone != 'Z' || mo < 1 || mo > 12 || d < 1 || d > 31) return -1;
+  // Days from 1970-01-01 to the date, in the proleptic Gregorian calendar.
+  const int yy = y - (mo <= 2);
+  const int era = (yy >= 0 ? yy : yy - 399) / 400;
+  const int yoe = yy - era * 400;
+  const int doy = (153 * (mo + (mo > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const int doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  const int64_t days = int64_t{era} * 146097 + doe - 719468;
+  return days * 86400 + h * 3600 + mi * 60 + sec;
+}
+
+// A text member of a JSON object; empty when it has none.
+std::string TextOf(const nlohmann::json& item, const char* name) {
+  const auto it = item.is_object() ? item.find(name) : item.end();
+  return item.is_object() && it != item.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+// A folder the store finds by its display name, inside a parent folder or
+// at the top, and makes when missing.
+struct NamedFolder {
+  std::string name;
+  int32_t failed;  // the code when it can be neither found nor made
+  std::string id;  // empty until found or made
+};
+
 // A bound on the tried ids kept: mail that can never be settled must not
 // grow the process without end.
 constexpr size_t kMaxTried = 100000;
@@ -69,7 +112,14 @@ class GraphStore : public MailStore {
         client_(settings.account, credentials),
         notes_(notes),
         delta_(&client_, settings.folder, settings.page_size, settings.delta_file,
-               DeltaMailbox(settings), notes) {}
+               DeltaMailbox(settings), notes),
+        badmail_{settings.badmail_folder, connector::kBadmailFolderFailed, ""},
+        processed_{settings.processed_folder, connector::kDeleteFailed, ""},
+        claims_{kGraphClaimsFolder, connector::kInboxUnreadable, ""},
+        claim_{settings.claim_folder.empty() ? platform::HostName() : settings.claim_folder,
+               connector::kInboxUnreadable, ""} {
+    if (claim_.name.empty()) claim_.name = "localhost";
+  }
 
   Result Check() override {
     GraphRequest request;
@@ -80,16 +130,22 @@ class GraphStore : public MailStore {
     if (!called.ok()) return called;
     if (response.status != 200) return FailureOf(response, connector::kInboxUnreadable);
     std::string id;
-    return BadmailFolder(&id);
+    return FolderId(&badmail_, "", &id);
   }
 
+  // This gateway's claims left over come first, then the folder's mail.
   Result List(std::vector<ListedMail>* mail) override {
     mail->clear();
     const bool untried = std::any_of(listing_.begin(), listing_.end(),
                                      [&](const auto& id) { return tried_.count(id) == 0; });
     if (!listed_ || !untried ||
         Clock::now() - listed_at_ >= std::chrono::seconds(kListingReuseSeconds)) {
-      const Result listed = ListFolder();
+      std::vector<std::string> ids;
+      Result listed = ListOwnClaims(&ids);
+      if (!listed.ok()) return listed;
+      SweepClaims();
+      Prune();
+      listed = ListFolder(&ids);
       if (!listed.ok()) return listed;
     }
     for (const std::string& id : listing_) mail->push_back(ListedMail{id, 0});
@@ -100,6 +156,11 @@ class GraphStore : public MailStore {
     *mail = FetchedMail();
     if (!UsableId(id)) return Result::Fail(connector::kBadMessageId, "");
     Tried(id);
+    std::string held = id;
+    if (own_.count(id) == 0) {
+      const Result claimed = Claim(id, &held);
+      if (!claimed.ok()) return claimed;
+    }
     std::string path;
     platform::File file = NewFetchFile(settings_.temp_directory, "graph-mail-", &path);
     if (!file.IsOpen()) {
@@ -110,7 +171,8 @@ class GraphStore : public MailStore {
     }
     FetchedMail owner = FetchedMail::Temporary(path);
     GraphRequest request;
-    request.url = client_.UserUrl("/messages/" + GraphClient::Escape(id) + "/$value");
+    request.url = client_.UserUrl("/messages/" + GraphClient::Escape(held) + "/$value");
+    request.headers.push_back(kImmutableIds);
     // The answer is the MIME text itself.
     request.accept = "text/plain";
     request.sink = &file;
@@ -120,10 +182,10 @@ class GraphStore : public MailStore {
     if (!called.ok()) return called;
     if (response.too_large) {
       file.Close();
-      return TooLarge(id);
+      return TooLarge(held, id);
     }
     if (response.status == 404) {
-      Settled(id);
+      Settled(held);
       return Result::Fail(connector::kBadMessageId, response.problem);
     }
     if (response.status != 200) return FailureOf(response, connector::kInboxUnreadable);
@@ -132,60 +194,99 @@ class GraphStore : public MailStore {
                           "Graph: the fetched mail could not be written to " + path, errno);
     }
     *mail = std::move(owner);
+    if (held != id) mail->set_id(held);
     return Result::Ok();
   }
 
-  Result Delete(const std::string& id) override {
-    if (!UsableId(id)) return Result::Fail(connector::kBadMessageId, "");
-    GraphRequest request;
-    request.method = "DELETE";
-    request.url = client_.UserUrl("/messages/" + GraphClient::Escape(id));
+  // A claimed mail not handed over waits in the folder again.
+  void Release(const std::string& asked) override {
+    const std::string id = Held(asked);
+    if (!UsableId(id) || own_.count(id) == 0) return;
     GraphResponse response;
-    const Result called = client_.Call(request, &response);
-    if (!called.ok()) return called;
-    if (response.status / 100 == 2) {
+    const Result moved = MoveInto(id, settings_.folder, true, &response);
+    if (moved.ok() && response.status / 100 == 2) {
       Settled(id);
-      return Result::Ok();
+      return;
     }
-    if (response.status != 404) return FailureOf(response, connector::kDeleteFailed);
-    // Gone after an attempt whose answer was lost: that attempt did it.
-    // libcurl also sends a request again by itself, unseen, when a kept
-    // connection closed without a byte of answer; either way a mail this
-    // process took is no longer waiting.
-    const bool ours = response.attempts > 1 || tried_.count(id) > 0;
-    Settled(id);
-    return ours ? Result::Ok() : Result::Fail(connector::kBadMessageId, response.problem);
+    Note(notes_, "Graph: the claimed mail " + id + " could not be given back to the folder; " +
+                     "it is offered again at the next listing");
+  }
+
+  // Keeps the mail in the processed folder.
+  Result Delete(const std::string& id) override {
+    return MoveKept(id, &processed_, connector::kDeleteFailed);
   }
 
   Result MoveToBadmail(const std::string& id) override {
-    if (!UsableId(id)) return Result::Fail(connector::kBadMessageId, "");
-    // A kept folder id may name a folder someone removed since: one more
-    // look-up tells that apart from a mail that is gone.
-    for (int round = 0; round < 2; ++round) {
-      const bool was_known = !badmail_id_.empty();
-      std::string folder;
-      const Result found = BadmailFolder(&folder);
+    return MoveKept(id, &badmail_, connector::kMoveFailed);
+  }
+
+  Result ListProcessed(std::vector<ProcessedMail>* mail) override {
+    mail->clear();
+    if (processed_.id.empty()) {
+      const Result found = FindFolder(&processed_, "");
       if (!found.ok()) return found;
-      GraphResponse response;
-      const Result moved = MoveInto(id, folder, &response);
-      if (!moved.ok()) return moved;
-      if (response.status / 100 == 2) {
-        Settled(id);
-        return Result::Ok();
-      }
-      if (response.status != 404) return FailureOf(response, connector::kMoveFailed);
-      // The answer to an attempt that moved it was lost.
-      if (response.attempts > 1) {
-        Settled(id);
-        return Result::Ok();
-      }
-      if (!was_known || round == 1) {
-        Settled(id);
-        return Result::Fail(connector::kBadMessageId, response.problem);
-      }
-      badmail_id_.clear();
+      if (processed_.id.empty()) return Result::Ok();  // nothing was kept yet
     }
-    return Result::Fail(connector::kBadMessageId, "");
+    std::string url =
+        client_.UserUrl("/mailFolders/" + GraphClient::Escape(processed_.id) +
+                        "/messages?$select=id,receivedDateTime,lastModifiedDateTime&$top=1000");
+    for (int page = 0; page < 100000 && !url.empty(); ++page) {
+      GraphRequest request;
+      request.url = url;
+      request.headers.push_back(kImmutableIds);
+      GraphResponse response;
+      const Result called = client_.Call(request, &response);
+      if (!called.ok()) return called;
+      if (response.status == 404) processed_.id.clear();
+      if (response.status != 200) return FailureOf(response, connector::kInboxUnreadable);
+      const nlohmann::json doc = nlohmann::json::parse(response.body, nullptr, false);
+      const auto value = doc.is_object() ? doc.find("value") : doc.end();
+      if (value == doc.end() || !value->is_array()) {
+        return Result::Fail(connector::kInboxUnreadable,
+                            "Graph: the processed folder's list is not the JSON Graph gives");
+      }
+      for (const auto& item : *value) {
+        const std::string id = IdOf(item);
+        if (!UsableId(id)) continue;
+        int64_t at = GraphTime(TextOf(item, "lastModifiedDateTime"));
+        if (at < 0) at = GraphTime(TextOf(item, "receivedDateTime"));
+        mail->push_back({id, std::max<int64_t>(at, 0)});
+      }
+      url = TextOf(doc, "@odata.nextLink");
+      if (!url.empty() && !client_.SameOrigin(url)) {
+        return Result::Fail(connector::kInboxUnreadable,
+                            "Graph: a paging link leads away from GraphUrl; it is not followed");
+      }
+    }
+    std::sort(mail->begin(), mail->end(), [](const ProcessedMail& a, const ProcessedMail& b) {
+      return a.processed_at != b.processed_at ? a.processed_at < b.processed_at : a.id < b.id;
+    });
+    return Result::Ok();
+  }
+
+  // Only a mail in the processed folder now: one that waits, or that
+  // another gateway claimed since, stays where it is.
+  Result PutBack(const std::string& id) override {
+    if (!UsableId(id)) return Result::Fail(connector::kBadMessageId, "");
+    std::string where;
+    const Result looked = FolderOf(id, &where);
+    if (!looked.ok()) return looked;
+    if (processed_.id.empty()) {
+      const Result found = FindFolder(&processed_, "");
+      if (!found.ok()) return found;
+    }
+    if (where.empty() || where != processed_.id) {
+      return Result::Fail(connector::kBadMessageId, "");
+    }
+    GraphResponse response;
+    const Result moved = MoveInto(id, settings_.folder, true, &response);
+    if (!moved.ok()) return moved;
+    if (response.status / 100 == 2 || (response.status == 404 && response.attempts > 1)) {
+      return Result::Ok();
+    }
+    if (response.status == 404) return Result::Fail(connector::kBadMessageId, response.problem);
+    return FailureOf(response, connector::kMoveFailed);
   }
 
   Wait WaitForNews(Clock::time_point until) override {
@@ -199,7 +300,7 @@ class GraphStore : public MailStore {
   // The folder's mail as the delta query shows it, oldest first, made the
   // listing served. A round WaitForNews made since the last listing, a
   // moment ago, is taken as it is: it is what the look would ask again.
-  Result ListFolder() {
+  Result ListFolder(std::vector<std::string>* ids) {
     const bool fresh = delta_.rounds() > listed_round_ &&
                        Clock::now() - delta_.followed_at() < std::chrono::seconds(1);
     if (!fresh) {
@@ -207,7 +308,7 @@ class GraphStore : public MailStore {
       const Result followed = delta_.Follow(&added);
       if (!followed.ok()) return followed;
     }
-    listing_.clear();
+    listing_ = std::move(*ids);
     for (std::string& id : delta_.Mail()) {
       if (UsableId(id)) {
         listing_.push_back(std::move(id));
@@ -221,6 +322,172 @@ class GraphStore : public MailStore {
     return Result::Ok();
   }
 
+  // One page of a folder's listing: its usable ids appended to *ids, its
+  // link to the next page into *next (empty on the last).
+  Result ReadPage(const std::string& body, std::vector<std::string>* ids, std::string* next) {
+    const nlohmann::json doc = nlohmann::json::parse(body, nullptr, false);
+    const auto value = doc.is_object() ? doc.find("value") : doc.end();
+    if (!doc.is_object() || value == doc.end() || !value->is_array()) {
+      return Result::Fail(connector::kInboxUnreadable,
+                          "Graph: the folder's message list is not the JSON Graph gives");
+    }
+    for (const auto& item : *value) {
+      const std::string id = IdOf(item);
+      if (UsableId(id)) {
+        ids->push_back(id);
+      } else {
+        Note(notes_, "Graph: a listed message has no usable id; it is left in the folder");
+      }
+    }
+    *next = TextOf(doc, "@odata.nextLink");
+    return Result::Ok();
+  }
+
+  // ---- claims ----
+
+  // The mail in this gateway's claim folder, by their immutable ids: what
+  // a process before this one claimed and did not finish, or what this one
+  // could not read or give back. Its folder is made when missing.
+  Result ListOwnClaims(std::vector<std::string>* ids) {
+    for (int round = 0; round < 2; ++round) {
+      std::string folder;
+      const Result found = ClaimFolder(&folder);
+      if (!found.ok()) return found;
+      GraphRequest request;
+      request.url = client_.UserUrl("/mailFolders/" + GraphClient::Escape(folder) +
+                                    "/messages?$select=id&$top=1000");
+      request.headers.push_back(kImmutableIds);
+      GraphResponse response;
+      const Result called = client_.Call(request, &response);
+      if (!called.ok()) return called;
+      if (response.status == 404 && round == 0) {
+        // Removed by someone since: made again.
+        claim_.id.clear();
+        claims_.id.clear();
+        continue;
+      }
+      if (response.status != 200) return FailureOf(response, connector::kInboxUnreadable);
+      std::string next;
+      std::vector<std::string> own;
+      const Result read = ReadPage(response.body, &own, &next);
+      if (!read.ok()) return read;
+      own_ = std::set<std::string>(own.begin(), own.end());
+      ids->insert(ids->end(), own.begin(), own.end());
+      return Result::Ok();
+    }
+    return Result::Fail(connector::kInboxUnreadable, "");
+  }
+
+  // Moves the mail into this gateway's claim folder by the id the listing
+  // gave; *held gets its immutable id. kBadMessageId when another gateway
+  // moved it first (or it is gone).
+  Result Claim(const std::string& id, std::string* held) {
+    std::string folder;
+    const Result found = ClaimFolder(&folder);
+    if (!found.ok()) return found;
+    GraphResponse response;
+    // The id is the listing's, which the move changes; only the answer
+    // gives the immutable one.
+    const Result called = MoveInto(id, folder, true, &response);
+    if (!called.ok()) return called;
+    if (response.status == 404) {
+      // A claim whose answer was lost is found in the claim folder at the
+      // next listing, and finished then.
+      Settled(id);
+      return Result::Fail(connector::kBadMessageId, response.problem);
+    }
+    if (response.status / 100 != 2) return FailureOf(response, connector::kInboxUnreadable);
+    Settled(id);
+    *held = IdOf(nlohmann::json::parse(response.body, nullptr, false));
+    if (!UsableId(*held)) {
+      return Result::Fail(
+          connector::kInboxUnreadable,
+          "Graph: a claimed mail came back without a usable id; it stays in " + claim_.name);
+    }
+    own_.insert(*held);
+    Tried(*held);
+    if (renamed_.size() >= kMaxTried) renamed_.clear();
+    renamed_[id] = *held;
+    return Result::Ok();
+  }
+
+  // Gives the claims of other gateways that stayed longer than ClaimTimeout,
+  // as this gateway saw them, back to the folder. A failure is noted; the
+  // next sweep tries again.
+  void SweepClaims() {
+    const auto now = Clock::now();
+    const auto every = std::chrono::seconds(
+        std::max(1, std::min(kListingReuseSeconds, settings_.claim_timeout_seconds / 4)));
+    if (swept_ && now - swept_at_ < every) return;
+    swept_ = true;
+    swept_at_ = now;
+    std::vector<NamedFolder> others;
+    const Result listed = OtherClaimFolders(&others);
+    if (!listed.ok()) {
+      Note(notes_, "Graph: the other gateways' claims could not be looked at: " + listed.Text());
+      return;
+    }
+    std::map<std::string, Clock::time_point> seen;
+    for (const NamedFolder& folder : others) {
+      std::vector<std::string> ids;
+      GraphRequest request;
+      request.url = client_.UserUrl("/mailFolders/" + GraphClient::Escape(folder.id) +
+                                    "/messages?$select=id&$top=1000");
+      GraphResponse response;
+      if (!client_.Call(request, &response).ok() || response.status != 200) continue;
+      std::string next;
+      if (!ReadPage(response.body, &ids, &next).ok()) continue;
+      for (const std::string& id : ids) {
+        const auto first = seen_.find(id);
+        const auto at = first == seen_.end() ? now : first->second;
+        if (now - at < std::chrono::seconds(settings_.claim_timeout_seconds)) {
+          seen.emplace(id, at);
+          continue;
+        }
+        GraphResponse moved;
+        if (MoveInto(id, settings_.folder, false, &moved).ok() && moved.status / 100 == 2) {
+          Note(notes_, "Graph: a claim of " + folder.name + " lapsed after " +
+                           std::to_string(settings_.claim_timeout_seconds) +
+                           " seconds (ClaimTimeout); the mail waits in the folder again");
+        } else if (moved.status != 404) {
+          seen.emplace(id, at);
+        }
+      }
+    }
+    seen_ = std::move(seen);
+  }
+
+  // The claim folders of other gateways, with their display names.
+  Result OtherClaimFolders(std::vector<NamedFolder>* folders) {
+    std::string own;
+    const Result found = ClaimFolder(&own);
+    if (!found.ok()) return found;
+    GraphRequest request;
+    request.url = client_.UserUrl("/mailFolders/" + GraphClient::Escape(claims_.id) +
+                                  "/childFolders?$select=id,displayName&$top=1000");
+    GraphResponse response;
+    const Result called = client_.Call(request, &response);
+    if (!called.ok()) return called;
+    if (response.status != 200) return FailureOf(response, connector::kInboxUnreadable);
+    const nlohmann::json doc = nlohmann::json::parse(response.body, nullptr, false);
+    const auto value = doc.is_object() ? doc.find("value") : doc.end();
+    if (value == doc.end() || !value->is_array()) return Result::Ok();
+    for (const auto& item : *value) {
+      const std::string id = IdOf(item);
+      if (!id.empty() && id != own) {
+        folders->push_back({TextOf(item, "displayName"), connector::kInboxUnreadable, id});
+      }
+    }
+    return Result::Ok();
+  }
+
+  Result ClaimFolder(std::string* id) {
+    std::string parent;
+    const Result up = FolderId(&claims_, "", &parent);
+    if (!up.ok()) return up;
+    return FolderId(&claim_, parent, id);
+  }
+
   // ---- what was tried ----
 
   void Tried(const std::string& id) {
@@ -228,15 +495,26 @@ class GraphStore : public MailStore {
     tried_.insert(id);
   }
 
+  // The id a mail claimed in this process goes by, for the one the listing
+  // gave too.
+  std::string Held(const std::string& id) const {
+    const auto it = renamed_.find(id);
+    return it == renamed_.end() ? id : it->second;
+  }
+
   // The mail left the folder (or was never there): neither listed nor tried.
   void Settled(const std::string& id) {
     tried_.erase(id);
+    own_.erase(id);
+    for (auto it = renamed_.begin(); it != renamed_.end();) {
+      it = it->second == id ? renamed_.erase(it) : std::next(it);
+    }
     listing_.erase(std::remove(listing_.begin(), listing_.end(), id), listing_.end());
   }
 
   // The mail is larger than the gateway takes: it goes to badmail unread.
-  Result TooLarge(const std::string& id) {
-    const std::string line = "Graph: mail " + id + " has more than MaxMailSize (" +
+  Result TooLarge(const std::string& id, const std::string& listed) {
+    const std::string line = "Graph: mail " + listed + " has more than MaxMailSize (" +
                              std::to_string(settings_.max_mail_bytes) + " bytes); it is moved to " +
                              settings_.badmail_folder + " unread";
     const Result moved = MoveToBadmail(id);
@@ -245,53 +523,156 @@ class GraphStore : public MailStore {
     return moved.ok() ? Result::Fail(connector::kBadMessageId, line) : moved;
   }
 
-  // ---- the badmail folder ----
+  // ---- kept mail ----
 
-  Result MoveInto(const std::string& id, const std::string& folder, GraphResponse* response) {
+  // Deletes kept mail older than KeepProcessedDays, once an hour of this
+  // store's life. A failure is noted; the next prune tries again.
+  void Prune() {
+    const int64_t now = platform::Now();
+    if (last_prune_ != INT64_MIN && now - last_prune_ < kPruneEvery && now >= last_prune_) return;
+    last_prune_ = now;
+    std::vector<ProcessedMail> kept;
+    const Result listed = ListProcessed(&kept);
+    if (!listed.ok()) {
+      Note(notes_, "Graph: the processed folder could not be pruned: " + listed.Text());
+      return;
+    }
+    const int64_t keep = int64_t{settings_.keep_processed_days} * 86400;
+    for (const ProcessedMail& m : kept) {
+      if (now - m.processed_at < keep) break;  // oldest first
+      GraphRequest request;
+      request.method = "DELETE";
+      request.url = client_.UserUrl("/messages/" + GraphClient::Escape(m.id));
+      request.headers.push_back(kImmutableIds);
+      GraphResponse response;
+      const Result called = client_.Call(request, &response);
+      if (!called.ok() || (response.status / 100 != 2 && response.status != 404)) {
+        Note(notes_, "Graph: the kept mail " + m.id +
+                         " could not be removed after KeepProcessedDays: " +
+                         (called.ok() ? response.problem : called.Text()));
+        return;
+      }
+    }
+  }
+
+  // The id of the folder a mail is in now into *folder; empty for a mail
+  // that is gone.
+  Result FolderOf(const std::string& id, std::string* folder) {
+    folder->clear();
+    GraphRequest request;
+    request.url =
+        client_.UserUrl("/messages/" + GraphClient::Escape(id) + "?$select=id,parentFolderId");
+    request.headers.push_back(kImmutableIds);
+    GraphResponse response;
+    const Result called = client_.Call(request, &response);
+    if (!called.ok()) return called;
+    if (response.status == 404) return Result::Ok();
+    if (response.status != 200) return FailureOf(response, connector::kMoveFailed);
+    *folder = TextOf(nlohmann::json::parse(response.body, nullptr, false), "parentFolderId");
+    return Result::Ok();
+  }
+
+  // ---- folders ----
+
+  // Moves a claimed mail into a kept folder (processed or badmail), looked
+  // up again once when its kept id may name a folder someone removed.
+  Result MoveKept(const std::string& asked, NamedFolder* folder, int32_t failed) {
+    if (!UsableId(asked)) return Result::Fail(connector::kBadMessageId, "");
+    const std::string id = Held(asked);
+    for (int round = 0; round < 2; ++round) {
+      const bool was_known = !folder->id.empty();
+      std::string target;
+      const Result found = FolderId(folder, "", &target);
+      if (!found.ok()) return found;
+      GraphResponse response;
+      const Result moved = MoveInto(id, target, true, &response);
+      if (!moved.ok()) return moved;
+      // A 404 after an attempt whose answer was lost: that one moved it.
+      if (response.status / 100 == 2 || (response.status == 404 && response.attempts > 1)) {
+        Settled(id);
+        return Result::Ok();
+      }
+      if (response.status != 404) return FailureOf(response, failed);
+      if (!was_known || round == 1) {
+        Settled(id);
+        return Result::Fail(connector::kBadMessageId, response.problem);
+      }
+      folder->id.clear();
+    }
+    return Result::Fail(connector::kBadMessageId, "");
+  }
+
+  // POST .../move; `immutable`: the answer names the mail by its immutable
+  // id (the id asked by may be either kind).
+  Result MoveInto(const std::string& id, const std::string& folder, bool immutable,
+                  GraphResponse* response) {
     GraphRequest request;
     request.method = "POST";
     request.url = client_.UserUrl("/messages/" + GraphClient::Escape(id) + "/move");
     request.content_type = "application/json";
+    if (immutable) request.headers.push_back(kImmutableIds);
     const std::string body = nlohmann::json{{"destinationId", folder}}.dump();
     request.body = body;
     return client_.Call(request, response);
   }
 
-  // The badmail folder's id, kept, found by its display name or created.
-  Result BadmailFolder(std::string* id) {
+  // The folder's id, kept, found by its display name (inside `parent`, or
+  // at the top when empty) or made.
+  Result FolderId(NamedFolder* folder, const std::string& parent, std::string* id) {
     // Made by another gateway meanwhile (409): the next round finds it.
-    for (int round = 0; round < 2 && badmail_id_.empty(); ++round) {
-      const Result found = FindBadmail();
+    for (int round = 0; round < 2 && folder->id.empty(); ++round) {
+      const Result found = FindFolder(folder, parent);
       if (!found.ok()) return found;
-      if (!badmail_id_.empty()) break;
-      const Result made = CreateBadmail();
+      if (!folder->id.empty()) break;
+      const Result made = MakeFolder(folder, parent);
       if (!made.ok()) return made;
     }
-    *id = badmail_id_;
-    return badmail_id_.empty() ? Result::Fail(connector::kBadmailFolderFailed, "") : Result::Ok();
+    *id = folder->id;
+    return folder->id.empty() ? Result::Fail(folder->failed, "") : Result::Ok();
   }
 
-  // Looks the folder up by its display name; badmail_id_ is set when found.
-  Result FindBadmail() { return FindGraphFolder(&client_, settings_.badmail_folder, &badmail_id_); }
+  Result FindFolder(NamedFolder* folder, const std::string& parent) {
+    if (parent.empty()) return FindGraphFolder(&client_, folder->name, &folder->id, folder->failed);
+    folder->id.clear();
+    GraphRequest find;
+    find.url = client_.UserUrl("/mailFolders/" + GraphClient::Escape(parent) +
+                               "/childFolders?$select=id,displayName&$filter=" +
+                               GraphClient::Escape("displayName eq " + ODataString(folder->name)));
+    GraphResponse response;
+    const Result called = client_.Call(find, &response);
+    if (!called.ok()) return called;
+    if (response.status != 200) return FailureOf(response, folder->failed);
+    const nlohmann::json doc = nlohmann::json::parse(response.body, nullptr, false);
+    const auto value = doc.is_object() ? doc.find("value") : doc.end();
+    if (value != doc.end() && value->is_array()) {
+      for (const auto& item : *value) {
+        folder->id = IdOf(item);
+        if (!folder->id.empty()) break;
+      }
+    }
+    return Result::Ok();
+  }
 
-  // Makes the folder; badmail_id_ is set when made, and stays empty when
-  // Graph says it exists (409): another gateway made it.
-  Result CreateBadmail() {
+  // Makes the folder; its id is kept when made, and stays empty when Graph
+  // says it exists (409): another gateway made it.
+  Result MakeFolder(NamedFolder* folder, const std::string& parent) {
     GraphRequest create;
     create.method = "POST";
-    create.url = client_.UserUrl("/mailFolders");
+    create.url = client_.UserUrl(parent.empty() ? std::string("/mailFolders")
+                                                : "/mailFolders/" + GraphClient::Escape(parent) +
+                                                      "/childFolders");
     create.content_type = "application/json";
-    const std::string body = nlohmann::json{{"displayName", settings_.badmail_folder}}.dump();
+    const std::string body = nlohmann::json{{"displayName", folder->name}}.dump();
     create.body = body;
     GraphResponse response;
     const Result called = client_.Call(create, &response);
     if (!called.ok()) return called;
     if (response.status == 409) return Result::Ok();
-    if (response.status / 100 != 2) return FailureOf(response, connector::kBadmailFolderFailed);
-    badmail_id_ = IdOf(nlohmann::json::parse(response.body, nullptr, false));
-    if (badmail_id_.empty()) {
-      return Result::Fail(connector::kBadmailFolderFailed,
-                          "Graph: the new badmail folder came back without an id");
+    if (response.status / 100 != 2) return FailureOf(response, folder->failed);
+    folder->id = IdOf(nlohmann::json::parse(response.body, nullptr, false));
+    if (folder->id.empty()) {
+      return Result::Fail(folder->failed,
+                          "Graph: the new folder " + folder->name + " came back without an id");
     }
     return Result::Ok();
   }
@@ -310,12 +691,25 @@ class GraphStore : public MailStore {
   // Fetched and not yet deleted, moved or found gone: a listing whose mail
   // was all tried is used up.
   std::set<std::string> tried_;
-  std::string badmail_id_;  // empty until found or made
+  // Immutable ids of the mail in this gateway's claim folder, as last
+  // listed, and those claimed since: fetched without a claim.
+  std::set<std::string> own_;
+  // The id the listing gave a mail claimed in this process, and the one it
+  // goes by now, until it is settled.
+  std::map<std::string, std::string> renamed_;
+  // Other gateways' claims by the id they have there, with when this
+  // gateway first saw each; and when it last looked.
+  std::map<std::string, Clock::time_point> seen_;
+  bool swept_ = false;
+  Clock::time_point swept_at_;
+  int64_t last_prune_ = INT64_MIN;
+  NamedFolder badmail_, processed_, claims_, claim_;
 };
 
 }  // namespace
 
-Result FindGraphFolder(GraphClient* client, const std::string& display_name, std::string* id) {
+Result FindGraphFolder(GraphClient* client, const std::string& display_name, std::string* id,
+                       int32_t failed) {
   id->clear();
   GraphRequest find;
   find.url = client->UserUrl("/mailFolders?$select=id,displayName&$filter=" +
@@ -323,7 +717,7 @@ Result FindGraphFolder(GraphClient* client, const std::string& display_name, std
   GraphResponse response;
   const Result called = client->Call(find, &response);
   if (!called.ok()) return called;
-  if (response.status != 200) return FailureOf(response, connector::kBadmailFolderFailed);
+  if (response.status != 200) return FailureOf(response, failed);
   const nlohmann::json doc = nlohmann::json::parse(response.body, nullptr, false);
   const auto value = doc.is_object() ? doc.find("value") : doc.end();
   if (value != doc.end() && value->is_array()) {

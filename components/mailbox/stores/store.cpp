@@ -16,11 +16,13 @@ FetchedMail::FetchedMail(FetchedMail&& other) noexcept
     : path_(std::move(other.path_)),
       remove_(other.remove_),
       held_(other.held_),
-      bytes_(std::move(other.bytes_)) {
+      bytes_(std::move(other.bytes_)),
+      id_(std::move(other.id_)) {
   other.path_.clear();
   other.remove_ = false;
   other.held_ = false;
   other.bytes_.clear();
+  other.id_.clear();
 }
 
 FetchedMail& FetchedMail::operator=(FetchedMail&& other) noexcept {
@@ -30,10 +32,12 @@ FetchedMail& FetchedMail::operator=(FetchedMail&& other) noexcept {
     remove_ = other.remove_;
     held_ = other.held_;
     bytes_ = std::move(other.bytes_);
+    id_ = std::move(other.id_);
     other.path_.clear();
     other.remove_ = false;
     other.held_ = false;
     other.bytes_.clear();
+    other.id_.clear();
   }
   return *this;
 }

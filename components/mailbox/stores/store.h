@@ -65,11 +65,18 @@ class FetchedMail {
   bool held() const { return held_; }
   const std::string& bytes() const { return bytes_; }
 
+  // The identifier the mail goes by from its fetch on, when fetching it
+  // gave it a new one (a claim that moved it); empty: the one it was
+  // fetched by. The driver gets this one, and the store settles by it.
+  const std::string& id() const { return id_; }
+  void set_id(std::string id) { id_ = std::move(id); }
+
  private:
   std::string path_;
   bool remove_ = false;
   bool held_ = false;
   std::string bytes_;
+  std::string id_;
 };
 
 // What the set-up check saw of a folder a store makes when it first needs
@@ -89,8 +96,10 @@ class MailStore {
   virtual Result List(std::vector<ListedMail>* mail) = 0;
 
   // The mail's bytes, unchanged and without marking it read. kBadMessageId
-  // for a mail that is gone; other codes when the store fails. A store that
-  // other gateways share claims the mail first, so that no other takes it.
+  // for a mail that is gone (or that another gateway claimed); other codes
+  // when the store fails. A store that other gateways share claims the mail
+  // first, so that no other takes it; a claim that renames the mail says
+  // so in FetchedMail::id.
   virtual Result Fetch(const std::string& id, FetchedMail* mail) = 0;
 
   // Gives back a fetched mail that was not handed over (its files could not
