@@ -24,8 +24,11 @@ bool ReadNumber(std::string_view text, size_t* at, uint64_t max, uint64_t* value
   const size_t start = *at;
   uint64_t v = 0;
   while (*at < text.size() && text[*at] >= '0' && text[*at] <= '9') {
-    v = v * 10 + static_cast<uint64_t>(text[*at] - '0');
-    if (v > max) return false;
+    const uint64_t digit = static_cast<uint64_t>(text[*at] - '0');
+    // Checked before it is computed: a number past 64 bits must not wrap
+    // round into a small one.
+    if (v > (max - digit) / 10) return false;
+    v = v * 10 + digit;
     ++*at;
   }
   if (*at == start) return false;
@@ -109,7 +112,7 @@ bool UntaggedCount(std::string_view line, std::string_view word, uint64_t* count
   if (line.size() < 2 || line[0] != '*' || line[1] != ' ') return false;
   size_t at = 2;
   uint64_t n = 0;
-  if (!ReadNumber(line, &at, UINT64_MAX / 10, &n)) return false;
+  if (!ReadNumber(line, &at, UINT64_MAX, &n)) return false;
   if (at >= line.size() || line[at] != ' ') return false;
   const std::string_view rest = line.substr(at + 1);
   if (rest.size() != word.size() || FindNoCase(rest, word) != 0) return false;
@@ -129,7 +132,7 @@ bool ResponseCodeNumber(std::string_view line, std::string_view code, uint64_t* 
     }
     size_t at = code.size() + 1;
     uint64_t v = 0;
-    if (ReadNumber(rest, &at, UINT64_MAX / 10, &v) && at < rest.size() && rest[at] == ']') {
+    if (ReadNumber(rest, &at, UINT64_MAX, &v) && at < rest.size() && rest[at] == ']') {
       *value = v;
       return true;
     }
@@ -149,7 +152,7 @@ bool ThrottleBackoff(std::string_view text, std::chrono::milliseconds fallback,
   while (at < text.size() && text[at] == ' ') ++at;
   uint64_t ms = 0;
   constexpr uint64_t kDay = 24ull * 3600 * 1000;
-  if (ReadNumber(text, &at, UINT64_MAX / 10, &ms)) {
+  if (ReadNumber(text, &at, UINT64_MAX, &ms)) {
     *wait = std::chrono::milliseconds(ms < kDay ? ms : kDay);
   }
   return true;
