@@ -49,6 +49,10 @@ struct Settings {
   std::string imap_user;
   std::string imap_password_file, imap_token_file, imap_ca_file;  // paths
   int imap_timeout_seconds = 60;
+  // This gateway's claim folder on the server; empty: no claims.
+  std::string imap_claim_folder;
+  // The longest wait a throttled server's suggestion is followed for.
+  int imap_max_backoff_seconds = 300;
 
   // Microsoft Graph, when `graph_user` is set.
   std::string graph_user, graph_url, graph_folder, graph_badmail_folder;

@@ -115,6 +115,20 @@ const SettingKey kKeys[] = {
      &S::imap_timeout_seconds,
      "Seconds for the login or one IMAP command, a whole deadline",
      {60, 1}},
+    {"ImapClaimFolder",
+     K::kText,
+     P::kImap,
+     &S::imap_claim_folder,
+     "The folder this gateway moves a mail into before it takes it, when the server offers MOVE "
+     "and UIDPLUS; every gateway's claim folder lies under one parent folder",
+     {},
+     "none: mail is taken as listed, at least once"},
+    {"ImapMaxBackoff",
+     K::kNumber,
+     P::kImap,
+     &S::imap_max_backoff_seconds,
+     "The longest wait in seconds when the IMAP server says it throttles the gateway",
+     {300, 1}},
 
     {"GraphUser", K::kText, P::kGraph, &S::graph_user,
      "A mailbox reached through Microsoft Graph, its address or user id; when set, received "

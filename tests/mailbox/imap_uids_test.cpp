@@ -163,5 +163,30 @@ TEST(ImapUidsTest, ThrottlingAnswers) {
   }
 }
 
+TEST(ImapUidsTest, InternalDates) {
+  const struct {
+    const char* text;
+    bool ok;
+    int64_t seconds;
+  } cases[] = {
+      {"17-Jul-1996 02:44:25 -0700", true, 837596665},  {"01-Jan-1970 00:00:00 +0000", true, 0},
+      {" 1-Jan-1970 00:00:00 +0100", true, -3600},      {"1-Jan-1970 00:00:00 +0000", true, 0},
+      {"29-Feb-2028 23:59:59 +0000", true, 1835481599}, {"17-Jul-1996 02:44:25", false, 0},
+      {"17-Jly-1996 02:44:25 -0700", false, 0},         {"17-Jul-96 02:44:25 -0700", false, 0},
+      {"17-Jul-1996 24:44:25 -0700", false, 0},         {"17-Jul-1996 02:44:25 -0760", false, 0},
+      {"17-Jul-1996 02:44:25 -0700 ", false, 0},        {"", false, 0},
+  };
+  for (const auto& c : cases) {
+    int64_t got = 77;
+    EXPECT_EQ(ParseInternalDate(c.text, &got), c.ok) << c.text;
+    EXPECT_EQ(got, c.ok ? c.seconds : 77) << c.text;
+  }
+  // The date SEARCH BEFORE takes, by UTC, across a leap day and before 1970.
+  EXPECT_EQ(SearchDate(0), "1-Jan-1970");
+  EXPECT_EQ(SearchDate(1835481599), "29-Feb-2028");
+  EXPECT_EQ(SearchDate(1835481600), "1-Mar-2028");
+  EXPECT_EQ(SearchDate(-1), "31-Dec-1969");
+}
+
 }  // namespace
 }  // namespace mailbox

@@ -36,6 +36,39 @@ bool ReadNumber(std::string_view text, size_t* at, uint64_t max, uint64_t* value
   return true;
 }
 
+constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+// Days since 1970-01-01 of a date of the proleptic Gregorian calendar.
+int64_t DaysFromCivil(int64_t y, int64_t m, int64_t d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const int64_t yoe = y - era * 400;
+  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+// A number of exactly `digits` digits at *at.
+bool Digits(std::string_view text, size_t* at, size_t digits, int64_t* value) {
+  if (*at + digits > text.size()) return false;
+  int64_t v = 0;
+  for (size_t i = 0; i < digits; ++i) {
+    const char c = text[*at + i];
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+  }
+  *at += digits;
+  *value = v;
+  return true;
+}
+
+bool Expect(std::string_view text, size_t* at, char c) {
+  if (*at >= text.size() || text[*at] != c) return false;
+  ++*at;
+  return true;
+}
+
 uint64_t Count(const UidRanges& ranges) {
   uint64_t n = 0;
   for (const auto& r : ranges) n += uint64_t{r.second} - r.first + 1;
@@ -156,6 +189,50 @@ bool ThrottleBackoff(std::string_view text, std::chrono::milliseconds fallback,
     *wait = std::chrono::milliseconds(ms < kDay ? ms : kDay);
   }
   return true;
+}
+
+bool ParseInternalDate(std::string_view text, int64_t* seconds) {
+  size_t at = 0;
+  if (!text.empty() && text[0] == ' ') at = 1;
+  int64_t day = 0, year = 0, hour = 0, minute = 0, second = 0, zone = 0;
+  // One or two digits of day.
+  if (!Digits(text, &at, 1, &day)) return false;
+  int64_t more = 0;
+  if (Digits(text, &at, 1, &more)) day = day * 10 + more;
+  if (!Expect(text, &at, '-') || at + 3 > text.size()) return false;
+  int month = 0;
+  while (month < 12 && text.substr(at, 3) != kMonths[month]) ++month;
+  if (month == 12) return false;
+  at += 3;
+  if (!Expect(text, &at, '-') || !Digits(text, &at, 4, &year) || !Expect(text, &at, ' ') ||
+      !Digits(text, &at, 2, &hour) || !Expect(text, &at, ':') || !Digits(text, &at, 2, &minute) ||
+      !Expect(text, &at, ':') || !Digits(text, &at, 2, &second) || !Expect(text, &at, ' ') ||
+      at >= text.size() || (text[at] != '+' && text[at] != '-')) {
+    return false;
+  }
+  const bool west = text[at++] == '-';
+  if (!Digits(text, &at, 4, &zone) || at != text.size()) return false;
+  if (day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60 || zone % 100 > 59) {
+    return false;
+  }
+  const int64_t offset = (zone / 100 * 60 + zone % 100) * 60;
+  *seconds = DaysFromCivil(year, month + 1, day) * 86400 + hour * 3600 + minute * 60 + second +
+             (west ? offset : -offset);
+  return true;
+}
+
+std::string SearchDate(int64_t seconds) {
+  // The civil date of a day count (the inverse of DaysFromCivil).
+  const int64_t z = (seconds >= 0 ? seconds : seconds - 86399) / 86400 + 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const int64_t doe = z - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  const int64_t d = doy - (153 * mp + 2) / 5 + 1;
+  const int64_t m = mp < 10 ? mp + 3 : mp - 9;
+  const int64_t y = yoe + era * 400 + (m <= 2);
+  return std::to_string(d) + "-" + kMonths[m - 1] + "-" + std::to_string(y);
 }
 
 }  // namespace mailbox

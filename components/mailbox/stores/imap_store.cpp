@@ -5,9 +5,12 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <map>
+#include <set>
 
 #include "components/mailbox/complain.h"
 #include "components/mailbox/net/imap_session.h"
+#include "components/mailbox/net/imap_uids.h"
 #include "components/mailbox/settings.h"
 #include "connector/contract.h"
 #include "platform/clock.h"
@@ -25,6 +28,10 @@ bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
 
 // ---- reading replies -------------------------------------------------------------
 
+// Mail in this gateway's claim folder is named apart from mail in the
+// inbox: "c." and its UIDVALIDITY-UID there.
+constexpr char kClaimedPrefix[] = "c.";
+
 bool ParseId(const std::string& id, std::string* validity, std::string* uid) {
   const size_t dash = id.find('-');
   if (dash == std::string::npos || dash == 0 || dash + 1 == id.size()) return false;
@@ -32,6 +39,27 @@ bool ParseId(const std::string& id, std::string* validity, std::string* uid) {
   *uid = id.substr(dash + 1);
   return validity->find_first_not_of("0123456789") == std::string::npos &&
          uid->find_first_not_of("0123456789") == std::string::npos && uid->size() < 11;
+}
+
+// A mail as an identifier names it: in the inbox or in the claim folder.
+struct MailRef {
+  bool claimed = false;
+  std::string validity, uid;
+};
+
+bool ParseRef(const std::string& id, MailRef* ref) {
+  ref->claimed = id.compare(0, 2, kClaimedPrefix) == 0;
+  return ParseId(ref->claimed ? id.substr(2) : id, &ref->validity, &ref->uid);
+}
+
+// A folder name, or a LIST pattern, as an IMAP quoted string.
+std::string QuotedName(const std::string& mutf7) {
+  std::string q = "\"";
+  for (char c : mutf7) {
+    if (c == '"' || c == '\\') q += '\\';
+    q += c;
+  }
+  return q + "\"";
 }
 
 // The numbers after "* SEARCH".
@@ -169,32 +197,37 @@ class ImapStore : public MailStore {
     });
   }
 
+  // With claims, the listing is the mail of this gateway's claim folder,
+  // oldest claim first (what a gateway killed before it finished left
+  // there comes first), and one mail more claimed from the inbox: a mail
+  // is taken only once it is ours.
   Result List(std::vector<ListedMail>* mail) override {
     mail->clear();
-    return WithSession(connector::kInboxUnreadable, true,
-                       [&](ImapSession* s, bool) { return ListInto(s, mail); });
+    return WithSession(connector::kInboxUnreadable, true, [&](ImapSession* s, bool) {
+      return Claims(s) ? ListClaimed(s, mail) : ListInto(s, mail);
+    });
   }
 
   Result Fetch(const std::string& id, FetchedMail* mail) override {
     *mail = FetchedMail();
-    std::string want_validity, uid;
-    if (!ParseId(id, &want_validity, &uid)) return Result::Fail(connector::kBadMessageId, "");
+    MailRef ref;
+    if (!ParseRef(id, &ref)) return Result::Fail(connector::kBadMessageId, "");
     return WithSession(connector::kInboxUnreadable, false, [&](ImapSession* s, bool) {
-      const Result got = FetchInto(s, id, want_validity, uid, mail);
+      const Result got = FetchInto(s, id, ref, mail);
       // Gone, or moved to badmail as too big: not to be offered again.
-      if (got.code == connector::kBadMessageId) Forget(uid);
+      if (got.code == connector::kBadMessageId) Forget(ref);
       return got;
     });
   }
 
   Result Delete(const std::string& id) override {
-    std::string want_validity, uid;
-    if (!ParseId(id, &want_validity, &uid)) return Result::Fail(connector::kBadMessageId, "");
+    MailRef ref;
+    if (!ParseRef(id, &ref)) return Result::Fail(connector::kBadMessageId, "");
     return WithSession(connector::kBadMessageId, false, [&](ImapSession* s, bool retried) {
-      const Result same = SameFolder(s, want_validity);
+      const Result same = SameFolder(s, ref);
       if (!same.ok()) return same;
-      const Result removed = Remove(s, uid, connector::kDeleteFailed);
-      if (removed.code != kLost && removed.code != connector::kDeleteFailed) Forget(uid);
+      const Result removed = Remove(s, ref.uid, connector::kDeleteFailed);
+      if (removed.code != kLost && removed.code != connector::kDeleteFailed) Forget(ref);
       // The session broke after the command went out: the mail that is
       // gone now went by our hand, or another's; either way it is gone.
       return retried && removed.code == connector::kBadMessageId ? Result::Ok() : removed;
@@ -202,8 +235,8 @@ class ImapStore : public MailStore {
   }
 
   Result MoveToBadmail(const std::string& id) override {
-    std::string want_validity, uid;
-    if (!ParseId(id, &want_validity, &uid)) return Result::Fail(connector::kBadMessageId, "");
+    MailRef ref;
+    if (!ParseRef(id, &ref)) return Result::Fail(connector::kBadMessageId, "");
     if (!badmail_problem_.empty()) {
       return Result::Fail(connector::kBadmailFolderFailed, badmail_problem_);
     }
@@ -211,12 +244,28 @@ class ImapStore : public MailStore {
     // the move may never have reached the server, and another client may
     // have taken the mail meanwhile.
     return WithSession(connector::kBadMessageId, false, [&](ImapSession* s, bool) {
-      const Result same = SameFolder(s, want_validity);
+      const Result same = SameFolder(s, ref);
       if (!same.ok()) return same;
-      const Result moved = Move(s, uid);
-      if (moved.ok() || moved.code == connector::kBadMessageId) Forget(uid);
+      const Result moved = Move(s, ref.uid);
+      if (moved.ok() || moved.code == connector::kBadMessageId) Forget(ref);
       return moved;
     });
+  }
+
+  // A claimed mail whose files could not be written goes back to the
+  // inbox, for this gateway or another to take.
+  void Release(const std::string& id) override {
+    MailRef ref;
+    if (!ParseRef(id, &ref) || !ref.claimed) return;
+    const Result back = WithSession(connector::kBadMessageId, false, [&](ImapSession* s, bool) {
+      const Result same = SameFolder(s, ref);
+      if (!same.ok()) return same;
+      uint32_t moved_to = 0;
+      const Result moved = MoveOut(s, ref.uid, endpoint_.folder, &moved_to);
+      if (moved.ok()) Forget(ref);
+      return moved;
+    });
+    if (!back.ok() && !back.reason.empty()) Note(notes_, back.reason);
   }
 
  private:
@@ -295,6 +344,7 @@ class ImapStore : public MailStore {
   void ForgetSession() {
     session_.reset();
     listed_.clear();
+    claims_listed_ = false;
   }
 
   // How long a server found gone is taken to stay so.
@@ -316,32 +366,38 @@ class ImapStore : public MailStore {
                             (folders.empty() ? std::string() : "; the server has " + folders));
   }
 
-  // kOk when the folder is still the one the identifier was given in.
-  Result SameFolder(ImapSession* s, const std::string& want_validity) {
+  // Selects the folder the identifier names, and kOk when it is still the
+  // one the identifier was given in.
+  Result SameFolder(ImapSession* s, const MailRef& ref) {
     std::string validity;
-    const Result selected = SelectInbox(s, &validity);
+    const Result selected = ref.claimed ? SelectClaims(s, &validity) : SelectInbox(s, &validity);
     if (!selected.ok()) return selected;
-    return validity == want_validity ? Result::Ok() : Result::Fail(connector::kBadMessageId, "");
+    return validity == ref.validity ? Result::Ok() : Result::Fail(connector::kBadMessageId, "");
   }
 
   Result MakeBadmail(ImapSession* s) {
     if (!badmail_problem_.empty()) {
       return Result::Fail(connector::kBadmailFolderFailed, badmail_problem_);
     }
+    return MakeFolder(s, badmail_);
+  }
+
+  // Makes `folder` unless the server lists it; kBadmailFolderFailed when it
+  // cannot be made.
+  Result MakeFolder(ImapSession* s, const ImapFolder& folder) {
     bool listed = false;
-    Outcome o = ListsFolder(s, badmail_, &listed);
+    Outcome o = ListsFolder(s, folder, &listed);
     if (o == Outcome::kLost) return Lost();
     if (listed) return Result::Ok();
     std::vector<std::string> lines;
     std::string text;
-    o = s->Run("CREATE " + badmail_.wire, &lines, &text);
+    o = s->Run("CREATE " + folder.wire, &lines, &text);
     if (o == Outcome::kLost) return Lost();
     if (o == Outcome::kOk || text.find("[ALREADYEXISTS]") != std::string::npos) {
       return Result::Ok();
     }
-    return Result::Fail(
-        connector::kBadmailFolderFailed,
-        Prefix() + "the Badmail folder " + badmail_.name + " cannot be made: " + text);
+    return Result::Fail(connector::kBadmailFolderFailed,
+                        Prefix() + "the folder " + folder.name + " cannot be made: " + text);
   }
 
   // ---- listing and fetching ----
@@ -357,34 +413,272 @@ class ImapStore : public MailStore {
     std::string validity;
     const Result selected = SelectInbox(s, &validity);
     if (!selected.ok()) return selected;
-    const int64_t age = platform::Now() - listed_at_;
-    if (listed_.empty() || age < 0 || age >= kListingReuseSeconds) {
-      std::vector<std::string> lines;
-      std::string status;
-      const Outcome o = s->Run("UID SEARCH UNDELETED", &lines, &status);
-      if (o == Outcome::kLost) return Lost();
-      if (o != Outcome::kOk) {
-        return Result::Fail(connector::kSearchFailed,
-                            Prefix() + "the folder cannot be searched: " + status);
-      }
-      listed_ = SearchHits(lines);
-      std::sort(listed_.begin(), listed_.end());
-      listed_at_ = platform::Now();
-    }
+    const Result searched = SearchInbox(s);
+    if (!searched.ok()) return searched;
     for (uint64_t uid : listed_) mail->push_back({validity + "-" + std::to_string(uid), 0});
     return Result::Ok();
   }
 
-  // The mail settled or found gone: no longer offered from the listing.
-  void Forget(const std::string& uid) {
-    const uint64_t u = std::strtoull(uid.c_str(), nullptr, 10);
-    listed_.erase(std::remove(listed_.begin(), listed_.end(), u), listed_.end());
+  // The selected inbox's waiting mail into listed_, unless the last
+  // listing is recent.
+  Result SearchInbox(ImapSession* s) {
+    const int64_t age = platform::Now() - listed_at_;
+    if (!listed_.empty() && age >= 0 && age < kListingReuseSeconds) return Result::Ok();
+    std::vector<uint64_t> hits;
+    const Result searched = Search(s, endpoint_.folder, &hits);
+    if (!searched.ok()) return searched;
+    listed_ = std::move(hits);
+    listed_at_ = platform::Now();
+    return Result::Ok();
   }
 
-  Result FetchInto(ImapSession* s, const std::string& id, const std::string& want_validity,
-                   const std::string& uid, FetchedMail* mail) {
-    const Result same = SameFolder(s, want_validity);
+  // The UIDs of the selected folder's mail not marked deleted, in order.
+  Result Search(ImapSession* s, const ImapFolder& folder, std::vector<uint64_t>* uids) {
+    std::vector<std::string> lines;
+    std::string status;
+    const Outcome o = s->Run("UID SEARCH UNDELETED", &lines, &status);
+    if (o == Outcome::kLost) return Lost();
+    if (o != Outcome::kOk) {
+      return Result::Fail(connector::kSearchFailed, Prefix() + "the folder " + folder.name +
+                                                        " cannot be searched: " + status);
+    }
+    *uids = SearchHits(lines);
+    std::sort(uids->begin(), uids->end());
+    return Result::Ok();
+  }
+
+  // ---- claims ----
+
+  // A mail is claimed by moving it into this gateway's claim folder: UID
+  // MOVE moves it once, and the COPYUID answer names it only to the one
+  // gateway that moved it. A server without both has no such claim.
+  bool Claims(ImapSession* s) const {
+    return !account_.claim_folder.empty() && s->can_move() && s->uidplus();
+  }
+
+  // The claim folder and its parent, worked out once (the parent needs the
+  // server's separator), and the folder made when missing.
+  Result ClaimFolder(ImapSession* s) {
+    if (claim_known_) return Result::Ok();
+    const std::string separator = s->Separator();
+    if (!s->open()) return Lost();
+    const std::string& name = account_.claim_folder;
+    std::string problem;
+    if (!MakeImapFolder(name, &claim_, &problem)) {
+      return Result::Fail(
+          connector::kInboxUnreadable,
+          "ImapClaimFolder \"" + name + "\" is no usable IMAP folder name: it " + problem);
+    }
+    // The parent every gateway's claim folder lies under.
+    const size_t last = separator.empty() ? std::string::npos : claim_.mutf7.rfind(separator);
+    claims_parent_ = last == std::string::npos ? std::string() : claim_.mutf7.substr(0, last + 1);
+    const Result made = MakeFolder(s, claim_);
+    if (!made.ok()) return made;
+    claim_known_ = true;
+    return Result::Ok();
+  }
+
+  Result SelectClaims(ImapSession* s, std::string* validity) {
+    const Result known = ClaimFolder(s);
+    if (!known.ok()) return known;
+    SelectedFolder folder;
+    std::string status;
+    const Outcome o = s->Select(claim_, &folder, &status);
+    if (o == Outcome::kLost) return Lost();
+    if (o != Outcome::kOk) {
+      return Result::Fail(
+          connector::kInboxUnreadable,
+          Prefix() + "the claim folder " + claim_.name + " cannot be opened: " + status);
+    }
+    if (folder.validity != claims_validity_) {
+      claims_validity_ = folder.validity;
+      claims_listed_ = false;
+    }
+    *validity = folder.validity;
+    return Result::Ok();
+  }
+
+  Result ListClaimed(ImapSession* s, std::vector<ListedMail>* mail) {
+    const Result known = ClaimFolder(s);
+    if (!known.ok()) return known;
+    const Result swept = GiveBackStaleClaims(s);
+    if (!swept.ok()) return swept;
+    const int64_t age = platform::Now() - claims_listed_at_;
+    if (!claims_listed_ || age < 0 || age >= kListingReuseSeconds) {
+      std::string validity;
+      const Result selected = SelectClaims(s, &validity);
+      if (!selected.ok()) return selected;
+      const Result searched = Search(s, claim_, &claimed_);
+      if (!searched.ok()) return searched;
+      claims_listed_ = true;
+      claims_listed_at_ = platform::Now();
+    }
+    const Result claimed = ClaimOne(s);
+    if (!claimed.ok()) return claimed;
+    for (uint64_t uid : claimed_) {
+      mail->push_back({kClaimedPrefix + claims_validity_ + "-" + std::to_string(uid), 0});
+    }
+    return Result::Ok();
+  }
+
+  // Claims the oldest waiting mail of the inbox that no other gateway
+  // claims first; none when the inbox has none left.
+  Result ClaimOne(ImapSession* s) {
+    constexpr int kTries = 16;  // mail other gateways took meanwhile, skipped
+    std::string validity;
+    const Result selected = SelectInbox(s, &validity);
+    if (!selected.ok()) return selected;
+    const Result searched = SearchInbox(s);
+    if (!searched.ok()) return searched;
+    for (int tries = 0; tries < kTries && !listed_.empty(); ++tries) {
+      const std::string uid = std::to_string(listed_.front());
+      listed_.erase(listed_.begin());
+      uint32_t moved_to = 0;
+      CopyUid copy;
+      const Result moved = MoveOut(s, uid, claim_, &moved_to, &copy);
+      if (moved.code == kLost) return moved;
+      if (!moved.ok()) return Result::Fail(connector::kInboxUnreadable, moved.reason);
+      if (moved_to == 0) continue;  // another gateway has it
+      if (std::to_string(copy.validity) != claims_validity_) {
+        claims_listed_ = false;  // the claim folder is new: searched again
+        claims_validity_ = std::to_string(copy.validity);
+        claimed_.clear();
+      }
+      claimed_.push_back(moved_to);
+      return Result::Ok();
+    }
+    return Result::Ok();
+  }
+
+  // UID MOVE of the selected folder's `uids` (a UID set) into `to`, made
+  // when the server says it is missing. *moved_to the UID the first of
+  // them got there; 0 when the answer does not name it as moved by this
+  // command (it was gone, or another client moved it first).
+  Result MoveOut(ImapSession* s, const std::string& uids, const ImapFolder& to, uint32_t* moved_to,
+                 CopyUid* copy_out = nullptr) {
+    *moved_to = 0;
+    std::vector<std::string> lines;
+    std::string text;
+    for (int attempt = 0;; ++attempt) {
+      const Outcome o = s->Run("UID MOVE " + uids + " " + to.wire, &lines, &text);
+      if (o == Outcome::kLost) return Lost();
+      if (o == Outcome::kOk) break;
+      // Expunged by another client while this session still knew it.
+      if (text.find("[EXPUNGEISSUED]") != std::string::npos) return Result::Ok();
+      if (attempt == 0 && text.find("[TRYCREATE]") != std::string::npos) {
+        const Result made = MakeFolder(s, to);
+        if (!made.ok()) return made;
+        continue;
+      }
+      return Result::Fail(connector::kMoveFailed,
+                          Prefix() + "cannot move mail " + uids + " into " + to.name + ": " + text);
+    }
+    lines.push_back(text);
+    CopyUid copy;
+    for (const std::string& line : lines) {
+      if (!FindCopyUid(line, &copy)) continue;
+      const size_t end = uids.find_first_of(",:");
+      *moved_to = CopiedTo(
+          copy, static_cast<uint32_t>(std::strtoul(uids.substr(0, end).c_str(), nullptr, 10)));
+      if (copy_out) *copy_out = copy;
+      break;
+    }
+    return Result::Ok();
+  }
+
+  // Mail another gateway claimed and has not finished with for
+  // ClaimTimeout seconds, as this gateway has watched it (the server's
+  // clocks are not asked), goes back to the inbox, once, by a move whose
+  // answer names it. Looked at every quarter of ClaimTimeout at most.
+  Result GiveBackStaleClaims(ImapSession* s) {
+    const auto now = SteadyClock::now();
+    const std::chrono::seconds timeout(account_.claim_timeout_seconds);
+    if (claims_parent_.empty() || now < next_look_at_claims_) return Result::Ok();
+    next_look_at_claims_ =
+        now + std::max<std::chrono::seconds>(std::chrono::seconds(1), timeout / 4);
+    std::vector<std::string> lines;
+    const Outcome o = s->Run("LIST \"\" " + QuotedName(claims_parent_ + "%"), &lines);
+    if (o == Outcome::kLost) return Lost();
+    std::set<std::string> watched;
+    for (const std::string& line : lines) {
+      std::string separator, mutf7;
+      if (o != Outcome::kOk || !ParseListLine(line, &separator, &mutf7) || mutf7 == claim_.mutf7 ||
+          mutf7.compare(0, claims_parent_.size(), claims_parent_) != 0) {
+        continue;
+      }
+      const ImapFolder other{mutf7, mutf7, QuotedName(mutf7)};
+      SelectedFolder folder;
+      std::string status;
+      const Outcome selected = s->Select(other, &folder, &status);
+      if (selected == Outcome::kLost) return Lost();
+      std::vector<uint64_t> uids;
+      if (selected != Outcome::kOk) continue;
+      const Result searched = Search(s, other, &uids);
+      if (searched.code == kLost) return searched;
+      std::string stale;
+      for (uint64_t uid : uids) {
+        const std::string key = mutf7 + "\t" + folder.validity + "\t" + std::to_string(uid);
+        watched.insert(key);
+        const auto since = claims_seen_.emplace(key, now).first->second;
+        if (now - since >= timeout) stale += (stale.empty() ? "" : ",") + std::to_string(uid);
+      }
+      if (!stale.empty()) {
+        const Result back = GiveBack(s, other, folder.validity, stale);
+        if (back.code == kLost) return back;
+      }
+    }
+    for (auto it = claims_seen_.begin(); it != claims_seen_.end();) {
+      it = watched.count(it->first) ? std::next(it) : claims_seen_.erase(it);
+    }
+    return Result::Ok();
+  }
+
+  // Moves the stale claims `uids` of the selected folder `other` back to
+  // the inbox, and tells of each the answer names as moved.
+  Result GiveBack(ImapSession* s, const ImapFolder& other, const std::string& validity,
+                  const std::string& uids) {
+    std::vector<std::string> lines;
+    std::string text;
+    const Outcome o = s->Run("UID MOVE " + uids + " " + endpoint_.folder.wire, &lines, &text);
+    if (o == Outcome::kLost) return Lost();
+    if (o != Outcome::kOk) {
+      Note(notes_, Prefix() + "cannot give back the mail " + uids + " claimed in " + other.name +
+                       ": " + text);
+      return Result::Ok();
+    }
+    lines.push_back(text);
+    CopyUid copy;
+    std::string moved;
+    for (const std::string& line : lines) {
+      if (!FindCopyUid(line, &copy)) continue;
+      for (const auto& range : copy.from) {
+        for (uint64_t uid = range.first; uid <= range.second; ++uid) {
+          moved += (moved.empty() ? "" : ",") + std::to_string(uid);
+          claims_seen_.erase(other.mutf7 + "\t" + validity + "\t" + std::to_string(uid));
+        }
+      }
+      break;
+    }
+    if (!moved.empty()) {
+      Note(notes_, Prefix() + "mail " + moved + " claimed in " + other.name + " for more than " +
+                       std::to_string(account_.claim_timeout_seconds) +
+                       " seconds went back to the inbox");
+      listed_at_ = 0;  // it waits there now
+    }
+    return Result::Ok();
+  }
+
+  // The mail settled or found gone: no longer offered from the listing.
+  void Forget(const MailRef& ref) {
+    const uint64_t u = std::strtoull(ref.uid.c_str(), nullptr, 10);
+    std::vector<uint64_t>* list = ref.claimed ? &claimed_ : &listed_;
+    list->erase(std::remove(list->begin(), list->end(), u), list->end());
+  }
+
+  Result FetchInto(ImapSession* s, const std::string& id, const MailRef& ref, FetchedMail* mail) {
+    const Result same = SameFolder(s, ref);
     if (!same.ok()) return same;
+    const std::string& uid = ref.uid;
     FetchTarget target(account_);
     const BodySink body = target.Sink();
     std::vector<std::string> lines;
@@ -538,6 +832,19 @@ class ImapStore : public MailStore {
   // found gone since, and when it was made (see ListInto).
   std::vector<uint64_t> listed_;
   int64_t listed_at_ = 0;
+  // Claims: this gateway's claim folder and the parent of all of them
+  // (modified UTF-7, its separator at the end; empty: none), its
+  // UIDVALIDITY and mail as last searched and claimed since, and when each
+  // mail in another gateway's claim folder was first seen there.
+  bool claim_known_ = false;
+  ImapFolder claim_;
+  std::string claims_parent_;
+  std::string claims_validity_;
+  std::vector<uint64_t> claimed_;
+  bool claims_listed_ = false;
+  int64_t claims_listed_at_ = 0;
+  std::map<std::string, Deadline> claims_seen_;  // "folder\tvalidity\tuid"
+  Deadline next_look_at_claims_{};
 };
 
 // ---- made from the settings -----------------------------------------------------------
@@ -552,6 +859,9 @@ ImapAccount AccountOf(const Settings& s) {
   account.temp_dir = s.output_directory;
   account.max_mail_size = static_cast<uint64_t>(s.max_mail_bytes);
   account.timeout_seconds = s.imap_timeout_seconds;
+  account.claim_folder = s.imap_claim_folder;
+  account.claim_timeout_seconds = s.claim_timeout_seconds;
+  account.max_backoff_seconds = s.imap_max_backoff_seconds;
   return account;
 }
 

@@ -43,6 +43,14 @@ struct ImapAccount {
   // A whole deadline for one command, or the login; a mail's body must
   // bring 16 KiB (or its rest) in every span of this many seconds instead.
   int timeout_seconds = 60;
+  // Claims, where the server offers MOVE and UIDPLUS: this gateway's claim
+  // folder (empty: no claims, mail is taken as it is listed), and
+  // how long another gateway's claim is left before its mail goes back to
+  // the inbox, by this gateway's clock.
+  std::string claim_folder;
+  int claim_timeout_seconds = 900;
+  // The longest wait a throttling server's suggestion is followed for.
+  int max_backoff_seconds = 300;
 };
 
 // True for a URL this store serves (imap:// or imaps://).
