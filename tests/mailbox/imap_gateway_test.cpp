@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <map>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "components/mailbox/settings.h"
@@ -412,6 +414,176 @@ TEST_F(ImapGatewayTest, MailgateConvertsFromAnInboxNamedOutsideAscii) {
   const std::vector<std::string> bad = dovecot_->Mails("Fehlgeschlagen.&ANw-berpr&APw-fung");
   ASSERT_EQ(bad.size(), 1u);
   EXPECT_NE(ReadBinary(bad[0]).find("no recipient"), std::string::npos);
+}
+
+// Two gateways with claim folders on one Dovecot mailbox: two real
+// `mailgate poll --watch 1 --spool`, each with its own settings (its claim
+// folder), store, error log and spool, as on two machines.
+class ImapClaimsTest : public ImapGatewayTest {
+ protected:
+  static constexpr int kMails = 100;
+
+  void SetUp() override {
+    ImapGatewayTest::SetUp();
+    if (HasFatalFailure()) return;
+    for (int i = 0; i < kMails; ++i) {
+      dovecot_->Deliver("", std::to_string(1000 + i) + ".m",
+                        "From: Anna <anna@example.org>\r\nTo: 5551234@fax.example.com\r\n"
+                        "Subject: mail-" +
+                            std::to_string(i) + "\r\n\r\nPage " + std::to_string(i) + "\r\n");
+    }
+    // Each its own working folder: its settings, secret, output folder,
+    // store and error log.
+    for (const std::string gateway : {"a", "b"}) {
+      ASSERT_TRUE(platform::MakeDirectories(Path(gateway + "/secrets")));
+      ASSERT_TRUE(platform::MakeDirectories(Path(gateway + "/mailbox/received")));
+      ASSERT_TRUE(platform::MakeDirectories(Path(gateway + "/mailbox/outbox")));
+      ASSERT_TRUE(platform::MakeDirectories(Path(gateway + "/Data/store")));
+      WriteFile(
+          gateway + "/Data/DRIVER.INI",
+          std::string("[ExchangeOnline]\r\ncoversheet=Standard\r\nletterhead=Company\r\n\r\n") +
+              "[Mailbox]\r\nInbox=" + dovecot_->ImapsUrl("INBOX") +
+              "\r\nBadmail=Badmail\r\nOutputDirectory=" + Path(gateway + "/mailbox/received") +
+              "\r\nImapUser=fax@example.com\r\nImapPasswordFile=" +
+              Path(gateway + "/secrets/password") + "\r\nImapCaFile=" + certs() +
+              "/ca.pem\r\nImapTimeout=10\r\nImapClaimFolder=Claims/" + gateway +
+              "\r\nClaimTimeout=3\r\nOutbox=" + Path(gateway + "/mailbox/outbox") + "\r\n");
+      ASSERT_TRUE(WriteFileMode(Path(gateway + "/secrets/password"),
+                                std::string(kMailPassword) + "\n", 0600));
+    }
+  }
+
+  // mailgate in the working folder of `gateway`.
+  pid_t StartIn(const std::string& gateway, const std::vector<std::string>& args,
+                const std::string& out, const std::string& err) {
+    std::vector<std::string> all = {"--workdir", Path(gateway), "--connector", MAILBOX_CONNECTOR};
+    all.insert(all.end(), args.begin(), args.end());
+    setenv("COMPONENT_REGISTRY", Path("components.reg").c_str(), 1);
+    const pid_t pid = testing_support::StartProgram(MAILGATE, all, out, err);
+    unsetenv("COMPONENT_REGISTRY");
+    return pid;
+  }
+  MailgateRun MailgateIn(const std::string& gateway, const std::vector<std::string>& args) {
+    const auto start = Clock::now();
+    return Finish(StartIn(gateway, args, Path("stdout"), Path("stderr")), start);
+  }
+
+  pid_t StartGateway(const std::string& gateway) {
+    return StartIn(gateway, {"poll", "--watch", "1", "--spool", Path(gateway + "/spool")},
+                   Path(gateway + ".out"), Path(gateway + ".err"));
+  }
+
+  // Mail of a folder not marked deleted (Dovecot's Maildir flag T).
+  int Waiting(const std::string& folder) const {
+    int n = 0;
+    for (const std::string& path : dovecot_->Mails(folder)) {
+      const size_t info = path.rfind(":2,");
+      n += info == std::string::npos || path.find('T', info) == std::string::npos;
+    }
+    return n;
+  }
+  int WaitingAnywhere() const { return Waiting("") + Waiting("Claims.a") + Waiting("Claims.b"); }
+  bool WaitUntilTaken(int seconds) const {
+    const auto deadline = Clock::now() + std::chrono::seconds(seconds);
+    while (WaitingAnywhere() > 0) {
+      if (Clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return true;
+  }
+
+  int Records(const std::string& gateway) const {
+    std::vector<std::string> names;
+    platform::ListDirectory(Path(gateway + "/spool"), &names);
+    return static_cast<int>(std::count_if(names.begin(), names.end(),
+                                          [](const std::string& n) { return n[0] != '.'; }));
+  }
+
+  // How often each mail was converted, by both spools; prints the share.
+  void ExpectEachOnce(const char* what) {
+    std::map<std::string, int> records;
+    std::map<std::string, int> by_gateway;
+    for (const std::string gateway : {"a", "b"}) {
+      std::vector<std::string> names;
+      platform::ListDirectory(Path(gateway + "/spool"), &names);
+      for (const std::string& name : names) {
+        if (name[0] == '.') continue;
+        const auto j = nlohmann::json::parse(ReadFile(gateway + "/spool/" + name));
+        ++records[j["Subject"].get<std::string>()];
+        ++by_gateway[gateway];
+      }
+    }
+    int lost = 0, twice = 0;
+    for (int i = 0; i < kMails; ++i) {
+      const int n = records["mail-" + std::to_string(i)];
+      lost += n == 0;
+      twice += n > 1;
+    }
+    std::printf("measured: %s: %d mails, %d converted by a and %d by b, %d lost, %d twice\n", what,
+                kMails, by_gateway["a"], by_gateway["b"], lost, twice);
+    EXPECT_EQ(lost, 0);
+    EXPECT_EQ(twice, 0);
+    EXPECT_GT(by_gateway["a"], 0) << "both gateways must have taken mail";
+    EXPECT_GT(by_gateway["b"], 0) << "both gateways must have taken mail";
+  }
+};
+
+TEST_F(ImapClaimsTest, TwoGatewaysConvertEachMailOnce) {
+  const auto start = Clock::now();
+  const pid_t a = StartGateway("a");
+  const pid_t b = StartGateway("b");
+  ASSERT_GT(a, 0);
+  ASSERT_GT(b, 0);
+  const bool taken = WaitUntilTaken(120);
+  const double took = SecondsSince(start);
+  kill(a, SIGTERM);
+  kill(b, SIGTERM);
+  EXPECT_EQ(testing_support::WaitForExit(a), 0) << ReadFile("a.err").substr(0, 2000);
+  EXPECT_EQ(testing_support::WaitForExit(b), 0) << ReadFile("b.err").substr(0, 2000);
+  ASSERT_TRUE(taken) << WaitingAnywhere() << " mails still wait\n" << ReadFile("a.err");
+  std::printf("measured: two gateways took %d mails in %.1f s\n", kMails, took);
+  ExpectEachOnce("two gateways");
+  // Delivered mail is kept, each in the claim folder of the gateway that
+  // converted it.
+  EXPECT_EQ(dovecot_->Mails("Claims.a").size() + dovecot_->Mails("Claims.b").size(),
+            static_cast<size_t>(kMails));
+}
+
+// One gateway killed in the middle and never started again: what it had
+// claimed goes back to the inbox after ClaimTimeout, and what it had
+// delivered without a record in its spool is put back from its kept mail;
+// the other converts all of it, each mail once in all.
+TEST_F(ImapClaimsTest, AGatewayKilledMidwayLosesNothingAndDuplicatesNothing) {
+  const pid_t a = StartGateway("a");
+  const pid_t b = StartGateway("b");
+  ASSERT_GT(a, 0);
+  ASSERT_GT(b, 0);
+  const auto deadline = Clock::now() + std::chrono::seconds(60);
+  while (Records("a") < 10 && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  kill(a, SIGKILL);
+  testing_support::WaitForExit(a);
+  const int held = Waiting("Claims.a");
+  const auto killed = Clock::now();
+  const bool taken = WaitUntilTaken(120);
+  const double back = SecondsSince(killed);
+  // The records a spooled name the mail it delivered; what it delivered
+  // without one is listed and put back, with its own settings.
+  const MailgateRun listed = MailgateIn("a", {"processed", "--spool", Path("a/spool")});
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  const MailgateRun put = MailgateIn("a", {"put-back", "--spool", Path("a/spool")});
+  EXPECT_EQ(put.status, 0) << put.err;
+  EXPECT_EQ(CountOf(put.out, "\"result\":0"), CountOf(listed.out, "\"id\""));
+  const bool again = WaitUntilTaken(60);
+  kill(b, SIGTERM);
+  EXPECT_EQ(testing_support::WaitForExit(b), 0) << ReadFile("b.err").substr(0, 2000);
+  ASSERT_TRUE(taken && again) << WaitingAnywhere() << " mails still wait\n" << ReadFile("b.err");
+  std::printf(
+      "measured: a killed after %d records holding %d claimed mails, all taken %.1f s later "
+      "(ClaimTimeout=3); %d kept without a record put back\n",
+      Records("a"), held, back, CountOf(listed.out, "\"id\""));
+  ExpectEachOnce("one of two gateways killed");
 }
 
 }  // namespace

@@ -106,6 +106,27 @@ bool FetchLine(const std::vector<std::string>& lines, const std::string& uid,
   return false;
 }
 
+// A FETCH line of a kept mail (marked deleted): its UID and the seconds
+// of its INTERNALDATE; false for any other line.
+bool KeptLine(const std::string& line, uint64_t* uid, int64_t* at) {
+  if (line.find(" FETCH (") == std::string::npos) return false;
+  std::string upper = line;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const size_t flags = upper.find("FLAGS (");
+  const size_t flags_end = flags == std::string::npos ? flags : upper.find(')', flags);
+  if (flags_end == std::string::npos ||
+      upper.substr(flags, flags_end - flags).find("\\DELETED") == std::string::npos) {
+    return false;
+  }
+  const size_t u = upper.find("UID ");
+  const size_t d = upper.find("INTERNALDATE \"");
+  if (u == std::string::npos || d == std::string::npos) return false;
+  *uid = std::strtoull(line.c_str() + u + 4, nullptr, 10);
+  const size_t close = line.find('"', d + 14);
+  return *uid != 0 && close != std::string::npos &&
+         ParseInternalDate(std::string_view(line).substr(d + 14, close - d - 14), at);
+}
+
 // ---- where a fetched mail goes -------------------------------------------------------
 
 // A mail of ordinary size is held in memory: making and removing a file
@@ -226,7 +247,10 @@ class ImapStore : public MailStore {
     return WithSession(connector::kBadMessageId, false, [&](ImapSession* s, bool retried) {
       const Result same = SameFolder(s, ref);
       if (!same.ok()) return same;
-      const Result removed = Remove(s, ref.uid, connector::kDeleteFailed);
+      // A claimed mail is kept where it is, its identifier unchanged, so
+      // that a record lost on the way can name it and have it put back.
+      const bool keep = ref.claimed && account_.keep_days > 0;
+      const Result removed = Remove(s, ref.uid, connector::kDeleteFailed, !keep);
       if (removed.code != kLost && removed.code != connector::kDeleteFailed) Forget(ref);
       // The session broke after the command went out: the mail that is
       // gone now went by our hand, or another's; either way it is gone.
@@ -248,6 +272,66 @@ class ImapStore : public MailStore {
       if (!same.ok()) return same;
       const Result moved = Move(s, ref.uid);
       if (moved.ok() || moved.code == connector::kBadMessageId) Forget(ref);
+      return moved;
+    });
+  }
+
+  // Kept mail is the claimed mail marked deleted in this gateway's claim
+  // folder; when it was kept is told by the day it arrived (INTERNALDATE),
+  // which the server keeps across the moves.
+  Result ListProcessed(std::vector<ProcessedMail>* mail) override {
+    mail->clear();
+    if (account_.claim_folder.empty()) return Result::Ok();
+    return WithSession(connector::kInboxUnreadable, true, [&](ImapSession* s, bool) {
+      mail->clear();
+      if (!Claims(s)) return Result::Ok();
+      std::string validity;
+      const Result selected = SelectClaims(s, &validity);
+      if (!selected.ok()) return selected;
+      std::vector<std::string> lines;
+      std::string status;
+      const Outcome o = s->Run("UID FETCH 1:* (UID FLAGS INTERNALDATE)", &lines, &status);
+      if (o == Outcome::kLost) return Lost();
+      if (o != Outcome::kOk) {
+        return Result::Fail(connector::kSearchFailed, Prefix() + "the claim folder " + claim_.name +
+                                                          " cannot be read: " + status);
+      }
+      for (const std::string& line : lines) {
+        uint64_t uid = 0;
+        int64_t at = 0;
+        if (KeptLine(line, &uid, &at)) {
+          mail->push_back({kClaimedPrefix + validity + "-" + std::to_string(uid), at});
+        }
+      }
+      return Result::Ok();
+    });
+  }
+
+  // The kept mail goes back to the inbox, unmarked, for any gateway to
+  // claim again.
+  Result PutBack(const std::string& id) override {
+    MailRef ref;
+    if (!ParseRef(id, &ref) || !ref.claimed) return Result::Fail(connector::kBadMessageId, "");
+    return WithSession(connector::kBadMessageId, true, [&](ImapSession* s, bool) {
+      if (!Claims(s)) return Result::Fail(connector::kBadMessageId, "");
+      const Result same = SameFolder(s, ref);
+      if (!same.ok()) return same;
+      std::vector<std::string> lines;
+      std::string status;
+      Outcome o = s->Run("UID SEARCH UID " + ref.uid + " DELETED", &lines, &status);
+      if (o == Outcome::kLost) return Lost();
+      if (o != Outcome::kOk || !Found(lines, ref.uid)) {
+        return Result::Fail(connector::kBadMessageId, "");
+      }
+      o = s->Run("UID STORE " + ref.uid + " -FLAGS.SILENT (\\Deleted)", &lines, &status);
+      if (o == Outcome::kLost) return Lost();
+      if (o != Outcome::kOk) {
+        return Result::Fail(connector::kMoveFailed,
+                            Prefix() + "cannot unmark kept mail " + id + ": " + status);
+      }
+      uint32_t moved_to = 0;
+      const Result moved = MoveOut(s, ref.uid, endpoint_.folder, &moved_to);
+      if (moved.ok()) listed_at_ = 0;  // it waits in the inbox now
       return moved;
     });
   }
@@ -513,10 +597,43 @@ class ImapStore : public MailStore {
       claims_listed_ = true;
       claims_listed_at_ = platform::Now();
     }
+    const Result pruned = PruneKept(s);
+    if (!pruned.ok()) return pruned;
     const Result claimed = ClaimOne(s);
     if (!claimed.ok()) return claimed;
     for (uint64_t uid : claimed_) {
       mail->push_back({kClaimedPrefix + claims_validity_ + "-" + std::to_string(uid), 0});
+    }
+    return Result::Ok();
+  }
+
+  // Kept mail past KeepProcessedDays, by the day it arrived, is expunged;
+  // looked at once an hour. A failure is told and waits for the next.
+  Result PruneKept(ImapSession* s) {
+    constexpr int64_t kPruneEvery = 3600;
+    const int64_t now = platform::Now();
+    if (account_.keep_days <= 0 || (pruned_at_ != 0 && now - pruned_at_ < kPruneEvery)) {
+      return Result::Ok();
+    }
+    pruned_at_ = now;
+    std::string validity;
+    const Result selected = SelectClaims(s, &validity);
+    if (!selected.ok()) return selected;
+    std::vector<std::string> lines;
+    std::string status;
+    Outcome o =
+        s->Run("UID SEARCH DELETED BEFORE " + SearchDate(now - int64_t{account_.keep_days} * 86400),
+               &lines, &status);
+    if (o == Outcome::kLost) return Lost();
+    std::string uids;
+    for (uint64_t uid : SearchHits(lines)) uids += (uids.empty() ? "" : ",") + std::to_string(uid);
+    if (o == Outcome::kOk && !uids.empty()) {
+      o = s->Run("UID EXPUNGE " + uids, &lines, &status);
+      if (o == Outcome::kLost) return Lost();
+    }
+    if (o != Outcome::kOk) {
+      Note(notes_, Prefix() + "cannot remove kept mail past " + std::to_string(account_.keep_days) +
+                       " days: " + status);
     }
     return Result::Ok();
   }
@@ -533,9 +650,20 @@ class ImapStore : public MailStore {
     for (int tries = 0; tries < kTries && !listed_.empty(); ++tries) {
       const std::string uid = std::to_string(listed_.front());
       listed_.erase(listed_.begin());
+      bool locked = false;
+      const ImapFolder lock = LockOf(validity, uid);
+      const Result took = Lock(s, lock, &locked);
+      if (!took.ok()) return took;
+      if (!locked) continue;  // another gateway is claiming it
       uint32_t moved_to = 0;
       CopyUid copy;
       const Result moved = MoveOut(s, uid, claim_, &moved_to, &copy);
+      // The lock may go once the mail left the inbox, or did not: a listing
+      // that still names it meets a move that moves nothing.
+      if (moved.code != kLost) {
+        std::vector<std::string> lines;
+        if (s->Run("DELETE " + lock.wire, &lines) == Outcome::kLost) return Lost();
+      }
       if (moved.code == kLost) return moved;
       if (!moved.ok()) return Result::Fail(connector::kInboxUnreadable, moved.reason);
       if (moved_to == 0) continue;  // another gateway has it
@@ -548,6 +676,37 @@ class ImapStore : public MailStore {
       return Result::Ok();
     }
     return Result::Ok();
+  }
+
+  // A server may move one mail twice when two sessions move it at once (a
+  // Maildir server copies, then expunges), so a claim is first locked by
+  // making a folder named after the mail, which only one CREATE can do.
+  ImapFolder LockOf(const std::string& validity, const std::string& uid) const {
+    const std::string mutf7 = LocksPrefix() + validity + "-" + uid;
+    return ImapFolder{mutf7, mutf7, QuotedName(mutf7)};
+  }
+  std::string LocksPrefix() const {
+    return claims_parent_.empty() ? claim_.mutf7 + "-lock-"
+                                  : claims_parent_ + "locks" + claims_parent_.back();
+  }
+
+  // *locked when this session made the lock folder; not when it exists.
+  Result Lock(ImapSession* s, const ImapFolder& lock, bool* locked) {
+    *locked = false;
+    std::vector<std::string> lines;
+    std::string text;
+    const Outcome o = s->Run("CREATE " + lock.wire, &lines, &text);
+    if (o == Outcome::kLost) return Lost();
+    if (o == Outcome::kOk) {
+      *locked = true;
+      return Result::Ok();
+    }
+    std::string lower = text;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower.find("exists") != std::string::npos) return Result::Ok();
+    return Result::Fail(
+        connector::kInboxUnreadable,
+        Prefix() + "cannot make the claim's lock folder " + lock.name + ": " + text);
   }
 
   // UID MOVE of the selected folder's `uids` (a UID set) into `to`, made
@@ -596,13 +755,16 @@ class ImapStore : public MailStore {
     if (claims_parent_.empty() || now < next_look_at_claims_) return Result::Ok();
     next_look_at_claims_ =
         now + std::max<std::chrono::seconds>(std::chrono::seconds(1), timeout / 4);
+    std::set<std::string> watched;
+    const Result unlocked = DeleteStaleLocks(s, now, timeout, &watched);
+    if (!unlocked.ok()) return unlocked;
     std::vector<std::string> lines;
     const Outcome o = s->Run("LIST \"\" " + QuotedName(claims_parent_ + "%"), &lines);
     if (o == Outcome::kLost) return Lost();
-    std::set<std::string> watched;
     for (const std::string& line : lines) {
       std::string separator, mutf7;
       if (o != Outcome::kOk || !ParseListLine(line, &separator, &mutf7) || mutf7 == claim_.mutf7 ||
+          mutf7 == claims_parent_ + "locks" ||
           mutf7.compare(0, claims_parent_.size(), claims_parent_) != 0) {
         continue;
       }
@@ -629,6 +791,29 @@ class ImapStore : public MailStore {
     }
     for (auto it = claims_seen_.begin(); it != claims_seen_.end();) {
       it = watched.count(it->first) ? std::next(it) : claims_seen_.erase(it);
+    }
+    return Result::Ok();
+  }
+
+  // A lock folder seen for ClaimTimeout is left by a gateway that died
+  // while it claimed the mail: removed, so that the mail can be claimed.
+  Result DeleteStaleLocks(ImapSession* s, Deadline now, std::chrono::seconds timeout,
+                          std::set<std::string>* watched) {
+    std::vector<std::string> lines;
+    const Outcome o = s->Run("LIST \"\" " + QuotedName(LocksPrefix() + "%"), &lines);
+    if (o == Outcome::kLost) return Lost();
+    for (const std::string& line : lines) {
+      std::string separator, mutf7;
+      if (o != Outcome::kOk || !ParseListLine(line, &separator, &mutf7) ||
+          mutf7.compare(0, LocksPrefix().size(), LocksPrefix()) != 0) {
+        continue;
+      }
+      watched->insert(mutf7);
+      const auto since = claims_seen_.emplace(mutf7, now).first->second;
+      if (now - since < timeout) continue;
+      std::vector<std::string> deleted;
+      if (s->Run("DELETE " + QuotedName(mutf7), &deleted) == Outcome::kLost) return Lost();
+      claims_seen_.erase(mutf7);
     }
     return Result::Ok();
   }
@@ -739,29 +924,32 @@ class ImapStore : public MailStore {
 
   // ---- deleting and moving ----
 
-  // Marks the mail deleted and expunges that one mail. The three commands
-  // go out in one round trip. The search tells whether the mail was there
-  // (the reply to a store of a mail expunged right after may leave it out);
-  // expunging a UID the store did not mark removes nothing.
-  Result Remove(ImapSession* s, const std::string& uid, int32_t failed) {
+  // Marks the mail deleted and expunges that one mail (unless `expunge`
+  // is false: it is kept so). The three commands go out in one round trip.
+  // The search tells whether the mail was there (the reply to a store of a
+  // mail expunged right after may leave it out); expunging a UID the store
+  // did not mark removes nothing.
+  Result Remove(ImapSession* s, const std::string& uid, int32_t failed, bool expunge = true) {
     std::vector<std::string> found, lines, expunged;
     std::string mark_text, expunge_text;
+    const bool expunges = expunge && s->uidplus();
     const Deadline deadline = s->CommandDeadline();
     const std::string search = s->Issue("UID SEARCH UID " + uid, deadline);
     const std::string marked =
         s->Issue("UID STORE " + uid + " +FLAGS.SILENT (\\Deleted)", deadline);
-    const std::string expunge =
-        s->uidplus() ? s->Issue("UID EXPUNGE " + uid, deadline) : std::string();
+    const std::string expunged_tag =
+        expunges ? s->Issue("UID EXPUNGE " + uid, deadline) : std::string();
     const Outcome f = s->Reply(search, deadline, &found);
     const Outcome o = f == Outcome::kLost ? f : s->Reply(marked, deadline, &lines, &mark_text);
-    const Outcome e = o == Outcome::kLost || !s->uidplus()
+    const Outcome e = o == Outcome::kLost || !expunges
                           ? o
-                          : s->Reply(expunge, deadline, &expunged, &expunge_text);
+                          : s->Reply(expunged_tag, deadline, &expunged, &expunge_text);
     if (e == Outcome::kLost) return Lost();
     if (f == Outcome::kOk && !Found(found, uid)) return Result::Fail(connector::kBadMessageId, "");
     if (o != Outcome::kOk) {
       return Result::Fail(failed, Prefix() + "cannot mark mail " + uid + " deleted: " + mark_text);
     }
+    if (!expunge) return Result::Ok();
     if (!s->uidplus()) {
       // A bare EXPUNGE would also remove what other clients marked; the
       // mail stays marked, and is not listed again.
@@ -845,6 +1033,7 @@ class ImapStore : public MailStore {
   int64_t claims_listed_at_ = 0;
   std::map<std::string, Deadline> claims_seen_;  // "folder\tvalidity\tuid"
   Deadline next_look_at_claims_{};
+  int64_t pruned_at_ = 0;  // when kept mail was last pruned
 };
 
 // ---- made from the settings -----------------------------------------------------------
@@ -861,6 +1050,7 @@ ImapAccount AccountOf(const Settings& s) {
   account.timeout_seconds = s.imap_timeout_seconds;
   account.claim_folder = s.imap_claim_folder;
   account.claim_timeout_seconds = s.claim_timeout_seconds;
+  account.keep_days = s.keep_processed_days;
   account.max_backoff_seconds = s.imap_max_backoff_seconds;
   return account;
 }

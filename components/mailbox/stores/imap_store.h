@@ -49,6 +49,9 @@ struct ImapAccount {
   // the inbox, by this gateway's clock.
   std::string claim_folder;
   int claim_timeout_seconds = 900;
+  // With claims, delivered mail stays in the claim folder marked deleted,
+  // its identifier unchanged, for this many days (0: expunged at once).
+  int keep_days = 7;
   // The longest wait a throttling server's suggestion is followed for.
   int max_backoff_seconds = 300;
 };
