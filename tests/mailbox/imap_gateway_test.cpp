@@ -586,5 +586,26 @@ TEST_F(ImapClaimsTest, AGatewayKilledMidwayLosesNothingAndDuplicatesNothing) {
   ExpectEachOnce("one of two gateways killed");
 }
 
+// Delivered mail is kept and listed under the identifier its record
+// names; one put back is converted again, once.
+TEST_F(ImapClaimsTest, KeptMailIsListedAndPutBack) {
+  const MailgateRun polled = MailgateIn("a", {"poll", "--spool", Path("a/spool")});
+  ASSERT_EQ(polled.status, 0) << polled.err;
+  ASSERT_EQ(Records("a"), kMails);
+  const MailgateRun all = MailgateIn("a", {"processed"});
+  ASSERT_EQ(all.status, 0) << all.err;
+  EXPECT_EQ(CountOf(all.out, "\"id\""), kMails) << all.out;
+  const MailgateRun none = MailgateIn("a", {"processed", "--spool", Path("a/spool")});
+  EXPECT_EQ(CountOf(none.out, "\"id\""), 0) << none.out;
+  const std::string first = nlohmann::json::parse(all.out.substr(0, all.out.find('\n')))["id"];
+  const MailgateRun put = MailgateIn("a", {"put-back", first, "c.1-999999"});
+  EXPECT_EQ(put.out, "{\"id\":\"" + first + "\",\"result\":0}\n{\"id\":\"c.1-999999\",\"result\":4}\n")
+      << put.err;
+  EXPECT_EQ(Waiting(""), 1);
+  const MailgateRun again = MailgateIn("b", {"poll"});
+  EXPECT_EQ(CountOf(again.out, "\"Subject\""), 1) << again.err;
+  EXPECT_EQ(WaitingAnywhere(), 0);
+}
+
 }  // namespace
 }  // namespace mailbox_test
