@@ -394,6 +394,57 @@ TEST_F(ImapGatewayTest, FolderNameWithAControlCharacterIsToldClearly) {
   }
 }
 
+// A server under load answers "NO Request is throttled. Suggested Backoff
+// Time: N milliseconds" and closes the connection: the poll waits what it
+// suggests (at most ImapMaxBackoff) on a new session instead of failing.
+TEST_F(ImapGatewayTest, ThrottledServerIsWaitedForAndThePollGoesOn) {
+  const struct {
+    const char* name;
+    double suggested;  // seconds
+    const char* max_backoff;
+    double waited;  // seconds, at least
+    const char* line;
+  } rows[] = {
+      {"as suggested", 0.6, "", 1.2, "waiting 600 ms before a new session"},
+      {"bounded", 30, "ImapMaxBackoff=1\r\n", 2, "waiting 1000 ms before a new session"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    HostileImap server;
+    std::string error;
+    ASSERT_TRUE(server.Start(
+        certs(), {"--mode", "throttle", "--at", "2", "--seconds", std::to_string(row.suggested)},
+        &error))
+        << error;
+    WriteMailboxSettings(Section(server.Url(), "Badmail", 10) + row.max_backoff);
+    const MailgateRun run = Mailgate();
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(CountOf(run.out, "\"Subject\""), 3) << run.err;
+    EXPECT_EQ(server.Count("throttled"), 2);
+    EXPECT_EQ(CountOf(run.err, row.line), 2) << run.err;
+    EXPECT_GE(run.seconds, row.waited);
+    EXPECT_LT(run.seconds, row.waited + 10);
+    std::printf("measured: throttled twice (%s): poll of 3 mails %.1f s, %d connections\n",
+                row.name, run.seconds, server.Count("connect"));
+  }
+}
+
+// A stop request ends the wait a throttling server asked for.
+TEST_F(ImapGatewayTest, SigtermEndsTheBackoffOfAThrottledServer) {
+  HostileImap server;
+  std::string error;
+  ASSERT_TRUE(server.Start(certs(), {"--mode", "throttle", "--seconds", "100"}, &error)) << error;
+  WriteMailboxSettings(Section(server.Url(), "Badmail", 10));
+  const pid_t pid = StartMailgate({"poll", "--watch", "60"});
+  ASSERT_TRUE(server.WaitFor("throttled"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  const MailgateRun run = Finish(pid, Clock::now());
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_LT(run.seconds, 1.5) << run.err;
+  EXPECT_NE(run.err.find("waiting 100000 ms before a new session"), std::string::npos) << run.err;
+}
+
 // An inbox and a badmail folder named in the administrator's language, on
 // Dovecot: the good mail converted, the broken one moved, both by name.
 TEST_F(ImapGatewayTest, MailgateConvertsFromAnInboxNamedOutsideAscii) {
@@ -599,7 +650,8 @@ TEST_F(ImapClaimsTest, KeptMailIsListedAndPutBack) {
   EXPECT_EQ(CountOf(none.out, "\"id\""), 0) << none.out;
   const std::string first = nlohmann::json::parse(all.out.substr(0, all.out.find('\n')))["id"];
   const MailgateRun put = MailgateIn("a", {"put-back", first, "c.1-999999"});
-  EXPECT_EQ(put.out, "{\"id\":\"" + first + "\",\"result\":0}\n{\"id\":\"c.1-999999\",\"result\":4}\n")
+  EXPECT_EQ(put.out,
+            "{\"id\":\"" + first + "\",\"result\":0}\n{\"id\":\"c.1-999999\",\"result\":4}\n")
       << put.err;
   EXPECT_EQ(Waiting(""), 1);
   const MailgateRun again = MailgateIn("b", {"poll"});

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "components/mailbox/complain.h"
 #include "components/mailbox/net/imap_session.h"
@@ -358,6 +359,8 @@ class ImapStore : public MailStore {
   // kConnectionFailed.
   static constexpr int32_t kLost = -1000;
   static constexpr int64_t kListingReuseSeconds = 10;
+  // Throttling answers one call waits out before it fails as it would.
+  static constexpr int kThrottledTries = 3;
 
   static Result Lost() { return Result::Fail(kLost, ""); }
   std::string Prefix() const { return "IMAP " + account_.url + ": "; }
@@ -383,15 +386,46 @@ class ImapStore : public MailStore {
     down_until_ = Deadline{};
     Deadline open_by = SteadyClock::now() + std::chrono::seconds(account_.timeout_seconds);
     std::string lost;  // why the connection was lost, told only when the call fails for it
+    int throttled = 0;
     for (int attempt = 0; attempt < 2; ++attempt) {
       const Result opened = Opened(open_by, lost);
       if (!opened.ok()) return opened;
       const Result result = work(session_.get(), attempt > 0);
+      if (result.code == kLost && throttled < kThrottledTries && BackedOff(&throttled)) {
+        if (platform::StopRequested()) return Result::Fail(connector::kConnectionFailed, "");
+        open_by = SteadyClock::now() + std::chrono::seconds(account_.timeout_seconds);
+        attempt = -1;
+        continue;
+      }
       if (result.code != kLost) return result;
       if (!Reopens(attempt, &open_by, &lost)) break;
     }
     down_until_ = Down();
     return Result::Fail(connector::kConnectionFailed, lost.empty() ? lost : Prefix() + lost);
+  }
+
+  // A server under load answers a command "NO Request is throttled.
+  // Suggested Backoff Time: N milliseconds" and often closes the
+  // connection: the store waits what it suggests, at most ImapMaxBackoff
+  // seconds (a stop request ends the wait), and goes on on a new session.
+  // True when it did; the call then starts again.
+  bool BackedOff(int* throttled) {
+    if (!session_ || session_->loss() != Loss::kThrottled) return false;
+    std::chrono::milliseconds wait = session_->throttle_wait();
+    ++*throttled;
+    wait = std::min<std::chrono::milliseconds>(wait,
+                                               std::chrono::seconds(account_.max_backoff_seconds));
+    Note(notes_, Prefix() + "the server throttles the gateway; waiting " +
+                     std::to_string(wait.count()) + " ms before a new session");
+    ForgetSession();
+    const Deadline end = SteadyClock::now() + wait;
+    while (!platform::StopRequested()) {
+      const Deadline now = SteadyClock::now();
+      if (now >= end) break;
+      std::this_thread::sleep_for(std::min<SteadyClock::duration>(
+          end - now, std::chrono::milliseconds(platform::kStopCheckMs)));
+    }
+    return true;
   }
 
   // The session, opened when there is none. When it cannot be, `lost` (why
