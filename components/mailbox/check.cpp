@@ -274,23 +274,44 @@ class Checker {
     return std::string();
   }
 
+  // Whether several gateways may share the mailbox: one line once the
+  // server's capabilities are known.
+  void ClaimsLine(ImapClaimSupport claims) {
+    if (claims == ImapClaimSupport::kUnknown) return;
+    const std::string what = "imap claims";
+    if (claims == ImapClaimSupport::kNo) {
+      report_.OkWithNote(what,
+                         "the server offers no MOVE or no UIDPLUS, so mail is taken at least "
+                         "once: run one gateway on this mailbox");
+    } else if (s_.imap_claim_folder.empty()) {
+      report_.OkWithNote(what,
+                         "ImapClaimFolder is not set, so mail is taken at least once: set "
+                         "it to share the mailbox with other gateways");
+    } else {
+      report_.OkWithNote(what, "each mail is claimed in " + ComplaintText(s_.imap_claim_folder) +
+                                   " and taken exactly once");
+    }
+  }
+
   // Logs in to the inbox's server and opens its folder; looks for the
   // badmail folder there.
   void Imap() {
     const std::string what = "imap inbox " + s_.inbox;
     FolderLook badmail = FolderLook::kUnknown;
+    ImapClaimSupport claims = ImapClaimSupport::kUnknown;
     if (UsesGrant(s_.imap_password_file, s_.imap_token_file) && !s_.imap_user.empty() &&
         !TokenEndpoint()) {
       report_.Wrong(what, "not tried without a token; see the oauth2 token endpoint line");
     } else {
       std::string why;
-      const ImapProbe probe = ProbeImap(s_, &why, &badmail);
+      const ImapProbe probe = ProbeImap(s_, &why, &badmail, &claims);
       if (probe == ImapProbe::kOk) {
         report_.Ok(what);
       } else {
         report_.Wrong(what, ImapProblem(probe, why, s_));
       }
     }
+    ClaimsLine(claims);
     const std::string name = s_.badmail.empty() ? "Badmail" : s_.badmail;
     const std::string folder = "imap badmail folder \"" + ComplaintText(name) + "\"";
     std::string problem;

@@ -328,7 +328,16 @@ TEST_F(HostedMailboxTest, MailgateCheckLogsInInsteadOfLookingForFolders) {
     int status;
     std::vector<std::string> lines;
   } rows[] = {
-      {"all good", "", 0, {endpoint + ": ok", "imap inbox " + inbox + ": ok"}},
+      {"all good",
+       "",
+       0,
+       {endpoint + ": ok", "imap inbox " + inbox + ": ok",
+        "imap claims: ok; ImapClaimFolder is not set, so mail is taken at least once: set it to "
+        "share the mailbox with other gateways"}},
+      {"claims",
+       "ImapClaimFolder=Claims/site1\r\n",
+       0,
+       {"imap claims: ok; each mail is claimed in Claims/site1 and taken exactly once"}},
       {"secret refused",
        "OAuth2SecretFile=secrets\\wrong-secret\r\n",
        3,

@@ -1120,7 +1120,8 @@ std::unique_ptr<MailStore> MakeImapStore(const Settings& s, const PartContext& c
 
 // ---- the set-up check's probe ------------------------------------------------------------
 
-ImapProbe ProbeImap(const Settings& s, std::string* why, FolderLook* badmail) {
+ImapProbe ProbeImap(const Settings& s, std::string* why, FolderLook* badmail,
+                    ImapClaimSupport* claims) {
   why->clear();
   ImapEndpoint endpoint;
   if (!ParseImapUrl(s.inbox, &endpoint, why)) {
@@ -1142,6 +1143,10 @@ ImapProbe ProbeImap(const Settings& s, std::string* why, FolderLook* badmail) {
       default:
         return ImapProbe::kUnreachable;
     }
+  }
+  if (claims) {
+    *claims =
+        session.can_move() && session.uidplus() ? ImapClaimSupport::kYes : ImapClaimSupport::kNo;
   }
   std::string validity, status;
   if (session.Select(&validity, &status) != Outcome::kOk) {

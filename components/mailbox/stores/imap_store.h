@@ -78,7 +78,11 @@ std::unique_ptr<MailStore> MakeImapStore(const Settings& settings, const PartCon
 // error, complain.h). With `badmail`, once the folder was opened, whether
 // the Badmail folder is listed (it is never made here); *badmail is left as
 // it was when that cannot be told.
+// With `claims`, once logged in, whether the server offers what claims
+// need (MOVE and UIDPLUS); left as it was when that cannot be told.
 enum class ImapProbe { kOk, kBadUrl, kNoLogin, kUnreachable, kLoginDenied, kNoFolder };
-ImapProbe ProbeImap(const Settings& settings, std::string* why, FolderLook* badmail = nullptr);
+enum class ImapClaimSupport { kUnknown, kYes, kNo };
+ImapProbe ProbeImap(const Settings& settings, std::string* why, FolderLook* badmail = nullptr,
+                    ImapClaimSupport* claims = nullptr);
 
 }  // namespace mailbox
