@@ -23,6 +23,7 @@
 #include "connector/check_report.h"
 #include "connector/contract.h"
 #include "platform/files.h"
+#include "platform/text.h"
 
 namespace mailbox {
 namespace {
@@ -279,17 +280,20 @@ class Checker {
   void ClaimsLine(ImapClaimSupport claims) {
     if (claims == ImapClaimSupport::kUnknown) return;
     const std::string what = "imap claims";
-    if (claims == ImapClaimSupport::kNo) {
+    if (platform::EqualsIgnoringCase(s_.imap_claims, "no")) {
+      report_.OkWithNote(what,
+                         "ImapClaims is no, so mail is taken at least once: run one "
+                         "gateway on this mailbox");
+    } else if (claims == ImapClaimSupport::kNo) {
       report_.OkWithNote(what,
                          "the server offers no MOVE or no UIDPLUS, so mail is taken at least "
                          "once: run one gateway on this mailbox");
-    } else if (s_.imap_claim_folder.empty()) {
-      report_.OkWithNote(what,
-                         "ImapClaimFolder is not set, so mail is taken at least once: set "
-                         "it to share the mailbox with other gateways");
     } else {
-      report_.OkWithNote(what, "each mail is claimed in " + ComplaintText(s_.imap_claim_folder) +
-                                   " and taken exactly once");
+      const std::string folder = s_.imap_claim_folder.empty()
+                                     ? DefaultClaimFolder(platform::HostName(), "/")
+                                     : s_.imap_claim_folder;
+      report_.OkWithNote(
+          what, "each mail is claimed in " + ComplaintText(folder) + " and taken exactly once");
     }
   }
 

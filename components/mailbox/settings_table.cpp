@@ -122,7 +122,15 @@ const SettingKey kKeys[] = {
      "The folder this gateway moves a mail into before it takes it, when the server offers MOVE "
      "and UIDPLUS; every gateway's claim folder lies under one parent folder",
      {},
-     "none: mail is taken as listed, at least once"},
+     "Claims/HOST (HOST the host name, / the server's separator)"},
+    {"ImapClaims",
+     K::kText,
+     P::kImap,
+     &S::imap_claims,
+     "no takes each mail as it is listed, without a claim, at least once: for one gateway alone "
+     "on the mailbox",
+     {},
+     "yes"},
     {"ImapMaxBackoff",
      K::kNumber,
      P::kImap,

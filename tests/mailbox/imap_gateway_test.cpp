@@ -111,14 +111,16 @@ class ImapGatewayTest : public MailboxTest {
 
   static std::string certs() { return scratch_->path(); }
 
-  // A [Mailbox] section over `inbox` with a password login.
+  // A [Mailbox] section over `inbox` with a password login. The hostile
+  // server plays failures, not claims: it has no folders to move mail
+  // into, so mail is taken without them.
   std::string Section(const std::string& inbox, const std::string& badmail = "Badmail",
                       int timeout = 2) const {
     return "[Mailbox]\r\nInbox=" + inbox + "\r\nBadmail=" + badmail +
            "\r\nOutputDirectory=mailbox\\received\r\nOutbox=mailbox\\outbox\r\n"
            "ImapUser=fax@example.com\r\nImapPasswordFile=secrets\\password\r\nImapCaFile=" +
            certs() + "/ca.pem\r\nImapTimeout=" + std::to_string(timeout) +
-           "\r\nAddress=Fax Gateway <fax@example.com>\r\n";
+           "\r\nAddress=Fax Gateway <fax@example.com>\r\nImapClaims=no\r\n";
   }
 
   pid_t StartMailgate(const std::vector<std::string>& args) {
@@ -497,7 +499,7 @@ class ImapClaimsTest : public ImapGatewayTest {
               "\r\nBadmail=Badmail\r\nOutputDirectory=" + Path(gateway + "/mailbox/received") +
               "\r\nImapUser=fax@example.com\r\nImapPasswordFile=" +
               Path(gateway + "/secrets/password") + "\r\nImapCaFile=" + certs() +
-              "/ca.pem\r\nImapTimeout=10\r\nImapClaimFolder=Claims/" + gateway +
+              "/ca.pem\r\nImapTimeout=10\r\nImapClaimFolder=" + ClaimFolder(gateway) +
               "\r\nClaimTimeout=3\r\nOutbox=" + Path(gateway + "/mailbox/outbox") + "\r\n");
       ASSERT_TRUE(WriteFileMode(Path(gateway + "/secrets/password"),
                                 std::string(kMailPassword) + "\n", 0600));
@@ -524,6 +526,14 @@ class ImapClaimsTest : public ImapGatewayTest {
                    Path(gateway + ".out"), Path(gateway + ".err"));
   }
 
+  // b's claim folder is named outside ASCII.
+  static std::string ClaimFolder(const std::string& gateway) {
+    return gateway == "a" ? "Claims/a" : "Claims/Büro";
+  }
+  static std::string ClaimMaildir(const std::string& gateway) {
+    return gateway == "a" ? "Claims.a" : "Claims.B&APw-ro";
+  }
+
   // Mail of a folder not marked deleted (Dovecot's Maildir flag T).
   int Waiting(const std::string& folder) const {
     int n = 0;
@@ -533,7 +543,9 @@ class ImapClaimsTest : public ImapGatewayTest {
     }
     return n;
   }
-  int WaitingAnywhere() const { return Waiting("") + Waiting("Claims.a") + Waiting("Claims.b"); }
+  int WaitingAnywhere() const {
+    return Waiting("") + Waiting(ClaimMaildir("a")) + Waiting(ClaimMaildir("b"));
+  }
   bool WaitUntilTaken(int seconds) const {
     const auto deadline = Clock::now() + std::chrono::seconds(seconds);
     while (WaitingAnywhere() > 0) {
@@ -596,7 +608,7 @@ TEST_F(ImapClaimsTest, TwoGatewaysConvertEachMailOnce) {
   ExpectEachOnce("two gateways");
   // Delivered mail is kept, each in the claim folder of the gateway that
   // converted it.
-  EXPECT_EQ(dovecot_->Mails("Claims.a").size() + dovecot_->Mails("Claims.b").size(),
+  EXPECT_EQ(dovecot_->Mails(ClaimMaildir("a")).size() + dovecot_->Mails(ClaimMaildir("b")).size(),
             static_cast<size_t>(kMails));
 }
 
@@ -615,7 +627,7 @@ TEST_F(ImapClaimsTest, AGatewayKilledMidwayLosesNothingAndDuplicatesNothing) {
   }
   kill(a, SIGKILL);
   testing_support::WaitForExit(a);
-  const int held = Waiting("Claims.a");
+  const int held = Waiting(ClaimMaildir("a"));
   const auto killed = Clock::now();
   const bool taken = WaitUntilTaken(120);
   const double back = SecondsSince(killed);

@@ -128,6 +128,19 @@ bool KeptLine(const std::string& line, uint64_t* uid, int64_t* at) {
          ParseInternalDate(std::string_view(line).substr(d + 14, close - d - 14), at);
 }
 
+}  // namespace
+
+std::string DefaultClaimFolder(std::string host, const std::string& separator) {
+  if (host.empty()) host = "gateway";
+  // A host name's dots must not make levels of their own.
+  for (char& c : host) {
+    if (!separator.empty() && c == separator[0]) c = '-';
+  }
+  return "Claims" + (separator.empty() ? std::string("-") : separator) + host;
+}
+
+namespace {
+
 // ---- where a fetched mail goes -------------------------------------------------------
 
 // A mail of ordinary size is held in memory: making and removing a file
@@ -282,7 +295,7 @@ class ImapStore : public MailStore {
   // which the server keeps across the moves.
   Result ListProcessed(std::vector<ProcessedMail>* mail) override {
     mail->clear();
-    if (account_.claim_folder.empty()) return Result::Ok();
+    if (!account_.claims) return Result::Ok();
     return WithSession(connector::kInboxUnreadable, true, [&](ImapSession* s, bool) {
       mail->clear();
       if (!Claims(s)) return Result::Ok();
@@ -570,9 +583,7 @@ class ImapStore : public MailStore {
   // A mail is claimed by moving it into this gateway's claim folder: UID
   // MOVE moves it once, and the COPYUID answer names it only to the one
   // gateway that moved it. A server without both has no such claim.
-  bool Claims(ImapSession* s) const {
-    return !account_.claim_folder.empty() && s->can_move() && s->uidplus();
-  }
+  bool Claims(ImapSession* s) const { return account_.claims && s->can_move() && s->uidplus(); }
 
   // The claim folder and its parent, worked out once (the parent needs the
   // server's separator), and the folder made when missing.
@@ -580,7 +591,8 @@ class ImapStore : public MailStore {
     if (claim_known_) return Result::Ok();
     const std::string separator = s->Separator();
     if (!s->open()) return Lost();
-    const std::string& name = account_.claim_folder;
+    std::string name = account_.claim_folder;
+    if (name.empty()) name = DefaultClaimFolder(platform::HostName(), separator);
     std::string problem;
     if (!MakeImapFolder(name, &claim_, &problem)) {
       return Result::Fail(
@@ -1082,6 +1094,7 @@ ImapAccount AccountOf(const Settings& s) {
   account.temp_dir = s.output_directory;
   account.max_mail_size = static_cast<uint64_t>(s.max_mail_bytes);
   account.timeout_seconds = s.imap_timeout_seconds;
+  account.claims = !platform::EqualsIgnoringCase(s.imap_claims, "no");
   account.claim_folder = s.imap_claim_folder;
   account.claim_timeout_seconds = s.claim_timeout_seconds;
   account.keep_days = s.keep_processed_days;

@@ -43,10 +43,12 @@ struct ImapAccount {
   // A whole deadline for one command, or the login; a mail's body must
   // bring 16 KiB (or its rest) in every span of this many seconds instead.
   int timeout_seconds = 60;
-  // Claims, where the server offers MOVE and UIDPLUS: this gateway's claim
-  // folder (empty: no claims, mail is taken as it is listed), and
+  // Claims, where the server offers MOVE and UIDPLUS (`claims`; without,
+  // mail is taken as it is listed): this gateway's claim folder (empty:
+  // "Claims", the server's separator, the host name), and
   // how long another gateway's claim is left before its mail goes back to
   // the inbox, by this gateway's clock.
+  bool claims = false;
   std::string claim_folder;
   int claim_timeout_seconds = 900;
   // With claims, delivered mail stays in the claim folder marked deleted,
@@ -55,6 +57,12 @@ struct ImapAccount {
   // The longest wait a throttling server's suggestion is followed for.
   int max_backoff_seconds = 300;
 };
+
+// The claim folder of a gateway on `host` when ImapClaimFolder is not set:
+//   ("fax1.example.com", "/") -> "Claims/fax1.example.com"
+//   ("fax1.example.com", ".") -> "Claims.fax1-example-com"
+//   ("", "")                  -> "Claims-gateway"
+std::string DefaultClaimFolder(std::string host, const std::string& separator);
 
 // True for a URL this store serves (imap:// or imaps://).
 bool IsImapUrl(const std::string& url);
