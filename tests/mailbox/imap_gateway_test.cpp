@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <utime.h>
 
 #include <algorithm>
 #include <chrono>
@@ -669,6 +670,24 @@ TEST_F(ImapClaimsTest, KeptMailIsListedAndPutBack) {
   const MailgateRun again = MailgateIn("b", {"poll"});
   EXPECT_EQ(CountOf(again.out, "\"Subject\""), 1) << again.err;
   EXPECT_EQ(WaitingAnywhere(), 0);
+}
+
+// Kept mail past KeepProcessedDays (7), counted from the day it arrived,
+// is removed at the next run's first listing; the rest stays listed.
+TEST_F(ImapClaimsTest, KeptMailIsRemovedAfterKeepProcessedDays) {
+  const std::vector<std::string> inbox = dovecot_->Mails("");
+  ASSERT_EQ(inbox.size(), static_cast<size_t>(kMails));
+  const time_t ten_days_ago = time(nullptr) - 10 * 86400;
+  const utimbuf old{ten_days_ago, ten_days_ago};
+  for (int i = 0; i < 40; ++i) ASSERT_EQ(utime(inbox[i].c_str(), &old), 0);
+  const MailgateRun polled = MailgateIn("a", {"poll"});
+  ASSERT_EQ(polled.status, 0) << polled.err;
+  EXPECT_EQ(CountOf(MailgateIn("a", {"processed"}).out, "\"id\""), kMails);
+  const MailgateRun again = MailgateIn("a", {"poll"});
+  ASSERT_EQ(again.status, 0) << again.err;
+  const MailgateRun kept = MailgateIn("a", {"processed"});
+  EXPECT_EQ(CountOf(kept.out, "\"id\""), kMails - 40) << kept.err;
+  EXPECT_EQ(dovecot_->Mails(ClaimMaildir("a")).size(), static_cast<size_t>(kMails - 40));
 }
 
 }  // namespace
