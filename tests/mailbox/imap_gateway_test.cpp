@@ -653,6 +653,10 @@ TEST_F(ImapClaimsTest, AGatewayKilledMidwayLosesNothingAndDuplicatesNothing) {
 // Delivered mail is kept and listed under the identifier its record
 // names; one put back is converted again, once.
 TEST_F(ImapClaimsTest, KeptMailIsListedAndPutBack) {
+  // A gateway that never took mail keeps none, its claim folder empty.
+  const MailgateRun empty = MailgateIn("b", {"processed"});
+  EXPECT_EQ(empty.status, 0) << empty.err;
+  EXPECT_EQ(empty.out, "") << empty.err;
   const MailgateRun polled = MailgateIn("a", {"poll", "--spool", Path("a/spool")});
   ASSERT_EQ(polled.status, 0) << polled.err;
   ASSERT_EQ(Records("a"), kMails);

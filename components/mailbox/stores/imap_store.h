@@ -18,6 +18,18 @@
 //
 // Identifiers are "UIDVALIDITY-UID", so an identifier handed out before the
 // folder was rebuilt names no mail rather than another one.
+//
+// Claims, where the server offers MOVE and UIDPLUS: a gateway takes a mail
+// only once it moved it into its own claim folder and the COPYUID answer
+// names it, each claim locked before by a folder only one CREATE can make
+// (a Maildir-backed server may move one mail twice at once). Mail in the
+// claim folder is named "c.UIDVALIDITY-UID" there, and keeps that name when
+// delivered: it stays in the claim folder marked deleted (kept mail) until
+// KeepProcessedDays after it arrived. Claims and locks of other gateways
+// seen for ClaimTimeout by this gateway's clock go back to the inbox.
+//
+// A server that answers that it throttles the client (imap_reply.h) is
+// waited for as it suggests, at most max_backoff_seconds, on a new session.
 #pragma once
 
 #include <cstdint>
