@@ -111,9 +111,7 @@ class ImapSession {
   // folder selected before, what this session knows of it now).
   Outcome Select(const ImapFolder& folder, SelectedFolder* folder_out, std::string* status);
   // True while `folder` is the one selected.
-  bool Selected(const ImapFolder& folder) const {
-    return selected_ && selected_wire_ == folder.wire;
-  }
+  bool Selected(const ImapFolder& folder) const { return selected_ && selected_wire_ == folder.wire; }
   // Whether the server told of new mail in the Inbox URL's folder since the
   // last call: a SELECT of it with a UIDNEXT above `uidnext`, or, while it
   // is selected, an EXISTS of more mail than the session knew of. Cleared
@@ -160,10 +158,10 @@ class ImapSession {
   Deadline last_deadline_{};
   bool move_ = false, uidplus_ = false, idle_ = false;
   bool selected_ = false;
-  std::string validity_;        // of the Inbox URL's folder, once selected
-  std::string selected_wire_;   // the folder selected, as the wire names it
-  SelectedFolder current_;      // what is known of the folder selected
-  bool news_ = false;           // new mail told of in the inbox (TakeNews)
+  std::string validity_;      // of the Inbox URL's folder, once selected
+  std::string selected_wire_;  // the folder selected, as the wire names it
+  SelectedFolder current_;     // what is known of the folder selected
+  bool news_ = false;          // new mail told of in the inbox (TakeNews)
   uint64_t inbox_uidnext_ = 0;  // the inbox's UIDNEXT at its last SELECT
   std::optional<std::string> separator_;
 };
