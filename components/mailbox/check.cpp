@@ -26,6 +26,7 @@
 #include "connector/contract.h"
 #include "platform/clock.h"
 #include "platform/files.h"
+#include "platform/text.h"
 
 namespace mailbox {
 namespace {
@@ -407,17 +408,40 @@ class Checker {
     return std::string();
   }
 
+  // Whether several gateways may share the mailbox: one line once the
+  // server's capabilities are known.
+  void ClaimsLine(ImapClaimSupport claims) {
+    if (claims == ImapClaimSupport::kUnknown) return;
+    const std::string what = "imap claims";
+    if (platform::EqualsIgnoringCase(s_.imap_claims, "no")) {
+      report_.OkWithNote(what,
+                         "ImapClaims is no, so mail is taken at least once: run one "
+                         "gateway on this mailbox");
+    } else if (claims == ImapClaimSupport::kNo) {
+      report_.OkWithNote(what,
+                         "the server offers no MOVE or no UIDPLUS, so mail is taken at least "
+                         "once: run one gateway on this mailbox");
+    } else {
+      const std::string folder = s_.imap_claim_folder.empty()
+                                     ? DefaultClaimFolder(platform::HostName(), "/")
+                                     : s_.imap_claim_folder;
+      report_.OkWithNote(
+          what, "each mail is claimed in " + ComplaintText(folder) + " and taken exactly once");
+    }
+  }
+
   // Logs in to the inbox's server and opens its folder; looks for the
   // badmail folder there.
   void Imap() {
     const std::string what = "imap inbox " + s_.inbox;
     FolderLook badmail = FolderLook::kUnknown;
+    ImapClaimSupport claims = ImapClaimSupport::kUnknown;
     if (UsesGrant(s_.imap_password_file, s_.imap_token_file) && !s_.imap_user.empty() &&
         !TokenEndpoint()) {
       report_.Wrong(what, "not tried without a token; see the oauth2 token endpoint line");
     } else {
       std::string why, answer;
-      const ImapProbe probe = ProbeImap(s_, &why, &badmail, &answer);
+      const ImapProbe probe = ProbeImap(s_, &why, &badmail, &answer, &claims);
       const std::string fault = TenantFault(answer, s_.imap_user);
       if (probe == ImapProbe::kOk) {
         report_.Ok(what);
@@ -427,6 +451,7 @@ class Checker {
         report_.Wrong(what, ImapProblem(probe, why, s_));
       }
     }
+    ClaimsLine(claims);
     const std::string name = s_.badmail.empty() ? "Badmail" : s_.badmail;
     const std::string folder = "imap badmail folder \"" + ComplaintText(name) + "\"";
     std::string problem;

@@ -54,6 +54,11 @@ struct Settings {
   std::string imap_password_file, imap_token_file, imap_ca_file;  // paths
   int imap_timeout_seconds = 60;
   int imap_idle_renewal_minutes = 10;
+  // This gateway's claim folder on the server; empty: Claims, the server's
+  // separator, the host name. Claims are made unless `imap_claims` is "no".
+  std::string imap_claim_folder, imap_claims;
+  // The longest wait a throttled server's suggestion is followed for.
+  int imap_max_backoff_seconds = 300;
 
   // Microsoft Graph, when `graph_user` is set.
   std::string graph_user, graph_url, graph_folder, graph_badmail_folder;

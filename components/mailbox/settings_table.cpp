@@ -121,6 +121,28 @@ const SettingKey kKeys[] = {
      &S::imap_idle_renewal_minutes,
      "Minutes after which the IDLE a watching poll waits in is ended and begun again, at most 29",
      {10, 1}},
+    {"ImapClaimFolder",
+     K::kText,
+     P::kImap,
+     &S::imap_claim_folder,
+     "The folder this gateway moves a mail into before it takes it, when the server offers MOVE "
+     "and UIDPLUS; every gateway's claim folder lies under one parent folder",
+     {},
+     "Claims/HOST (HOST the host name, / the server's separator)"},
+    {"ImapClaims",
+     K::kText,
+     P::kImap,
+     &S::imap_claims,
+     "no takes each mail as it is listed, without a claim, at least once: for one gateway alone "
+     "on the mailbox",
+     {},
+     "yes"},
+    {"ImapMaxBackoff",
+     K::kNumber,
+     P::kImap,
+     &S::imap_max_backoff_seconds,
+     "The longest wait in seconds when the IMAP server says it throttles the gateway",
+     {300, 1}},
 
     {"GraphUser", K::kText, P::kGraph, &S::graph_user,
      "A mailbox reached through Microsoft Graph, its address or user id; when set, received "

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "components/mailbox/mime/mime_read.h"
+#include "components/mailbox/stores/imap_store.h"
 #include "platform/files.h"
 #include "tests/integration/seam_faults.h"
 #include "tests/mailbox/mailbox_test.h"
@@ -328,7 +329,16 @@ TEST_F(HostedMailboxTest, MailgateCheckLogsInInsteadOfLookingForFolders) {
     int status;
     std::vector<std::string> lines;
   } rows[] = {
-      {"all good", "", 0, {endpoint + ": ok", "imap inbox " + inbox + ": ok"}},
+      {"all good",
+       "",
+       0,
+       {endpoint + ": ok", "imap inbox " + inbox + ": ok",
+        "imap claims: ok; each mail is claimed in " +
+            mailbox::DefaultClaimFolder(platform::HostName(), "/") + " and taken exactly once"}},
+      {"claims",
+       "ImapClaimFolder=Claims/site1\r\n",
+       0,
+       {"imap claims: ok; each mail is claimed in Claims/site1 and taken exactly once"}},
       {"secret refused",
        "OAuth2SecretFile=secrets\\wrong-secret\r\n",
        3,
@@ -531,7 +541,9 @@ TEST_F(HostedMailboxTest, AMailWhoseDownloadFailedWaitsForTheLaterMails) {
   for (int i = 1; i <= 3; ++i) {
     dovecot_->Deliver("Later", std::to_string(500000 + i) + ".m", NumberedMail("Later", i));
   }
-  WriteMailboxSettings(Section("Later"));
+  // The order within one listing: with claims a listing offers one new
+  // mail, and the failed one waits for the next poll instead.
+  WriteMailboxSettings(Section("Later", kSecretClient, "ImapClaims=no\r\n"));
   std::vector<std::string> subjects;
   {
     testing_support::ScopedSeamFault fault({testing_support::Call::kOpen, "mailgate-imap-", EIO});

@@ -35,6 +35,10 @@ LOGOUT, for any user and password. --mode makes it misbehave:
                answered BAD "User is authenticated but not connected." and
                the connection closes, as Exchange Online does for a service
                principal without rights on the mailbox
+  throttle     the first --at (a number, 1 by default) UID SEARCH commands
+               are answered as a server under load does: NO Request is
+               throttled. Suggested Backoff Time: (--seconds in ms), then
+               BYE, and the connection closes
 
 Each connection, command and LOGOUT is written to --events as a JSON line.
 It stops on SIGTERM or SIGINT, and by itself after --lifetime seconds, so a
@@ -73,6 +77,7 @@ LOCK = threading.Lock()
 MAILS = {}  # uid -> [bytes, deleted]
 FOLDERS = {'INBOX'}
 FETCHES = 0
+THROTTLED = 0
 GONE = False  # drop: the server went away
 
 
@@ -226,6 +231,14 @@ def answer(peer, tag, command, rest):
     if upper == 'CREATE':
         FOLDERS.add(quoted_args(rest)[0])
         return b'%s OK created\r\n' % tag
+    if upper == 'UID SEARCH' and ARGS.mode == 'throttle':
+        global THROTTLED
+        if THROTTLED < int(ARGS.at or '1'):
+            THROTTLED += 1
+            event(event='throttled')
+            peer.send(b'%s NO Request is throttled. Suggested Backoff Time: %d milliseconds\r\n'
+                      b'* BYE Connection is closed. 13\r\n' % (tag, int(ARGS.seconds * 1000)))
+            return None
     if upper == 'UID SEARCH':
         words = rest.split()
         if words[:1] == ['UID']:

@@ -7,10 +7,13 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <utime.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <map>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "components/mailbox/settings.h"
@@ -109,14 +112,16 @@ class ImapGatewayTest : public MailboxTest {
 
   static std::string certs() { return scratch_->path(); }
 
-  // A [Mailbox] section over `inbox` with a password login.
+  // A [Mailbox] section over `inbox` with a password login. The hostile
+  // server plays failures, not claims: it has no folders to move mail
+  // into, so mail is taken without them.
   std::string Section(const std::string& inbox, const std::string& badmail = "Badmail",
                       int timeout = 2) const {
     return "[Mailbox]\r\nInbox=" + inbox + "\r\nBadmail=" + badmail +
            "\r\nOutputDirectory=mailbox\\received\r\nOutbox=mailbox\\outbox\r\n"
            "ImapUser=fax@example.com\r\nImapPasswordFile=secrets\\password\r\nImapCaFile=" +
            certs() + "/ca.pem\r\nImapTimeout=" + std::to_string(timeout) +
-           "\r\nAddress=Fax Gateway <fax@example.com>\r\n";
+           "\r\nAddress=Fax Gateway <fax@example.com>\r\nImapClaims=no\r\n";
   }
 
   pid_t StartMailgate(const std::vector<std::string>& args) {
@@ -392,6 +397,57 @@ TEST_F(ImapGatewayTest, FolderNameWithAControlCharacterIsToldClearly) {
   }
 }
 
+// A server under load answers "NO Request is throttled. Suggested Backoff
+// Time: N milliseconds" and closes the connection: the poll waits what it
+// suggests (at most ImapMaxBackoff) on a new session instead of failing.
+TEST_F(ImapGatewayTest, ThrottledServerIsWaitedForAndThePollGoesOn) {
+  const struct {
+    const char* name;
+    double suggested;  // seconds
+    const char* max_backoff;
+    double waited;  // seconds, at least
+    const char* line;
+  } rows[] = {
+      {"as suggested", 0.6, "", 1.2, "waiting 600 ms before a new session"},
+      {"bounded", 30, "ImapMaxBackoff=1\r\n", 2, "waiting 1000 ms before a new session"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    HostileImap server;
+    std::string error;
+    ASSERT_TRUE(server.Start(
+        certs(), {"--mode", "throttle", "--at", "2", "--seconds", std::to_string(row.suggested)},
+        &error))
+        << error;
+    WriteMailboxSettings(Section(server.Url(), "Badmail", 10) + row.max_backoff);
+    const MailgateRun run = Mailgate();
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(CountOf(run.out, "\"Subject\""), 3) << run.err;
+    EXPECT_EQ(server.Count("throttled"), 2);
+    EXPECT_EQ(CountOf(run.err, row.line), 2) << run.err;
+    EXPECT_GE(run.seconds, row.waited);
+    EXPECT_LT(run.seconds, row.waited + 10);
+    std::printf("measured: throttled twice (%s): poll of 3 mails %.1f s, %d connections\n",
+                row.name, run.seconds, server.Count("connect"));
+  }
+}
+
+// A stop request ends the wait a throttling server asked for.
+TEST_F(ImapGatewayTest, SigtermEndsTheBackoffOfAThrottledServer) {
+  HostileImap server;
+  std::string error;
+  ASSERT_TRUE(server.Start(certs(), {"--mode", "throttle", "--seconds", "100"}, &error)) << error;
+  WriteMailboxSettings(Section(server.Url(), "Badmail", 10));
+  const pid_t pid = StartMailgate({"poll", "--watch", "60"});
+  ASSERT_TRUE(server.WaitFor("throttled"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  const MailgateRun run = Finish(pid, Clock::now());
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_LT(run.seconds, 1.5) << run.err;
+  EXPECT_NE(run.err.find("waiting 100000 ms before a new session"), std::string::npos) << run.err;
+}
+
 // An inbox and a badmail folder named in the administrator's language, on
 // Dovecot: the good mail converted, the broken one moved, both by name.
 TEST_F(ImapGatewayTest, MailgateConvertsFromAnInboxNamedOutsideAscii) {
@@ -412,6 +468,230 @@ TEST_F(ImapGatewayTest, MailgateConvertsFromAnInboxNamedOutsideAscii) {
   const std::vector<std::string> bad = dovecot_->Mails("Fehlgeschlagen.&ANw-berpr&APw-fung");
   ASSERT_EQ(bad.size(), 1u);
   EXPECT_NE(ReadBinary(bad[0]).find("no recipient"), std::string::npos);
+}
+
+// Two gateways with claim folders on one Dovecot mailbox: two real
+// `mailgate poll --watch 1 --spool`, each with its own settings (its claim
+// folder), store, error log and spool, as on two machines.
+class ImapClaimsTest : public ImapGatewayTest {
+ protected:
+  static constexpr int kMails = 100;
+
+  void SetUp() override {
+    ImapGatewayTest::SetUp();
+    if (HasFatalFailure()) return;
+    for (int i = 0; i < kMails; ++i) {
+      dovecot_->Deliver("", std::to_string(1000 + i) + ".m",
+                        "From: Anna <anna@example.org>\r\nTo: 5551234@fax.example.com\r\n"
+                        "Subject: mail-" +
+                            std::to_string(i) + "\r\n\r\nPage " + std::to_string(i) + "\r\n");
+    }
+    // Each its own working folder: its settings, secret, output folder,
+    // store and error log.
+    for (const std::string gateway : {"a", "b"}) {
+      ASSERT_TRUE(platform::MakeDirectories(Path(gateway + "/secrets")));
+      ASSERT_TRUE(platform::MakeDirectories(Path(gateway + "/mailbox/received")));
+      ASSERT_TRUE(platform::MakeDirectories(Path(gateway + "/mailbox/outbox")));
+      ASSERT_TRUE(platform::MakeDirectories(Path(gateway + "/Data/store")));
+      WriteFile(
+          gateway + "/Data/DRIVER.INI",
+          std::string("[ExchangeOnline]\r\ncoversheet=Standard\r\nletterhead=Company\r\n\r\n") +
+              "[Mailbox]\r\nInbox=" + dovecot_->ImapsUrl("INBOX") +
+              "\r\nBadmail=Badmail\r\nOutputDirectory=" + Path(gateway + "/mailbox/received") +
+              "\r\nImapUser=fax@example.com\r\nImapPasswordFile=" +
+              Path(gateway + "/secrets/password") + "\r\nImapCaFile=" + certs() +
+              "/ca.pem\r\nImapTimeout=10\r\nImapClaimFolder=" + ClaimFolder(gateway) +
+              "\r\nClaimTimeout=3\r\nOutbox=" + Path(gateway + "/mailbox/outbox") + "\r\n");
+      ASSERT_TRUE(WriteFileMode(Path(gateway + "/secrets/password"),
+                                std::string(kMailPassword) + "\n", 0600));
+    }
+  }
+
+  // mailgate in the working folder of `gateway`.
+  pid_t StartIn(const std::string& gateway, const std::vector<std::string>& args,
+                const std::string& out, const std::string& err) {
+    std::vector<std::string> all = {"--workdir", Path(gateway), "--connector", MAILBOX_CONNECTOR};
+    all.insert(all.end(), args.begin(), args.end());
+    setenv("COMPONENT_REGISTRY", Path("components.reg").c_str(), 1);
+    const pid_t pid = testing_support::StartProgram(MAILGATE, all, out, err);
+    unsetenv("COMPONENT_REGISTRY");
+    return pid;
+  }
+  MailgateRun MailgateIn(const std::string& gateway, const std::vector<std::string>& args) {
+    const auto start = Clock::now();
+    return Finish(StartIn(gateway, args, Path("stdout"), Path("stderr")), start);
+  }
+
+  pid_t StartGateway(const std::string& gateway) {
+    return StartIn(gateway, {"poll", "--watch", "1", "--spool", Path(gateway + "/spool")},
+                   Path(gateway + ".out"), Path(gateway + ".err"));
+  }
+
+  // b's claim folder is named outside ASCII.
+  static std::string ClaimFolder(const std::string& gateway) {
+    return gateway == "a" ? "Claims/a" : "Claims/Büro";
+  }
+  static std::string ClaimMaildir(const std::string& gateway) {
+    return gateway == "a" ? "Claims.a" : "Claims.B&APw-ro";
+  }
+
+  // Mail of a folder not marked deleted (Dovecot's Maildir flag T).
+  int Waiting(const std::string& folder) const {
+    int n = 0;
+    for (const std::string& path : dovecot_->Mails(folder)) {
+      const size_t info = path.rfind(":2,");
+      n += info == std::string::npos || path.find('T', info) == std::string::npos;
+    }
+    return n;
+  }
+  int WaitingAnywhere() const {
+    return Waiting("") + Waiting(ClaimMaildir("a")) + Waiting(ClaimMaildir("b"));
+  }
+  bool WaitUntilTaken(int seconds) const {
+    const auto deadline = Clock::now() + std::chrono::seconds(seconds);
+    while (WaitingAnywhere() > 0) {
+      if (Clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return true;
+  }
+
+  int Records(const std::string& gateway) const {
+    std::vector<std::string> names;
+    platform::ListDirectory(Path(gateway + "/spool"), &names);
+    return static_cast<int>(std::count_if(names.begin(), names.end(),
+                                          [](const std::string& n) { return n[0] != '.'; }));
+  }
+
+  // How often each mail was converted, by both spools; prints the share.
+  void ExpectEachOnce(const char* what) {
+    std::map<std::string, int> records;
+    std::map<std::string, int> by_gateway;
+    for (const std::string gateway : {"a", "b"}) {
+      std::vector<std::string> names;
+      platform::ListDirectory(Path(gateway + "/spool"), &names);
+      for (const std::string& name : names) {
+        if (name[0] == '.') continue;
+        const auto j = nlohmann::json::parse(ReadFile(gateway + "/spool/" + name));
+        ++records[j["Subject"].get<std::string>()];
+        ++by_gateway[gateway];
+      }
+    }
+    int lost = 0, twice = 0;
+    for (int i = 0; i < kMails; ++i) {
+      const int n = records["mail-" + std::to_string(i)];
+      lost += n == 0;
+      twice += n > 1;
+    }
+    std::printf("measured: %s: %d mails, %d converted by a and %d by b, %d lost, %d twice\n", what,
+                kMails, by_gateway["a"], by_gateway["b"], lost, twice);
+    EXPECT_EQ(lost, 0);
+    EXPECT_EQ(twice, 0);
+    EXPECT_GT(by_gateway["a"], 0) << "both gateways must have taken mail";
+    EXPECT_GT(by_gateway["b"], 0) << "both gateways must have taken mail";
+  }
+};
+
+TEST_F(ImapClaimsTest, TwoGatewaysConvertEachMailOnce) {
+  const auto start = Clock::now();
+  const pid_t a = StartGateway("a");
+  const pid_t b = StartGateway("b");
+  ASSERT_GT(a, 0);
+  ASSERT_GT(b, 0);
+  const bool taken = WaitUntilTaken(120);
+  const double took = SecondsSince(start);
+  kill(a, SIGTERM);
+  kill(b, SIGTERM);
+  EXPECT_EQ(testing_support::WaitForExit(a), 0) << ReadFile("a.err").substr(0, 2000);
+  EXPECT_EQ(testing_support::WaitForExit(b), 0) << ReadFile("b.err").substr(0, 2000);
+  ASSERT_TRUE(taken) << WaitingAnywhere() << " mails still wait\n" << ReadFile("a.err");
+  std::printf("measured: two gateways took %d mails in %.1f s\n", kMails, took);
+  ExpectEachOnce("two gateways");
+  // Delivered mail is kept, each in the claim folder of the gateway that
+  // converted it.
+  EXPECT_EQ(dovecot_->Mails(ClaimMaildir("a")).size() + dovecot_->Mails(ClaimMaildir("b")).size(),
+            static_cast<size_t>(kMails));
+}
+
+// One gateway killed in the middle and never started again: what it had
+// claimed goes back to the inbox after ClaimTimeout, and what it had
+// delivered without a record in its spool is put back from its kept mail;
+// the other converts all of it, each mail once in all.
+TEST_F(ImapClaimsTest, AGatewayKilledMidwayLosesNothingAndDuplicatesNothing) {
+  const pid_t a = StartGateway("a");
+  const pid_t b = StartGateway("b");
+  ASSERT_GT(a, 0);
+  ASSERT_GT(b, 0);
+  const auto deadline = Clock::now() + std::chrono::seconds(60);
+  while (Records("a") < 10 && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  kill(a, SIGKILL);
+  testing_support::WaitForExit(a);
+  const int held = Waiting(ClaimMaildir("a"));
+  const auto killed = Clock::now();
+  const bool taken = WaitUntilTaken(120);
+  const double back = SecondsSince(killed);
+  // The records a spooled name the mail it delivered; what it delivered
+  // without one is listed and put back, with its own settings.
+  const MailgateRun listed = MailgateIn("a", {"processed", "--spool", Path("a/spool")});
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  const MailgateRun put = MailgateIn("a", {"put-back", "--spool", Path("a/spool")});
+  EXPECT_EQ(put.status, 0) << put.err;
+  EXPECT_EQ(CountOf(put.out, "\"result\":0"), CountOf(listed.out, "\"id\""));
+  const bool again = WaitUntilTaken(60);
+  kill(b, SIGTERM);
+  EXPECT_EQ(testing_support::WaitForExit(b), 0) << ReadFile("b.err").substr(0, 2000);
+  ASSERT_TRUE(taken && again) << WaitingAnywhere() << " mails still wait\n" << ReadFile("b.err");
+  std::printf(
+      "measured: a killed after %d records holding %d claimed mails, all taken %.1f s later "
+      "(ClaimTimeout=3); %d kept without a record put back\n",
+      Records("a"), held, back, CountOf(listed.out, "\"id\""));
+  ExpectEachOnce("one of two gateways killed");
+}
+
+// Delivered mail is kept and listed under the identifier its record
+// names; one put back is converted again, once.
+TEST_F(ImapClaimsTest, KeptMailIsListedAndPutBack) {
+  // A gateway that never took mail keeps none, its claim folder empty.
+  const MailgateRun empty = MailgateIn("b", {"processed"});
+  EXPECT_EQ(empty.status, 0) << empty.err;
+  EXPECT_EQ(empty.out, "") << empty.err;
+  const MailgateRun polled = MailgateIn("a", {"poll", "--spool", Path("a/spool")});
+  ASSERT_EQ(polled.status, 0) << polled.err;
+  ASSERT_EQ(Records("a"), kMails);
+  const MailgateRun all = MailgateIn("a", {"processed"});
+  ASSERT_EQ(all.status, 0) << all.err;
+  EXPECT_EQ(CountOf(all.out, "\"id\""), kMails) << all.out;
+  const MailgateRun none = MailgateIn("a", {"processed", "--spool", Path("a/spool")});
+  EXPECT_EQ(CountOf(none.out, "\"id\""), 0) << none.out;
+  const std::string first = nlohmann::json::parse(all.out.substr(0, all.out.find('\n')))["id"];
+  const MailgateRun put = MailgateIn("a", {"put-back", first, "c.1-999999"});
+  EXPECT_EQ(put.out,
+            "{\"id\":\"" + first + "\",\"result\":0}\n{\"id\":\"c.1-999999\",\"result\":4}\n")
+      << put.err;
+  EXPECT_EQ(Waiting(""), 1);
+  const MailgateRun again = MailgateIn("b", {"poll"});
+  EXPECT_EQ(CountOf(again.out, "\"Subject\""), 1) << again.err;
+  EXPECT_EQ(WaitingAnywhere(), 0);
+}
+
+// Kept mail past KeepProcessedDays (7), counted from the day it arrived,
+// is removed at the next run's first listing; the rest stays listed.
+TEST_F(ImapClaimsTest, KeptMailIsRemovedAfterKeepProcessedDays) {
+  const std::vector<std::string> inbox = dovecot_->Mails("");
+  ASSERT_EQ(inbox.size(), static_cast<size_t>(kMails));
+  const time_t ten_days_ago = time(nullptr) - 10 * 86400;
+  const utimbuf old{ten_days_ago, ten_days_ago};
+  for (int i = 0; i < 40; ++i) ASSERT_EQ(utime(inbox[i].c_str(), &old), 0);
+  const MailgateRun polled = MailgateIn("a", {"poll"});
+  ASSERT_EQ(polled.status, 0) << polled.err;
+  EXPECT_EQ(CountOf(MailgateIn("a", {"processed"}).out, "\"id\""), kMails);
+  const MailgateRun again = MailgateIn("a", {"poll"});
+  ASSERT_EQ(again.status, 0) << again.err;
+  const MailgateRun kept = MailgateIn("a", {"processed"});
+  EXPECT_EQ(CountOf(kept.out, "\"id\""), kMails - 40) << kept.err;
+  EXPECT_EQ(dovecot_->Mails(ClaimMaildir("a")).size(), static_cast<size_t>(kMails - 40));
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "components/mailbox/settings.h"
 #include "components/mailbox/stores/imap_store.h"
 #include "connector/contract.h"
 #include "platform/files.h"
@@ -286,6 +287,7 @@ TEST_F(ImapTest, KeptListingSkipsMailTakenAwayAndStillFindsNewMail) {
   EXPECT_TRUE(dovecot_->Mails("").empty());
 }
 
+// A server without MOVE has no claim, which the set-up check's probe tells.
 TEST_F(ImapTest, BadmailIsCreatedAndFilledWithOrWithoutMove) {
   Dovecot no_move;
   DovecotOptions options;
@@ -299,6 +301,18 @@ TEST_F(ImapTest, BadmailIsCreatedAndFilledWithOrWithoutMove) {
     testing_support::RemoveTree(server->Maildir());
     server->Deliver("", "3001.m", Mail(1));
     server->Deliver("", "3002.m", Mail(2));
+    mailbox::Settings settings;
+    settings.inbox = server->ImapsUrl("INBOX");
+    settings.imap_user = kMailUser;
+    settings.imap_password_file = dir() + "/password";
+    settings.imap_ca_file = dir() + "/ca.pem";
+    std::string why;
+    mailbox::ImapClaimSupport claims = mailbox::ImapClaimSupport::kUnknown;
+    EXPECT_EQ(mailbox::ProbeImap(settings, &why, nullptr, nullptr, &claims),
+              mailbox::ImapProbe::kOk)
+        << why;
+    EXPECT_EQ(claims, server == dovecot_ ? mailbox::ImapClaimSupport::kYes
+                                         : mailbox::ImapClaimSupport::kNo);
     auto store = Store(server->ImapsUrl("INBOX"), Cred::kPassword);
     std::vector<ListedMail> listed;
     ASSERT_EQ(store->List(&listed), connector::kOk);

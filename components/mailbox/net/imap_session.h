@@ -85,6 +85,10 @@ class ImapSession {
   // Why the connection counts as lost, and the deadline of the command
   // that found it so: a reopen must fit in what is left of it.
   Loss loss() const { return reader_ ? reader_->loss() : Loss::kClosed; }
+  // The backoff a throttling answer suggested, when loss() is kThrottled.
+  std::chrono::milliseconds throttle_wait() const {
+    return reader_ ? reader_->throttle_wait() : std::chrono::milliseconds(0);
+  }
   std::string LossText() const { return reader_ ? reader_->LossText() : "no connection"; }
   Deadline last_deadline() const { return last_deadline_; }
   const ImapEndpoint& endpoint() const { return endpoint_; }

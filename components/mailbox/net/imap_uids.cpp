@@ -24,12 +24,48 @@ bool ReadNumber(std::string_view text, size_t* at, uint64_t max, uint64_t* value
   const size_t start = *at;
   uint64_t v = 0;
   while (*at < text.size() && text[*at] >= '0' && text[*at] <= '9') {
-    v = v * 10 + static_cast<uint64_t>(text[*at] - '0');
-    if (v > max) return false;
+    const uint64_t digit = static_cast<uint64_t>(text[*at] - '0');
+    // Checked before it is computed: a number past 64 bits must not wrap
+    // round into a small one.
+    if (v > (max - digit) / 10) return false;
+    v = v * 10 + digit;
     ++*at;
   }
   if (*at == start) return false;
   *value = v;
+  return true;
+}
+
+constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+// Days since 1970-01-01 of a date of the proleptic Gregorian calendar.
+int64_t DaysFromCivil(int64_t y, int64_t m, int64_t d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const int64_t yoe = y - era * 400;
+  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+// A number of exactly `digits` digits at *at.
+bool Digits(std::string_view text, size_t* at, size_t digits, int64_t* value) {
+  if (*at + digits > text.size()) return false;
+  int64_t v = 0;
+  for (size_t i = 0; i < digits; ++i) {
+    const char c = text[*at + i];
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+  }
+  *at += digits;
+  *value = v;
+  return true;
+}
+
+bool Expect(std::string_view text, size_t* at, char c) {
+  if (*at >= text.size() || text[*at] != c) return false;
+  ++*at;
   return true;
 }
 
@@ -109,7 +145,7 @@ bool UntaggedCount(std::string_view line, std::string_view word, uint64_t* count
   if (line.size() < 2 || line[0] != '*' || line[1] != ' ') return false;
   size_t at = 2;
   uint64_t n = 0;
-  if (!ReadNumber(line, &at, UINT64_MAX / 10, &n)) return false;
+  if (!ReadNumber(line, &at, UINT64_MAX, &n)) return false;
   if (at >= line.size() || line[at] != ' ') return false;
   const std::string_view rest = line.substr(at + 1);
   if (rest.size() != word.size() || FindNoCase(rest, word) != 0) return false;
@@ -129,7 +165,7 @@ bool ResponseCodeNumber(std::string_view line, std::string_view code, uint64_t* 
     }
     size_t at = code.size() + 1;
     uint64_t v = 0;
-    if (ReadNumber(rest, &at, UINT64_MAX / 10, &v) && at < rest.size() && rest[at] == ']') {
+    if (ReadNumber(rest, &at, UINT64_MAX, &v) && at < rest.size() && rest[at] == ']') {
       *value = v;
       return true;
     }
@@ -149,10 +185,54 @@ bool ThrottleBackoff(std::string_view text, std::chrono::milliseconds fallback,
   while (at < text.size() && text[at] == ' ') ++at;
   uint64_t ms = 0;
   constexpr uint64_t kDay = 24ull * 3600 * 1000;
-  if (ReadNumber(text, &at, UINT64_MAX / 10, &ms)) {
+  if (ReadNumber(text, &at, UINT64_MAX, &ms)) {
     *wait = std::chrono::milliseconds(ms < kDay ? ms : kDay);
   }
   return true;
+}
+
+bool ParseInternalDate(std::string_view text, int64_t* seconds) {
+  size_t at = 0;
+  if (!text.empty() && text[0] == ' ') at = 1;
+  int64_t day = 0, year = 0, hour = 0, minute = 0, second = 0, zone = 0;
+  // One or two digits of day.
+  if (!Digits(text, &at, 1, &day)) return false;
+  int64_t more = 0;
+  if (Digits(text, &at, 1, &more)) day = day * 10 + more;
+  if (!Expect(text, &at, '-') || at + 3 > text.size()) return false;
+  int month = 0;
+  while (month < 12 && text.substr(at, 3) != kMonths[month]) ++month;
+  if (month == 12) return false;
+  at += 3;
+  if (!Expect(text, &at, '-') || !Digits(text, &at, 4, &year) || !Expect(text, &at, ' ') ||
+      !Digits(text, &at, 2, &hour) || !Expect(text, &at, ':') || !Digits(text, &at, 2, &minute) ||
+      !Expect(text, &at, ':') || !Digits(text, &at, 2, &second) || !Expect(text, &at, ' ') ||
+      at >= text.size() || (text[at] != '+' && text[at] != '-')) {
+    return false;
+  }
+  const bool west = text[at++] == '-';
+  if (!Digits(text, &at, 4, &zone) || at != text.size()) return false;
+  if (day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60 || zone % 100 > 59) {
+    return false;
+  }
+  const int64_t offset = (zone / 100 * 60 + zone % 100) * 60;
+  *seconds = DaysFromCivil(year, month + 1, day) * 86400 + hour * 3600 + minute * 60 + second +
+             (west ? offset : -offset);
+  return true;
+}
+
+std::string SearchDate(int64_t seconds) {
+  // The civil date of a day count (the inverse of DaysFromCivil).
+  const int64_t z = (seconds >= 0 ? seconds : seconds - 86399) / 86400 + 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const int64_t doe = z - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  const int64_t d = doy - (153 * mp + 2) / 5 + 1;
+  const int64_t m = mp < 10 ? mp + 3 : mp - 9;
+  const int64_t y = yoe + era * 400 + (m <= 2);
+  return std::to_string(d) + "-" + kMonths[m - 1] + "-" + std::to_string(y);
 }
 
 }  // namespace mailbox

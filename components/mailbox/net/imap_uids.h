@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -57,5 +58,14 @@ bool ResponseCodeNumber(std::string_view line, std::string_view code, uint64_t* 
 //   "NO [OVERQUOTA] Quota exceeded"                                        -> false
 bool ThrottleBackoff(std::string_view text, std::chrono::milliseconds fallback,
                      std::chrono::milliseconds* wait);
+
+// An INTERNALDATE as the server writes it, "17-Jul-1996 02:44:25 -0700"
+// (the day may be " 7" or "7"), as seconds since 1970; false for anything
+// else.
+bool ParseInternalDate(std::string_view text, int64_t* seconds);
+
+// The date of `seconds` since 1970, in UTC, as SEARCH BEFORE takes it:
+// "1-Feb-2027".
+std::string SearchDate(int64_t seconds);
 
 }  // namespace mailbox

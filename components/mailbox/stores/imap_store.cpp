@@ -5,9 +5,13 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <map>
+#include <set>
+#include <thread>
 
 #include "components/mailbox/complain.h"
 #include "components/mailbox/net/imap_session.h"
+#include "components/mailbox/net/imap_uids.h"
 #include "components/mailbox/settings.h"
 #include "connector/contract.h"
 #include "platform/clock.h"
@@ -25,6 +29,10 @@ bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
 
 // ---- reading replies -------------------------------------------------------------
 
+// Mail in this gateway's claim folder is named apart from mail in the
+// inbox: "c." and its UIDVALIDITY-UID there.
+constexpr char kClaimedPrefix[] = "c.";
+
 bool ParseId(const std::string& id, std::string* validity, std::string* uid) {
   const size_t dash = id.find('-');
   if (dash == std::string::npos || dash == 0 || dash + 1 == id.size()) return false;
@@ -32,6 +40,27 @@ bool ParseId(const std::string& id, std::string* validity, std::string* uid) {
   *uid = id.substr(dash + 1);
   return validity->find_first_not_of("0123456789") == std::string::npos &&
          uid->find_first_not_of("0123456789") == std::string::npos && uid->size() < 11;
+}
+
+// A mail as an identifier names it: in the inbox or in the claim folder.
+struct MailRef {
+  bool claimed = false;
+  std::string validity, uid;
+};
+
+bool ParseRef(const std::string& id, MailRef* ref) {
+  ref->claimed = id.compare(0, 2, kClaimedPrefix) == 0;
+  return ParseId(ref->claimed ? id.substr(2) : id, &ref->validity, &ref->uid);
+}
+
+// A folder name, or a LIST pattern, as an IMAP quoted string.
+std::string QuotedName(const std::string& mutf7) {
+  std::string q = "\"";
+  for (char c : mutf7) {
+    if (c == '"' || c == '\\') q += '\\';
+    q += c;
+  }
+  return q + "\"";
 }
 
 // The numbers after "* SEARCH".
@@ -77,6 +106,40 @@ bool FetchLine(const std::vector<std::string>& lines, const std::string& uid,
   }
   return false;
 }
+
+// A FETCH line of a kept mail (marked deleted): its UID and the seconds
+// of its INTERNALDATE; false for any other line.
+bool KeptLine(const std::string& line, uint64_t* uid, int64_t* at) {
+  if (line.find(" FETCH (") == std::string::npos) return false;
+  std::string upper = line;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const size_t flags = upper.find("FLAGS (");
+  const size_t flags_end = flags == std::string::npos ? flags : upper.find(')', flags);
+  if (flags_end == std::string::npos ||
+      upper.substr(flags, flags_end - flags).find("\\DELETED") == std::string::npos) {
+    return false;
+  }
+  const size_t u = upper.find("UID ");
+  const size_t d = upper.find("INTERNALDATE \"");
+  if (u == std::string::npos || d == std::string::npos) return false;
+  *uid = std::strtoull(line.c_str() + u + 4, nullptr, 10);
+  const size_t close = line.find('"', d + 14);
+  return *uid != 0 && close != std::string::npos &&
+         ParseInternalDate(std::string_view(line).substr(d + 14, close - d - 14), at);
+}
+
+}  // namespace
+
+std::string DefaultClaimFolder(std::string host, const std::string& separator) {
+  if (host.empty()) host = "gateway";
+  // A host name's dots must not make levels of their own.
+  for (char& c : host) {
+    if (!separator.empty() && c == separator[0]) c = '-';
+  }
+  return "Claims" + (separator.empty() ? std::string("-") : separator) + host;
+}
+
+namespace {
 
 // ---- where a fetched mail goes -------------------------------------------------------
 
@@ -169,6 +232,10 @@ class ImapStore : public MailStore {
     });
   }
 
+  // With claims, the listing is the mail of this gateway's claim folder,
+  // oldest claim first (what a gateway killed before it finished left
+  // there comes first), and one mail more claimed from the inbox: a mail
+  // is taken only once it is ours.
   Result List(std::vector<ListedMail>* mail) override {
     mail->clear();
     if (QuietSinceListing()) {
@@ -177,30 +244,34 @@ class ImapStore : public MailStore {
       for (uint64_t uid : listed_) mail->push_back({validity + "-" + std::to_string(uid), 0});
       return Result::Ok();
     }
-    return WithSession(connector::kInboxUnreadable, true,
-                       [&](ImapSession* s, bool) { return ListInto(s, mail); });
+    return WithSession(connector::kInboxUnreadable, true, [&](ImapSession* s, bool) {
+      return Claims(s) ? ListClaimed(s, mail) : ListInto(s, mail);
+    });
   }
 
   Result Fetch(const std::string& id, FetchedMail* mail) override {
     *mail = FetchedMail();
-    std::string want_validity, uid;
-    if (!ParseId(id, &want_validity, &uid)) return Result::Fail(connector::kBadMessageId, "");
+    MailRef ref;
+    if (!ParseRef(id, &ref)) return Result::Fail(connector::kBadMessageId, "");
     return WithSession(connector::kInboxUnreadable, false, [&](ImapSession* s, bool) {
-      const Result got = FetchInto(s, id, want_validity, uid, mail);
+      const Result got = FetchInto(s, id, ref, mail);
       // Gone, or moved to badmail as too big: not to be offered again.
-      if (got.code == connector::kBadMessageId) Forget(uid);
+      if (got.code == connector::kBadMessageId) Forget(ref);
       return got;
     });
   }
 
   Result Delete(const std::string& id) override {
-    std::string want_validity, uid;
-    if (!ParseId(id, &want_validity, &uid)) return Result::Fail(connector::kBadMessageId, "");
+    MailRef ref;
+    if (!ParseRef(id, &ref)) return Result::Fail(connector::kBadMessageId, "");
     return WithSession(connector::kBadMessageId, false, [&](ImapSession* s, bool retried) {
-      const Result same = SameFolder(s, want_validity);
+      const Result same = SameFolder(s, ref);
       if (!same.ok()) return same;
-      const Result removed = Remove(s, uid, connector::kDeleteFailed);
-      if (removed.code != kLost && removed.code != connector::kDeleteFailed) Forget(uid);
+      // A claimed mail is kept where it is, its identifier unchanged, so
+      // that a record lost on the way can name it and have it put back.
+      const bool keep = ref.claimed && account_.keep_days > 0;
+      const Result removed = Remove(s, ref.uid, connector::kDeleteFailed, !keep);
+      if (removed.code != kLost && removed.code != connector::kDeleteFailed) Forget(ref);
       // The session broke after the command went out: the mail that is
       // gone now went by our hand, or another's; either way it is gone.
       return retried && removed.code == connector::kBadMessageId ? Result::Ok() : removed;
@@ -208,8 +279,8 @@ class ImapStore : public MailStore {
   }
 
   Result MoveToBadmail(const std::string& id) override {
-    std::string want_validity, uid;
-    if (!ParseId(id, &want_validity, &uid)) return Result::Fail(connector::kBadMessageId, "");
+    MailRef ref;
+    if (!ParseRef(id, &ref)) return Result::Fail(connector::kBadMessageId, "");
     if (!badmail_problem_.empty()) {
       return Result::Fail(connector::kBadmailFolderFailed, badmail_problem_);
     }
@@ -217,10 +288,10 @@ class ImapStore : public MailStore {
     // the move may never have reached the server, and another client may
     // have taken the mail meanwhile.
     return WithSession(connector::kBadMessageId, false, [&](ImapSession* s, bool) {
-      const Result same = SameFolder(s, want_validity);
+      const Result same = SameFolder(s, ref);
       if (!same.ok()) return same;
-      const Result moved = Move(s, uid);
-      if (moved.ok() || moved.code == connector::kBadMessageId) Forget(uid);
+      const Result moved = Move(s, ref.uid);
+      if (moved.ok() || moved.code == connector::kBadMessageId) Forget(ref);
       return moved;
     });
   }
@@ -273,6 +344,82 @@ class ImapStore : public MailStore {
     }
   }
 
+  // Kept mail is the claimed mail marked deleted in this gateway's claim
+  // folder; when it was kept is told by the day it arrived (INTERNALDATE),
+  // which the server keeps across the moves.
+  Result ListProcessed(std::vector<ProcessedMail>* mail) override {
+    mail->clear();
+    if (!account_.claims) return Result::Ok();
+    return WithSession(connector::kInboxUnreadable, true, [&](ImapSession* s, bool) {
+      mail->clear();
+      if (!Claims(s)) return Result::Ok();
+      std::string validity;
+      const Result selected = SelectClaims(s, &validity);
+      if (!selected.ok()) return selected;
+      std::vector<std::string> lines;
+      std::string status;
+      const Outcome o = s->Run("UID FETCH 1:* (UID FLAGS INTERNALDATE)", &lines, &status);
+      if (o == Outcome::kLost) return Lost();
+      if (o != Outcome::kOk) {
+        return Result::Fail(connector::kSearchFailed, Prefix() + "the claim folder " + claim_.name +
+                                                          " cannot be read: " + status);
+      }
+      for (const std::string& line : lines) {
+        uint64_t uid = 0;
+        int64_t at = 0;
+        if (KeptLine(line, &uid, &at)) {
+          mail->push_back({kClaimedPrefix + validity + "-" + std::to_string(uid), at});
+        }
+      }
+      return Result::Ok();
+    });
+  }
+
+  // The kept mail goes back to the inbox, unmarked, for any gateway to
+  // claim again.
+  Result PutBack(const std::string& id) override {
+    MailRef ref;
+    if (!ParseRef(id, &ref) || !ref.claimed) return Result::Fail(connector::kBadMessageId, "");
+    return WithSession(connector::kBadMessageId, true, [&](ImapSession* s, bool) {
+      if (!Claims(s)) return Result::Fail(connector::kBadMessageId, "");
+      const Result same = SameFolder(s, ref);
+      if (!same.ok()) return same;
+      std::vector<std::string> lines;
+      std::string status;
+      Outcome o = s->Run("UID SEARCH UID " + ref.uid + " DELETED", &lines, &status);
+      if (o == Outcome::kLost) return Lost();
+      if (o != Outcome::kOk || !Found(lines, ref.uid)) {
+        return Result::Fail(connector::kBadMessageId, "");
+      }
+      o = s->Run("UID STORE " + ref.uid + " -FLAGS.SILENT (\\Deleted)", &lines, &status);
+      if (o == Outcome::kLost) return Lost();
+      if (o != Outcome::kOk) {
+        return Result::Fail(connector::kMoveFailed,
+                            Prefix() + "cannot unmark kept mail " + id + ": " + status);
+      }
+      uint32_t moved_to = 0;
+      const Result moved = MoveOut(s, ref.uid, endpoint_.folder, &moved_to);
+      if (moved.ok()) listed_at_ = 0;  // it waits in the inbox now
+      return moved;
+    });
+  }
+
+  // A claimed mail whose files could not be written goes back to the
+  // inbox, for this gateway or another to take.
+  void Release(const std::string& id) override {
+    MailRef ref;
+    if (!ParseRef(id, &ref) || !ref.claimed) return;
+    const Result back = WithSession(connector::kBadMessageId, false, [&](ImapSession* s, bool) {
+      const Result same = SameFolder(s, ref);
+      if (!same.ok()) return same;
+      uint32_t moved_to = 0;
+      const Result moved = MoveOut(s, ref.uid, endpoint_.folder, &moved_to);
+      if (moved.ok()) Forget(ref);
+      return moved;
+    });
+    if (!back.ok() && !back.reason.empty()) Note(notes_, back.reason);
+  }
+
  private:
   // A result that means: the session broke (its loss() says why). It never
   // leaves the store: WithSession opens the session again or answers
@@ -281,6 +428,8 @@ class ImapStore : public MailStore {
   static constexpr int64_t kListingReuseSeconds = 10;
   // What pushed lines that already came are read in before a look.
   static constexpr std::chrono::milliseconds kPushedRead{10};
+  // Throttling answers one call waits out before it fails as it would.
+  static constexpr int kThrottledTries = 3;
 
   static Result Lost() { return Result::Fail(kLost, ""); }
   std::string Prefix() const { return "IMAP " + account_.url + ": "; }
@@ -306,15 +455,46 @@ class ImapStore : public MailStore {
     down_until_ = Deadline{};
     Deadline open_by = SteadyClock::now() + std::chrono::seconds(account_.timeout_seconds);
     std::string lost;  // why the connection was lost, told only when the call fails for it
+    int throttled = 0;
     for (int attempt = 0; attempt < 2; ++attempt) {
       const Result opened = Opened(open_by, lost);
       if (!opened.ok()) return opened;
       const Result result = work(session_.get(), attempt > 0);
+      if (result.code == kLost && throttled < kThrottledTries && BackedOff(&throttled)) {
+        if (platform::StopRequested()) return Result::Fail(connector::kConnectionFailed, "");
+        open_by = SteadyClock::now() + std::chrono::seconds(account_.timeout_seconds);
+        attempt = -1;
+        continue;
+      }
       if (result.code != kLost) return result;
       if (!Reopens(attempt, &open_by, &lost)) break;
     }
     down_until_ = Down();
     return Result::Fail(connector::kConnectionFailed, lost.empty() ? lost : Prefix() + lost);
+  }
+
+  // A server under load answers a command "NO Request is throttled.
+  // Suggested Backoff Time: N milliseconds" and often closes the
+  // connection: the store waits what it suggests, at most ImapMaxBackoff
+  // seconds (a stop request ends the wait), and goes on on a new session.
+  // True when it did; the call then starts again.
+  bool BackedOff(int* throttled) {
+    if (!session_ || session_->loss() != Loss::kThrottled) return false;
+    std::chrono::milliseconds wait = session_->throttle_wait();
+    ++*throttled;
+    wait = std::min<std::chrono::milliseconds>(wait,
+                                               std::chrono::seconds(account_.max_backoff_seconds));
+    Note(notes_, Prefix() + "the server throttles the gateway; waiting " +
+                     std::to_string(wait.count()) + " ms before a new session");
+    ForgetSession();
+    const Deadline end = SteadyClock::now() + wait;
+    while (!platform::StopRequested()) {
+      const Deadline now = SteadyClock::now();
+      if (now >= end) break;
+      std::this_thread::sleep_for(std::min<SteadyClock::duration>(
+          end - now, std::chrono::milliseconds(platform::kStopCheckMs)));
+    }
+    return true;
   }
 
   // The session, opened when there is none. When it cannot be, `lost` (why
@@ -352,6 +532,7 @@ class ImapStore : public MailStore {
     session_.reset();
     listed_.clear();
     listing_known_ = false;
+    claims_listed_ = false;
   }
 
   // ---- waiting for news ----
@@ -389,9 +570,11 @@ class ImapStore : public MailStore {
 
   // True when the listing kept is still the folder's: the session has
   // idled since it was made, and the server told of no change. What the
-  // server pushed since the last wait is read first.
+  // server pushed since the last wait is read first. Never with claims:
+  // their look also gives back lapsed claims and claims the next mail.
   bool QuietSinceListing() {
     if (!session_ || !session_->idling() || !listing_known_ || news_) return false;
+    if (Claims(session_.get())) return false;
     std::string line;
     IdleLine got = IdleLine::kLine;
     while (got == IdleLine::kLine) {
@@ -423,32 +606,38 @@ class ImapStore : public MailStore {
                             (folders.empty() ? std::string() : "; the server has " + folders));
   }
 
-  // kOk when the folder is still the one the identifier was given in.
-  Result SameFolder(ImapSession* s, const std::string& want_validity) {
+  // Selects the folder the identifier names, and kOk when it is still the
+  // one the identifier was given in.
+  Result SameFolder(ImapSession* s, const MailRef& ref) {
     std::string validity;
-    const Result selected = SelectInbox(s, &validity);
+    const Result selected = ref.claimed ? SelectClaims(s, &validity) : SelectInbox(s, &validity);
     if (!selected.ok()) return selected;
-    return validity == want_validity ? Result::Ok() : Result::Fail(connector::kBadMessageId, "");
+    return validity == ref.validity ? Result::Ok() : Result::Fail(connector::kBadMessageId, "");
   }
 
   Result MakeBadmail(ImapSession* s) {
     if (!badmail_problem_.empty()) {
       return Result::Fail(connector::kBadmailFolderFailed, badmail_problem_);
     }
+    return MakeFolder(s, badmail_);
+  }
+
+  // Makes `folder` unless the server lists it; kBadmailFolderFailed when it
+  // cannot be made.
+  Result MakeFolder(ImapSession* s, const ImapFolder& folder) {
     bool listed = false;
-    Outcome o = ListsFolder(s, badmail_, &listed);
+    Outcome o = ListsFolder(s, folder, &listed);
     if (o == Outcome::kLost) return Lost();
     if (listed) return Result::Ok();
     std::vector<std::string> lines;
     std::string text;
-    o = s->Run("CREATE " + badmail_.wire, &lines, &text);
+    o = s->Run("CREATE " + folder.wire, &lines, &text);
     if (o == Outcome::kLost) return Lost();
     if (o == Outcome::kOk || text.find("[ALREADYEXISTS]") != std::string::npos) {
       return Result::Ok();
     }
-    return Result::Fail(
-        connector::kBadmailFolderFailed,
-        Prefix() + "the Badmail folder " + badmail_.name + " cannot be made: " + text);
+    return Result::Fail(connector::kBadmailFolderFailed,
+                        Prefix() + "the folder " + folder.name + " cannot be made: " + text);
   }
 
   // ---- listing and fetching ----
@@ -464,49 +653,398 @@ class ImapStore : public MailStore {
     std::string validity;
     const Result selected = SelectInbox(s, &validity);
     if (!selected.ok()) return selected;
-    if (s->TakeNews(listed_uidnext_)) news_ = true;
-    const int64_t age = platform::Now() - listed_at_;
-    if (news_ || !listing_known_ || listed_.empty() || age < 0 || age >= kListingReuseSeconds) {
-      // A server answers a search from its view of the folder as of the
-      // last command, and tells of mail that came since only after it: the
-      // NOOP brings the view up to date first. Its answer is waited for, as
-      // a server may run a search sent behind it before it has looked.
-      const Deadline deadline = s->CommandDeadline();
-      const std::string noop = s->Issue("NOOP", deadline);
-      std::vector<std::string> lines;
-      std::string status;
-      if (s->Reply(noop, deadline, &lines) == Outcome::kLost) return Lost();
-      const std::string search = s->Issue("UID SEARCH UNDELETED", deadline);
-      // Told before the search: it finds them. Told after it: news still.
-      s->TakeNews(s->inbox_uidnext());
-      news_ = false;
-      listed_changes_ = s->inbox_changes();
-      const Outcome o = s->Reply(search, deadline, &lines, &status);
-      if (o == Outcome::kLost) return Lost();
-      if (o != Outcome::kOk) {
-        return Result::Fail(connector::kSearchFailed,
-                            Prefix() + "the folder cannot be searched: " + status);
-      }
-      listed_ = SearchHits(lines);
-      std::sort(listed_.begin(), listed_.end());
-      listed_at_ = platform::Now();
-      listing_known_ = true;
-      listed_uidnext_ = std::max(s->inbox_uidnext(), listed_.empty() ? 0 : listed_.back() + 1);
-    }
+    const Result searched = SearchInbox(s);
+    if (!searched.ok()) return searched;
     for (uint64_t uid : listed_) mail->push_back({validity + "-" + std::to_string(uid), 0});
     return Result::Ok();
   }
 
-  // The mail settled or found gone: no longer offered from the listing.
-  void Forget(const std::string& uid) {
-    const uint64_t u = std::strtoull(uid.c_str(), nullptr, 10);
-    listed_.erase(std::remove(listed_.begin(), listed_.end(), u), listed_.end());
+  // The selected inbox's waiting mail into listed_, unless the last
+  // listing is recent and the server told of no new mail since. A claim
+  // takes its mail from here too, so the inbox's UIDNEXT the search saw
+  // is kept for the wait (WaitForNews) with claims or without.
+  Result SearchInbox(ImapSession* s) {
+    if (s->TakeNews(listed_uidnext_)) news_ = true;
+    const int64_t age = platform::Now() - listed_at_;
+    if (!news_ && listing_known_ && !listed_.empty() && age >= 0 && age < kListingReuseSeconds) {
+      return Result::Ok();
+    }
+    // A server answers a search from its view of the folder as of the
+    // last command, and tells of mail that came since only after it: the
+    // NOOP brings the view up to date first. Its answer is waited for, as
+    // a server may run a search sent behind it before it has looked.
+    const Deadline deadline = s->CommandDeadline();
+    const std::string noop = s->Issue("NOOP", deadline);
+    std::vector<std::string> lines;
+    std::string status;
+    if (s->Reply(noop, deadline, &lines) == Outcome::kLost) return Lost();
+    const std::string search = s->Issue("UID SEARCH UNDELETED", deadline);
+    // Told before the search: it finds them. Told after it: news still.
+    s->TakeNews(s->inbox_uidnext());
+    news_ = false;
+    listed_changes_ = s->inbox_changes();
+    const Outcome o = s->Reply(search, deadline, &lines, &status);
+    if (o == Outcome::kLost) return Lost();
+    if (o != Outcome::kOk) {
+      return Result::Fail(
+          connector::kSearchFailed,
+          Prefix() + "the folder " + endpoint_.folder.name + " cannot be searched: " + status);
+    }
+    listed_ = SearchHits(lines);
+    std::sort(listed_.begin(), listed_.end());
+    listed_at_ = platform::Now();
+    listing_known_ = true;
+    listed_uidnext_ = std::max(s->inbox_uidnext(), listed_.empty() ? 0 : listed_.back() + 1);
+    return Result::Ok();
   }
 
-  Result FetchInto(ImapSession* s, const std::string& id, const std::string& want_validity,
-                   const std::string& uid, FetchedMail* mail) {
-    const Result same = SameFolder(s, want_validity);
+  // The UIDs of the selected folder's mail not marked deleted, in order.
+  Result Search(ImapSession* s, const ImapFolder& folder, std::vector<uint64_t>* uids) {
+    std::vector<std::string> lines;
+    std::string status;
+    const Outcome o = s->Run("UID SEARCH UNDELETED", &lines, &status);
+    if (o == Outcome::kLost) return Lost();
+    if (o != Outcome::kOk) {
+      return Result::Fail(connector::kSearchFailed, Prefix() + "the folder " + folder.name +
+                                                        " cannot be searched: " + status);
+    }
+    *uids = SearchHits(lines);
+    std::sort(uids->begin(), uids->end());
+    return Result::Ok();
+  }
+
+  // ---- claims ----
+
+  // A mail is claimed by moving it into this gateway's claim folder: UID
+  // MOVE moves it once, and the COPYUID answer names it only to the one
+  // gateway that moved it. A server without both has no such claim.
+  bool Claims(ImapSession* s) const { return account_.claims && s->can_move() && s->uidplus(); }
+
+  // The claim folder and its parent, worked out once (the parent needs the
+  // server's separator), and the folder made when missing.
+  Result ClaimFolder(ImapSession* s) {
+    if (claim_known_) return Result::Ok();
+    const std::string separator = s->Separator();
+    if (!s->open()) return Lost();
+    std::string name = account_.claim_folder;
+    if (name.empty()) name = DefaultClaimFolder(platform::HostName(), separator);
+    std::string problem;
+    if (!MakeImapFolder(name, &claim_, &problem)) {
+      return Result::Fail(
+          connector::kInboxUnreadable,
+          "ImapClaimFolder \"" + name + "\" is no usable IMAP folder name: it " + problem);
+    }
+    // The parent every gateway's claim folder lies under.
+    const size_t last = separator.empty() ? std::string::npos : claim_.mutf7.rfind(separator);
+    claims_parent_ = last == std::string::npos ? std::string() : claim_.mutf7.substr(0, last + 1);
+    const Result made = MakeFolder(s, claim_);
+    if (!made.ok()) return made;
+    claim_known_ = true;
+    return Result::Ok();
+  }
+
+  Result SelectClaims(ImapSession* s, std::string* validity) {
+    const Result known = ClaimFolder(s);
+    if (!known.ok()) return known;
+    SelectedFolder folder;
+    std::string status;
+    const Outcome o = s->Select(claim_, &folder, &status);
+    if (o == Outcome::kLost) return Lost();
+    if (o != Outcome::kOk) {
+      return Result::Fail(
+          connector::kInboxUnreadable,
+          Prefix() + "the claim folder " + claim_.name + " cannot be opened: " + status);
+    }
+    if (folder.validity != claims_validity_) {
+      claims_validity_ = folder.validity;
+      claims_listed_ = false;
+    }
+    *validity = folder.validity;
+    return Result::Ok();
+  }
+
+  Result ListClaimed(ImapSession* s, std::vector<ListedMail>* mail) {
+    const Result known = ClaimFolder(s);
+    if (!known.ok()) return known;
+    const Result swept = GiveBackStaleClaims(s);
+    if (!swept.ok()) return swept;
+    const int64_t age = platform::Now() - claims_listed_at_;
+    if (!claims_listed_ || age < 0 || age >= kListingReuseSeconds) {
+      std::string validity;
+      const Result selected = SelectClaims(s, &validity);
+      if (!selected.ok()) return selected;
+      const Result searched = Search(s, claim_, &claimed_);
+      if (!searched.ok()) return searched;
+      claims_listed_ = true;
+      claims_listed_at_ = platform::Now();
+    }
+    const Result pruned = PruneKept(s);
+    if (!pruned.ok()) return pruned;
+    const Result claimed = ClaimOne(s);
+    if (!claimed.ok()) return claimed;
+    for (uint64_t uid : claimed_) {
+      mail->push_back({kClaimedPrefix + claims_validity_ + "-" + std::to_string(uid), 0});
+    }
+    return Result::Ok();
+  }
+
+  // Kept mail past KeepProcessedDays, by the day it arrived, is expunged;
+  // looked at once an hour. A failure is told and waits for the next.
+  Result PruneKept(ImapSession* s) {
+    constexpr int64_t kPruneEvery = 3600;
+    const int64_t now = platform::Now();
+    if (account_.keep_days <= 0 || (pruned_at_ != 0 && now - pruned_at_ < kPruneEvery)) {
+      return Result::Ok();
+    }
+    pruned_at_ = now;
+    std::string validity;
+    const Result selected = SelectClaims(s, &validity);
+    if (!selected.ok()) return selected;
+    std::vector<std::string> lines;
+    std::string status;
+    Outcome o =
+        s->Run("UID SEARCH DELETED BEFORE " + SearchDate(now - int64_t{account_.keep_days} * 86400),
+               &lines, &status);
+    if (o == Outcome::kLost) return Lost();
+    std::string uids;
+    for (uint64_t uid : SearchHits(lines)) uids += (uids.empty() ? "" : ",") + std::to_string(uid);
+    if (o == Outcome::kOk && !uids.empty()) {
+      o = s->Run("UID EXPUNGE " + uids, &lines, &status);
+      if (o == Outcome::kLost) return Lost();
+    }
+    if (o != Outcome::kOk) {
+      Note(notes_, Prefix() + "cannot remove kept mail past " + std::to_string(account_.keep_days) +
+                       " days: " + status);
+    }
+    return Result::Ok();
+  }
+
+  // Claims the oldest waiting mail of the inbox that no other gateway
+  // claims first; none when the inbox has none left.
+  Result ClaimOne(ImapSession* s) {
+    constexpr int kTries = 16;  // mail other gateways took meanwhile, skipped
+    std::string validity;
+    const Result selected = SelectInbox(s, &validity);
+    if (!selected.ok()) return selected;
+    const Result searched = SearchInbox(s);
+    if (!searched.ok()) return searched;
+    for (int tries = 0; tries < kTries && !listed_.empty(); ++tries) {
+      const std::string uid = std::to_string(listed_.front());
+      listed_.erase(listed_.begin());
+      bool locked = false;
+      const ImapFolder lock = LockOf(validity, uid);
+      const Result took = Lock(s, lock, &locked);
+      if (!took.ok()) return took;
+      if (!locked) continue;  // another gateway is claiming it
+      uint32_t moved_to = 0;
+      CopyUid copy;
+      const Result moved = MoveOut(s, uid, claim_, &moved_to, &copy);
+      // The lock may go once the mail left the inbox, or did not: a listing
+      // that still names it meets a move that moves nothing.
+      if (moved.code != kLost) {
+        std::vector<std::string> lines;
+        if (s->Run("DELETE " + lock.wire, &lines) == Outcome::kLost) return Lost();
+      }
+      if (moved.code == kLost) return moved;
+      if (!moved.ok()) return Result::Fail(connector::kInboxUnreadable, moved.reason);
+      if (moved_to == 0) continue;  // another gateway has it
+      if (std::to_string(copy.validity) != claims_validity_) {
+        claims_listed_ = false;  // the claim folder is new: searched again
+        claims_validity_ = std::to_string(copy.validity);
+        claimed_.clear();
+      }
+      claimed_.push_back(moved_to);
+      return Result::Ok();
+    }
+    return Result::Ok();
+  }
+
+  // A server may move one mail twice when two sessions move it at once (a
+  // Maildir server copies, then expunges), so a claim is first locked by
+  // making a folder named after the mail, which only one CREATE can do.
+  ImapFolder LockOf(const std::string& validity, const std::string& uid) const {
+    const std::string mutf7 = LocksPrefix() + validity + "-" + uid;
+    return ImapFolder{mutf7, mutf7, QuotedName(mutf7)};
+  }
+  std::string LocksPrefix() const {
+    return claims_parent_.empty() ? claim_.mutf7 + "-lock-"
+                                  : claims_parent_ + "locks" + claims_parent_.back();
+  }
+
+  // *locked when this session made the lock folder; not when it exists.
+  Result Lock(ImapSession* s, const ImapFolder& lock, bool* locked) {
+    *locked = false;
+    std::vector<std::string> lines;
+    std::string text;
+    const Outcome o = s->Run("CREATE " + lock.wire, &lines, &text);
+    if (o == Outcome::kLost) return Lost();
+    if (o == Outcome::kOk) {
+      *locked = true;
+      return Result::Ok();
+    }
+    std::string lower = text;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower.find("exists") != std::string::npos) return Result::Ok();
+    return Result::Fail(
+        connector::kInboxUnreadable,
+        Prefix() + "cannot make the claim's lock folder " + lock.name + ": " + text);
+  }
+
+  // UID MOVE of the selected folder's `uids` (a UID set) into `to`, made
+  // when the server says it is missing. *moved_to the UID the first of
+  // them got there; 0 when the answer does not name it as moved by this
+  // command (it was gone, or another client moved it first).
+  Result MoveOut(ImapSession* s, const std::string& uids, const ImapFolder& to, uint32_t* moved_to,
+                 CopyUid* copy_out = nullptr) {
+    *moved_to = 0;
+    std::vector<std::string> lines;
+    std::string text;
+    for (int attempt = 0;; ++attempt) {
+      const Outcome o = s->Run("UID MOVE " + uids + " " + to.wire, &lines, &text);
+      if (o == Outcome::kLost) return Lost();
+      if (o == Outcome::kOk) break;
+      // Expunged by another client while this session still knew it.
+      if (text.find("[EXPUNGEISSUED]") != std::string::npos) return Result::Ok();
+      if (attempt == 0 && text.find("[TRYCREATE]") != std::string::npos) {
+        const Result made = MakeFolder(s, to);
+        if (!made.ok()) return made;
+        continue;
+      }
+      return Result::Fail(connector::kMoveFailed,
+                          Prefix() + "cannot move mail " + uids + " into " + to.name + ": " + text);
+    }
+    lines.push_back(text);
+    CopyUid copy;
+    for (const std::string& line : lines) {
+      if (!FindCopyUid(line, &copy)) continue;
+      const size_t end = uids.find_first_of(",:");
+      *moved_to = CopiedTo(
+          copy, static_cast<uint32_t>(std::strtoul(uids.substr(0, end).c_str(), nullptr, 10)));
+      if (copy_out) *copy_out = copy;
+      break;
+    }
+    return Result::Ok();
+  }
+
+  // Mail another gateway claimed and has not finished with for
+  // ClaimTimeout seconds, as this gateway has watched it (the server's
+  // clocks are not asked), goes back to the inbox, once, by a move whose
+  // answer names it. Looked at every quarter of ClaimTimeout at most.
+  Result GiveBackStaleClaims(ImapSession* s) {
+    const auto now = SteadyClock::now();
+    const std::chrono::seconds timeout(account_.claim_timeout_seconds);
+    if (claims_parent_.empty() || now < next_look_at_claims_) return Result::Ok();
+    next_look_at_claims_ =
+        now + std::max<std::chrono::seconds>(std::chrono::seconds(1), timeout / 4);
+    std::set<std::string> watched;
+    const Result unlocked = DeleteStaleLocks(s, now, timeout, &watched);
+    if (!unlocked.ok()) return unlocked;
+    std::vector<std::string> lines;
+    const Outcome o = s->Run("LIST \"\" " + QuotedName(claims_parent_ + "%"), &lines);
+    if (o == Outcome::kLost) return Lost();
+    for (const std::string& line : lines) {
+      std::string separator, mutf7;
+      if (o != Outcome::kOk || !ParseListLine(line, &separator, &mutf7) || mutf7 == claim_.mutf7 ||
+          mutf7 == claims_parent_ + "locks" ||
+          mutf7.compare(0, claims_parent_.size(), claims_parent_) != 0) {
+        continue;
+      }
+      const ImapFolder other{mutf7, mutf7, QuotedName(mutf7)};
+      SelectedFolder folder;
+      std::string status;
+      const Outcome selected = s->Select(other, &folder, &status);
+      if (selected == Outcome::kLost) return Lost();
+      std::vector<uint64_t> uids;
+      if (selected != Outcome::kOk) continue;
+      const Result searched = Search(s, other, &uids);
+      if (searched.code == kLost) return searched;
+      std::string stale;
+      for (uint64_t uid : uids) {
+        const std::string key = mutf7 + "\t" + folder.validity + "\t" + std::to_string(uid);
+        watched.insert(key);
+        const auto since = claims_seen_.emplace(key, now).first->second;
+        if (now - since >= timeout) stale += (stale.empty() ? "" : ",") + std::to_string(uid);
+      }
+      if (!stale.empty()) {
+        const Result back = GiveBack(s, other, folder.validity, stale);
+        if (back.code == kLost) return back;
+      }
+    }
+    for (auto it = claims_seen_.begin(); it != claims_seen_.end();) {
+      it = watched.count(it->first) ? std::next(it) : claims_seen_.erase(it);
+    }
+    return Result::Ok();
+  }
+
+  // A lock folder seen for ClaimTimeout is left by a gateway that died
+  // while it claimed the mail: removed, so that the mail can be claimed.
+  Result DeleteStaleLocks(ImapSession* s, Deadline now, std::chrono::seconds timeout,
+                          std::set<std::string>* watched) {
+    std::vector<std::string> lines;
+    const Outcome o = s->Run("LIST \"\" " + QuotedName(LocksPrefix() + "%"), &lines);
+    if (o == Outcome::kLost) return Lost();
+    for (const std::string& line : lines) {
+      std::string separator, mutf7;
+      if (o != Outcome::kOk || !ParseListLine(line, &separator, &mutf7) ||
+          mutf7.compare(0, LocksPrefix().size(), LocksPrefix()) != 0) {
+        continue;
+      }
+      watched->insert(mutf7);
+      const auto since = claims_seen_.emplace(mutf7, now).first->second;
+      if (now - since < timeout) continue;
+      std::vector<std::string> deleted;
+      if (s->Run("DELETE " + QuotedName(mutf7), &deleted) == Outcome::kLost) return Lost();
+      claims_seen_.erase(mutf7);
+    }
+    return Result::Ok();
+  }
+
+  // Moves the stale claims `uids` of the selected folder `other` back to
+  // the inbox, and tells of each the answer names as moved.
+  Result GiveBack(ImapSession* s, const ImapFolder& other, const std::string& validity,
+                  const std::string& uids) {
+    std::vector<std::string> lines;
+    std::string text;
+    const Outcome o = s->Run("UID MOVE " + uids + " " + endpoint_.folder.wire, &lines, &text);
+    if (o == Outcome::kLost) return Lost();
+    if (o != Outcome::kOk) {
+      Note(notes_, Prefix() + "cannot give back the mail " + uids + " claimed in " + other.name +
+                       ": " + text);
+      return Result::Ok();
+    }
+    lines.push_back(text);
+    CopyUid copy;
+    std::string moved;
+    for (const std::string& line : lines) {
+      if (!FindCopyUid(line, &copy)) continue;
+      for (const auto& range : copy.from) {
+        for (uint64_t uid = range.first; uid <= range.second; ++uid) {
+          moved += (moved.empty() ? "" : ",") + std::to_string(uid);
+          claims_seen_.erase(other.mutf7 + "\t" + validity + "\t" + std::to_string(uid));
+        }
+      }
+      break;
+    }
+    if (!moved.empty()) {
+      Note(notes_, Prefix() + "mail " + moved + " claimed in " + other.name + " for more than " +
+                       std::to_string(account_.claim_timeout_seconds) +
+                       " seconds went back to the inbox");
+      listed_at_ = 0;  // it waits there now
+    }
+    return Result::Ok();
+  }
+
+  // The mail settled or found gone: no longer offered from the listing.
+  void Forget(const MailRef& ref) {
+    const uint64_t u = std::strtoull(ref.uid.c_str(), nullptr, 10);
+    std::vector<uint64_t>* list = ref.claimed ? &claimed_ : &listed_;
+    list->erase(std::remove(list->begin(), list->end(), u), list->end());
+  }
+
+  Result FetchInto(ImapSession* s, const std::string& id, const MailRef& ref, FetchedMail* mail) {
+    const Result same = SameFolder(s, ref);
     if (!same.ok()) return same;
+    const std::string& uid = ref.uid;
     FetchTarget target(account_);
     const BodySink body = target.Sink();
     std::vector<std::string> lines;
@@ -567,29 +1105,32 @@ class ImapStore : public MailStore {
 
   // ---- deleting and moving ----
 
-  // Marks the mail deleted and expunges that one mail. The three commands
-  // go out in one round trip. The search tells whether the mail was there
-  // (the reply to a store of a mail expunged right after may leave it out);
-  // expunging a UID the store did not mark removes nothing.
-  Result Remove(ImapSession* s, const std::string& uid, int32_t failed) {
+  // Marks the mail deleted and expunges that one mail (unless `expunge`
+  // is false: it is kept so). The three commands go out in one round trip.
+  // The search tells whether the mail was there (the reply to a store of a
+  // mail expunged right after may leave it out); expunging a UID the store
+  // did not mark removes nothing.
+  Result Remove(ImapSession* s, const std::string& uid, int32_t failed, bool expunge = true) {
     std::vector<std::string> found, lines, expunged;
     std::string mark_text, expunge_text;
+    const bool expunges = expunge && s->uidplus();
     const Deadline deadline = s->CommandDeadline();
     const std::string search = s->Issue("UID SEARCH UID " + uid, deadline);
     const std::string marked =
         s->Issue("UID STORE " + uid + " +FLAGS.SILENT (\\Deleted)", deadline);
-    const std::string expunge =
-        s->uidplus() ? s->Issue("UID EXPUNGE " + uid, deadline) : std::string();
+    const std::string expunged_tag =
+        expunges ? s->Issue("UID EXPUNGE " + uid, deadline) : std::string();
     const Outcome f = s->Reply(search, deadline, &found);
     const Outcome o = f == Outcome::kLost ? f : s->Reply(marked, deadline, &lines, &mark_text);
-    const Outcome e = o == Outcome::kLost || !s->uidplus()
+    const Outcome e = o == Outcome::kLost || !expunges
                           ? o
-                          : s->Reply(expunge, deadline, &expunged, &expunge_text);
+                          : s->Reply(expunged_tag, deadline, &expunged, &expunge_text);
     if (e == Outcome::kLost) return Lost();
     if (f == Outcome::kOk && !Found(found, uid)) return Result::Fail(connector::kBadMessageId, "");
     if (o != Outcome::kOk) {
       return Result::Fail(failed, Prefix() + "cannot mark mail " + uid + " deleted: " + mark_text);
     }
+    if (!expunge) return Result::Ok();
     if (!s->uidplus()) {
       // A bare EXPUNGE would also remove what other clients marked; the
       // mail stays marked, and is not listed again.
@@ -668,6 +1209,20 @@ class ImapStore : public MailStore {
   // The server told of new mail the next listing has to search for.
   bool news_ = false;
   Deadline renew_idle_at_{};  // when the IDLE running is ended and begun again
+  // Claims: this gateway's claim folder and the parent of all of them
+  // (modified UTF-7, its separator at the end; empty: none), its
+  // UIDVALIDITY and mail as last searched and claimed since, and when each
+  // mail in another gateway's claim folder was first seen there.
+  bool claim_known_ = false;
+  ImapFolder claim_;
+  std::string claims_parent_;
+  std::string claims_validity_;
+  std::vector<uint64_t> claimed_;
+  bool claims_listed_ = false;
+  int64_t claims_listed_at_ = 0;
+  std::map<std::string, Deadline> claims_seen_;  // "folder\tvalidity\tuid"
+  Deadline next_look_at_claims_{};
+  int64_t pruned_at_ = 0;  // when kept mail was last pruned
 };
 
 // ---- made from the settings -----------------------------------------------------------
@@ -684,6 +1239,11 @@ ImapAccount AccountOf(const Settings& s) {
   account.timeout_seconds = s.imap_timeout_seconds;
   // Within the 30 minutes after which a server may end an IDLE.
   account.idle_renewal_seconds = std::min(s.imap_idle_renewal_minutes, 29) * 60;
+  account.claims = !platform::EqualsIgnoringCase(s.imap_claims, "no");
+  account.claim_folder = s.imap_claim_folder;
+  account.claim_timeout_seconds = s.claim_timeout_seconds;
+  account.keep_days = s.keep_processed_days;
+  account.max_backoff_seconds = s.imap_max_backoff_seconds;
   return account;
 }
 
@@ -718,7 +1278,8 @@ std::unique_ptr<MailStore> MakeImapStore(const Settings& s, const PartContext& c
 
 // ---- the set-up check's probe ------------------------------------------------------------
 
-ImapProbe ProbeImap(const Settings& s, std::string* why, FolderLook* badmail, std::string* answer) {
+ImapProbe ProbeImap(const Settings& s, std::string* why, FolderLook* badmail, std::string* answer,
+                    ImapClaimSupport* claims) {
   why->clear();
   std::string ignored;
   if (!answer) answer = &ignored;
@@ -744,6 +1305,10 @@ ImapProbe ProbeImap(const Settings& s, std::string* why, FolderLook* badmail, st
       default:
         return ImapProbe::kUnreachable;
     }
+  }
+  if (claims) {
+    *claims =
+        session.can_move() && session.uidplus() ? ImapClaimSupport::kYes : ImapClaimSupport::kNo;
   }
   std::string validity, status;
   if (session.Select(&validity, &status) != Outcome::kOk) {

@@ -19,13 +19,26 @@
 // Between the looks of a watching poll (WaitForNews) the session sits in
 // IDLE (RFC 2177) on the folder when the server offers it, and new mail
 // ends the wait at once. The IDLE is left running when the wait ends
-// without news, so a look at a quiet folder costs no command: the listing
-// made before stays true while the server tells of no change (the next
-// command ends the IDLE first). A listing that has to search sends a NOOP
-// before it, so that it sees every mail that arrived before the look.
+// without news, so without claims a look at a quiet folder costs no
+// command: the listing made before stays true while the server tells of
+// no change (the next command ends the IDLE first). A listing that has to
+// search sends a NOOP before it, so that it sees every mail that arrived
+// before the look.
 //
 // Identifiers are "UIDVALIDITY-UID", so an identifier handed out before the
 // folder was rebuilt names no mail rather than another one.
+//
+// Claims, where the server offers MOVE and UIDPLUS: a gateway takes a mail
+// only once it moved it into its own claim folder and the COPYUID answer
+// names it, each claim locked before by a folder only one CREATE can make
+// (a Maildir-backed server may move one mail twice at once). Mail in the
+// claim folder is named "c.UIDVALIDITY-UID" there, and keeps that name when
+// delivered: it stays in the claim folder marked deleted (kept mail) until
+// KeepProcessedDays after it arrived. Claims and locks of other gateways
+// seen for ClaimTimeout by this gateway's clock go back to the inbox.
+//
+// A server that answers that it throttles the client (imap_reply.h) is
+// waited for as it suggests, at most max_backoff_seconds, on a new session.
 #pragma once
 
 #include <cstdint>
@@ -55,7 +68,26 @@ struct ImapAccount {
   // often: a server may stop telling of new mail in an IDLE that runs
   // long, and may end one after 30 minutes.
   int idle_renewal_seconds = 600;
+  // Claims, where the server offers MOVE and UIDPLUS (`claims`; without,
+  // mail is taken as it is listed): this gateway's claim folder (empty:
+  // "Claims", the server's separator, the host name), and
+  // how long another gateway's claim is left before its mail goes back to
+  // the inbox, by this gateway's clock.
+  bool claims = false;
+  std::string claim_folder;
+  int claim_timeout_seconds = 900;
+  // With claims, delivered mail stays in the claim folder marked deleted,
+  // its identifier unchanged, for this many days (0: expunged at once).
+  int keep_days = 7;
+  // The longest wait a throttling server's suggestion is followed for.
+  int max_backoff_seconds = 300;
 };
+
+// The claim folder of a gateway on `host` when ImapClaimFolder is not set:
+//   ("fax1.example.com", "/") -> "Claims/fax1.example.com"
+//   ("fax1.example.com", ".") -> "Claims.fax1-example-com"
+//   ("", "")                  -> "Claims-gateway"
+std::string DefaultClaimFolder(std::string host, const std::string& separator);
 
 // True for a URL this store serves (imap:// or imaps://).
 bool IsImapUrl(const std::string& url);
@@ -79,9 +111,12 @@ std::unique_ptr<MailStore> MakeImapStore(const Settings& settings, const PartCon
 // error, complain.h). With `badmail`, once the folder was opened, whether
 // the Badmail folder is listed (it is never made here); *badmail is left as
 // it was when that cannot be told.
+// With `claims`, once logged in, whether the server offers what claims
+// need (MOVE and UIDPLUS); left as it was when that cannot be told.
 enum class ImapProbe { kOk, kBadUrl, kNoLogin, kUnreachable, kLoginDenied, kNoFolder };
 // With `answer`, the server's own reply to a refused login or SELECT.
+enum class ImapClaimSupport { kUnknown, kYes, kNo };
 ImapProbe ProbeImap(const Settings& settings, std::string* why, FolderLook* badmail = nullptr,
-                    std::string* answer = nullptr);
+                    std::string* answer = nullptr, ImapClaimSupport* claims = nullptr);
 
 }  // namespace mailbox
