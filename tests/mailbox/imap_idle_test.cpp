@@ -1,10 +1,10 @@
 // The IMAP store between the looks of a watching poll: against Dovecot, a
 // mail appended by another client ends the wait at once and is listed by
-// the next look, a quiet wait lasts until its end, a stop request ends it
-// within a second, and a look sees mail appended since the one before;
-// against hostile_imap.py, a server without IDLE, one that refuses it and
-// one that drops the line while idling give the answers the caller falls
-// back on, and a quiet look costs no command.
+// the next look, a quiet wait lasts until its end (with claims too), a
+// stop request ends it within a second, and a look sees mail appended
+// since the one before; against hostile_imap.py, a server without IDLE,
+// one that refuses it and one that drops the line while idling give the
+// answers the caller falls back on, and a quiet look costs no command.
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
@@ -88,7 +88,8 @@ class ImapIdleTest : public testing::Test {
 
   static const std::string& dir() { return scratch_->path(); }
 
-  std::unique_ptr<MailStore> Store(const std::string& url, int renewal_seconds = 600) {
+  std::unique_ptr<MailStore> Store(const std::string& url, int renewal_seconds = 600,
+                                   const std::string& claim_folder = "") {
     mailbox::ImapAccount a;
     a.url = url;
     a.user = kMailUser;
@@ -96,6 +97,8 @@ class ImapIdleTest : public testing::Test {
     a.temp_dir = dir();
     a.timeout_seconds = 20;
     a.idle_renewal_seconds = renewal_seconds;
+    a.claims = !claim_folder.empty();
+    a.claim_folder = claim_folder;
     return mailbox::MakeImapStore(a, mailbox::MakePasswordSource(kMailUser, dir() + "/password"),
                                   &notes_);
   }
@@ -179,6 +182,42 @@ TEST_F(ImapIdleTest, MailAppendedDuringTheWaitEndsItAtOnceAndIsListed) {
   EXPECT_EQ(Count(store.get()), 2u);
   // Nothing new since: the next wait lasts until its end.
   EXPECT_EQ(store->WaitForNews(Clock::now() + std::chrono::milliseconds(1500)), Wait::kTimeUp);
+}
+
+// A look with claims searches the inbox on its way to claiming: what the
+// wait takes for news is measured against that search, or every wait
+// would end at once and a watching poll go round without a pause.
+TEST_F(ImapIdleTest, WithClaimsAQuietWaitLastsAndMailAppendedDuringItEndsIt) {
+  const std::string folder = Folder("Claims");
+  dovecot_->Deliver(folder, "1.m", Mail(1));
+  auto store = Store(dovecot_->ImapsUrl(folder), 600, "IdleClaims/gateway");
+  std::vector<ListedMail> listed;
+  ASSERT_EQ(store->List(&listed), connector::kOk);
+  ASSERT_EQ(listed.size(), 1u);
+  ASSERT_EQ(listed[0].id.compare(0, 2, "c."), 0) << listed[0].id;
+  EXPECT_TRUE(dovecot_->Mails(folder).empty());
+
+  Clock::time_point start = Clock::now();
+  EXPECT_EQ(store->WaitForNews(start + std::chrono::milliseconds(1500)), Wait::kTimeUp);
+  EXPECT_GE(SecondsSince(start), 1.4);
+
+  std::string appended;
+  std::thread other([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    appended = Append(folder, Mail(2));
+  });
+  start = Clock::now();
+  const Wait got = store->WaitForNews(start + std::chrono::seconds(30));
+  const double waited = SecondsSince(start);
+  other.join();
+  ASSERT_EQ(appended, "OK");
+  EXPECT_EQ(got, Wait::kNews);
+  EXPECT_LT(waited, 10.0);
+  // The next look claims it, and the wait after is quiet again.
+  EXPECT_EQ(Count(store.get()), 2u);
+  start = Clock::now();
+  EXPECT_EQ(store->WaitForNews(start + std::chrono::milliseconds(1500)), Wait::kTimeUp);
+  EXPECT_GE(SecondsSince(start), 1.4);
 }
 
 TEST_F(ImapIdleTest, QuietWaitLastsUntilItsEndAndAStopEndsItWithinASecond) {
