@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "components/mailbox/civil_time.h"
 #include "components/mailbox/stores/graph_delta.h"
 #include "connector/contract.h"
 #include "platform/clock.h"
@@ -65,30 +66,22 @@ constexpr char kImmutableIds[] = "Prefer: IdType=\"ImmutableId\"";
 // Pruning reads the whole processed folder; once an hour is enough.
 constexpr int64_t kPruneEvery = 3600;
 
-// Seconds since 1970 of an ISO 8601 time in UTC as Graph writes it
-// ("2026-01-01T00:00:00Z", with or without a fraction); -1 for another text.
-int64_t GraphTime(const std::string& text) {
-  int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0;
-  char zone = 0;
-  if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d", &y, &mo, &d, &h, &mi, &sec) != 6) {
-    return -1;
-  }
-  zone = text.empty() ? 0 : text.back();
-  if (zone != 'Z' || mo < 1 || mo > 12 || d < 1 || d > 31) return -1;
-  // Days from 1970-01-01 to the date, in the proleptic Gregorian calendar.
-  const int yy = y - (mo <= 2);
-  const int era = (yy >= 0 ? yy : yy - 399) / 400;
-  const int yoe = yy - era * 400;
-  const int doy = (153 * (mo + (mo > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const int doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  const int64_t days = int64_t{era} * 146097 + doe - 719468;
-  return days * 86400 + h * 3600 + mi * 60 + sec;
-}
-
 // A text member of a JSON object; empty when it has none.
 std::string TextOf(const nlohmann::json& item, const char* name) {
   const auto it = item.is_object() ? item.find(name) : item.end();
   return item.is_object() && it != item.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+// When a kept mail was moved into the processed folder: its last change,
+// else its arrival, else 1970 (such a mail is pruned first). Graph writes
+// both in ISO 8601, in UTC.
+int64_t ProcessedAt(const nlohmann::json& item) {
+  int64_t at = 0;
+  if (Iso8601Seconds(TextOf(item, "lastModifiedDateTime"), &at) ||
+      Iso8601Seconds(TextOf(item, "receivedDateTime"), &at)) {
+    return std::max<int64_t>(at, 0);
+  }
+  return 0;
 }
 
 // A folder the store finds by its display name, inside a parent folder or
@@ -249,9 +242,7 @@ class GraphStore : public MailStore {
       for (const auto& item : *value) {
         const std::string id = IdOf(item);
         if (!UsableId(id)) continue;
-        int64_t at = GraphTime(TextOf(item, "lastModifiedDateTime"));
-        if (at < 0) at = GraphTime(TextOf(item, "receivedDateTime"));
-        mail->push_back({id, std::max<int64_t>(at, 0)});
+        mail->push_back({id, ProcessedAt(item)});
       }
       url = TextOf(doc, "@odata.nextLink");
       if (!url.empty() && !client_.SameOrigin(url)) {
