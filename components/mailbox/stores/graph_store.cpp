@@ -233,18 +233,8 @@ class GraphStore : public MailStore {
       if (!called.ok()) return called;
       if (response.status == 404) processed_.id.clear();
       if (response.status != 200) return FailureOf(response, connector::kInboxUnreadable);
-      const nlohmann::json doc = nlohmann::json::parse(response.body, nullptr, false);
-      const auto value = doc.is_object() ? doc.find("value") : doc.end();
-      if (value == doc.end() || !value->is_array()) {
-        return Result::Fail(connector::kInboxUnreadable,
-                            "Graph: the processed folder's list is not the JSON Graph gives");
-      }
-      for (const auto& item : *value) {
-        const std::string id = IdOf(item);
-        if (!UsableId(id)) continue;
-        mail->push_back({id, ProcessedAt(item)});
-      }
-      url = TextOf(doc, "@odata.nextLink");
+      const Result read = ReadProcessedPage(response.body, mail, &url);
+      if (!read.ok()) return read;
       if (!url.empty() && !client_.SameOrigin(url)) {
         return Result::Fail(connector::kInboxUnreadable,
                             "Graph: a paging link leads away from GraphUrl; it is not followed");
@@ -544,6 +534,25 @@ class GraphStore : public MailStore {
         return;
       }
     }
+  }
+
+  // One page of the processed folder's listing: its mail with usable ids
+  // appended to *mail, its link to the next page into *next (empty on the
+  // last).
+  Result ReadProcessedPage(const std::string& body, std::vector<ProcessedMail>* mail,
+                           std::string* next) {
+    const nlohmann::json doc = nlohmann::json::parse(body, nullptr, false);
+    const auto value = doc.is_object() ? doc.find("value") : doc.end();
+    if (value == doc.end() || !value->is_array()) {
+      return Result::Fail(connector::kInboxUnreadable,
+                          "Graph: the processed folder's list is not the JSON Graph gives");
+    }
+    for (const auto& item : *value) {
+      const std::string id = IdOf(item);
+      if (UsableId(id)) mail->push_back({id, ProcessedAt(item)});
+    }
+    *next = TextOf(doc, "@odata.nextLink");
+    return Result::Ok();
   }
 
   // The id of the folder a mail is in now into *folder; empty for a mail
