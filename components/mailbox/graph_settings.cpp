@@ -39,6 +39,24 @@ GraphAccount AccountOf(const Settings& s) {
   return account;
 }
 
+// What Graph's answer to reading the Inbox folder tells of the settings.
+GraphProbe ProbeOfStatus(long status) {
+  if (status == 200) return GraphProbe::kOk;
+  if (status == 401 || status == 403) return GraphProbe::kRefused;
+  return status == 404 ? GraphProbe::kNoFolder : GraphProbe::kFailed;
+}
+
+// Whether the badmail folder is there, into *look; left as it was when
+// that cannot be told. The folder is never made here.
+void LookForBadmail(GraphClient* client, const Settings& s, FolderLook* look) {
+  const std::string name =
+      s.graph_badmail_folder.empty() ? GraphStoreSettings().badmail_folder : s.graph_badmail_folder;
+  std::string id;
+  if (FindGraphFolder(client, name, &id).ok()) {
+    *look = id.empty() ? FolderLook::kMissing : FolderLook::kThere;
+  }
+}
+
 }  // namespace
 
 bool GraphChosen(const Settings& s) { return !s.graph_user.empty(); }
@@ -88,15 +106,11 @@ GraphProbe ProbeGraph(const Settings& s, long* status, FolderLook* badmail, std:
   const std::shared_ptr<CredentialSource> credentials = MakeGraphCredentials(s, nullptr);
   Login login;
   const Result got = credentials->Get(&login);
-  if (!got.ok()) Complain(got.Text());
-  if (!got.ok()) *answer = got.reason;
-  switch (got.code) {
-    case connector::kOk:
-      break;
-    case connector::kConnectionFailed:
-      return GraphProbe::kTokenUnreachable;
-    default:
-      return GraphProbe::kNoToken;
+  if (!got.ok()) {
+    Complain(got.Text());
+    *answer = got.reason;
+    return got.code == connector::kConnectionFailed ? GraphProbe::kTokenUnreachable
+                                                    : GraphProbe::kNoToken;
   }
   GraphClient client(AccountOf(s), credentials.get());
   GraphRequest request;
@@ -113,18 +127,9 @@ GraphProbe ProbeGraph(const Settings& s, long* status, FolderLook* badmail, std:
   if (!response.problem.empty()) Complain(response.problem);
   *status = response.status;
   *answer = std::to_string(response.status) + " " + response.error_code;
-  if (response.status == 200) {
-    std::string id;
-    const std::string name = s.graph_badmail_folder.empty() ? GraphStoreSettings().badmail_folder
-                                                            : s.graph_badmail_folder;
-    if (badmail && FindGraphFolder(&client, name, &id).ok()) {
-      *badmail = id.empty() ? FolderLook::kMissing : FolderLook::kThere;
-    }
-    return GraphProbe::kOk;
-  }
-  if (response.status == 401 || response.status == 403) return GraphProbe::kRefused;
-  if (response.status == 404) return GraphProbe::kNoFolder;
-  return GraphProbe::kFailed;
+  const GraphProbe probe = ProbeOfStatus(response.status);
+  if (probe == GraphProbe::kOk && badmail) LookForBadmail(&client, s, badmail);
+  return probe;
 }
 
 }  // namespace mailbox

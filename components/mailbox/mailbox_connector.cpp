@@ -404,15 +404,8 @@ class MailboxConnector : public connector::ConnectorBase, public IKeptMail, publ
       if (open_error == ENOENT) return WithStatus(connector::kNoMail);
     }
     const MailLimits limits{s.max_mail_bytes, s.max_mime_depth, s.max_mime_parts};
-    const SmimeOptions smime{s.smime_ca_file, s.smime_require_verified, s.smime_certificate_file,
-                             s.smime_key_file};
     ReceivedMail parsed;
-    ParseResult parse = fetched.held()  ? ParseMail(fetched.bytes(), &parsed, limits, smime)
-                        : file.IsOpen() ? ParseMailFile(file, limits, &parsed, smime)
-                                        : ParseResult::kNotAMail;
-    if (parse == ParseResult::kOk && OnlyOwnAddress(s.address, &parsed.recipients)) {
-      parse = ParseResult::kNoRecipient;
-    }
+    const ParseResult parse = ParseFetched(s, limits, fetched, file, &parsed);
     if (open_error != 0) {
       ComplainOfCall("mail " + id + " cannot be opened", open_error);
     } else if (parse != ParseResult::kOk) {
@@ -441,6 +434,23 @@ class MailboxConnector : public connector::ConnectorBase, public IKeptMail, publ
     handed_out_.insert(id);
     unsettled_.insert(id);
     return described;
+  }
+
+  // The fetched mail read into *parsed: from the bytes the store holds, or
+  // from its file (kNotAMail when that could not be opened); kNoRecipient
+  // when it is addressed to nobody but this gateway's own address.
+  static ParseResult ParseFetched(const Settings& s, const MailLimits& limits,
+                                  const FetchedMail& fetched, const platform::File& file,
+                                  ReceivedMail* parsed) {
+    const SmimeOptions smime{s.smime_ca_file, s.smime_require_verified, s.smime_certificate_file,
+                             s.smime_key_file};
+    const ParseResult parse = fetched.held()  ? ParseMail(fetched.bytes(), parsed, limits, smime)
+                              : file.IsOpen() ? ParseMailFile(file, limits, parsed, smime)
+                                              : ParseResult::kNotAMail;
+    if (parse == ParseResult::kOk && OnlyOwnAddress(s.address, &parsed->recipients)) {
+      return ParseResult::kNoRecipient;
+    }
+    return parse;
   }
 
   // The journal as on the disk, with the entries this process could not

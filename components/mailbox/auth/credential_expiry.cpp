@@ -5,21 +5,12 @@
 #include <map>
 
 #include "components/mailbox/auth/client_assertion.h"
+#include "components/mailbox/civil_time.h"
 
 namespace mailbox {
 namespace {
 
 constexpr int64_t kDay = 86400;
-
-// Days from 1970-01-01 to a civil date (proleptic Gregorian).
-int64_t DaysFromCivil(int64_t y, int64_t m, int64_t d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const int64_t yoe = y - era * 400;
-  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
 
 int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 
@@ -39,23 +30,12 @@ Expiry ExpiryAt(int64_t ends, int64_t now) {
 }
 
 bool ParseExpiryDate(std::string_view text, int64_t* at) {
-  if (text.size() != 10 || text[4] != '-' || text[7] != '-') return false;
-  int64_t parts[3] = {0, 0, 0};
-  const size_t starts[3] = {0, 5, 8}, lengths[3] = {4, 2, 2};
-  for (int i = 0; i < 3; ++i) {
-    for (size_t k = 0; k < lengths[i]; ++k) {
-      const char c = text[starts[i] + k];
-      if (c < '0' || c > '9') return false;
-      parts[i] = parts[i] * 10 + (c - '0');
-    }
-  }
-  static const int kMonthDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  const int64_t y = parts[0], m = parts[1], d = parts[2];
-  const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-  if (y < 1970 || m < 1 || m > 12 || d < 1 || d > kMonthDays[m - 1] || (m == 2 && d == 29 && !leap))
-    return false;
-  *at = DaysFromCivil(y, m, d) * kDay;
-  return true;
+  CivilTime day;
+  size_t i = 0;
+  auto dash = [&] { return i < text.size() && text[i++] == '-'; };
+  return ReadDigits(text, &i, 4, &day.year) && dash() && ReadDigits(text, &i, 2, &day.month) &&
+         dash() && ReadDigits(text, &i, 2, &day.day) && i == text.size() && day.year >= 1970 &&
+         CivilSeconds(day, 0, at);
 }
 
 std::string DateText(int64_t at) {

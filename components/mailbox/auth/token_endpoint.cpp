@@ -106,6 +106,13 @@ CURLcode Post(CURL* c, const OAuth2Settings& settings, const std::string& url,
   return CURLE_OK;
 }
 
+// A character of a host name or address with its port; anything else
+// (a path, a query, a blank) makes the setting no authority host.
+bool HostChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+         c == '-' || c == ':';
+}
+
 }  // namespace
 
 std::string TokenUrl(const OAuth2Settings& settings) {
@@ -120,12 +127,7 @@ std::string AuthorityHost(const std::string& setting) {
   std::string host = setting;
   if (host.size() > 8 && host.compare(0, 8, "https://") == 0) host.erase(0, 8);
   if (!host.empty() && host.back() == '/') host.pop_back();
-  if (host.empty()) return std::string();
-  for (const char c : host) {
-    const bool usable = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                        (c >= '0' && c <= '9') || c == '.' || c == '-' || c == ':';
-    if (!usable) return std::string();
-  }
+  if (host.empty() || !std::all_of(host.begin(), host.end(), HostChar)) return std::string();
   return host;
 }
 

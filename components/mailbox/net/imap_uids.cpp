@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "components/mailbox/civil_time.h"
+
 namespace mailbox {
 namespace {
 
@@ -39,33 +41,40 @@ bool ReadNumber(std::string_view text, size_t* at, uint64_t max, uint64_t* value
 constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                    "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
-// Days since 1970-01-01 of a date of the proleptic Gregorian calendar.
-int64_t DaysFromCivil(int64_t y, int64_t m, int64_t d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const int64_t yoe = y - era * 400;
-  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
-
-// A number of exactly `digits` digits at *at.
-bool Digits(std::string_view text, size_t* at, size_t digits, int64_t* value) {
-  if (*at + digits > text.size()) return false;
-  int64_t v = 0;
-  for (size_t i = 0; i < digits; ++i) {
-    const char c = text[*at + i];
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + (c - '0');
-  }
-  *at += digits;
-  *value = v;
-  return true;
-}
-
 bool Expect(std::string_view text, size_t* at, char c) {
   if (*at >= text.size() || text[*at] != c) return false;
   ++*at;
+  return true;
+}
+
+// "17-Jul-1996" (the day may be "7") into the date of *t.
+bool ReadDate(std::string_view text, size_t* at, CivilTime* t) {
+  if (!ReadDigits(text, at, 2, &t->day) && !ReadDigits(text, at, 1, &t->day)) return false;
+  if (!Expect(text, at, '-')) return false;
+  int month = 0;
+  while (month < 12 && text.substr(*at, 3) != kMonths[month]) ++month;
+  if (month == 12) return false;
+  t->month = month + 1;
+  *at += 3;
+  return Expect(text, at, '-') && ReadDigits(text, at, 4, &t->year);
+}
+
+// "02:44:25" into the time of day of *t.
+bool ReadClock(std::string_view text, size_t* at, CivilTime* t) {
+  return ReadDigits(text, at, 2, &t->hour) && Expect(text, at, ':') &&
+         ReadDigits(text, at, 2, &t->minute) && Expect(text, at, ':') &&
+         ReadDigits(text, at, 2, &t->second);
+}
+
+// "-0700" as the seconds its clock is ahead of UTC (-25200).
+bool ReadZone(std::string_view text, size_t* at, int* east) {
+  if (*at >= text.size() || (text[*at] != '+' && text[*at] != '-')) return false;
+  const int sign = text[(*at)++] == '-' ? -1 : 1;
+  int hours = 0, minutes = 0;
+  if (!ReadDigits(text, at, 2, &hours) || !ReadDigits(text, at, 2, &minutes) || minutes > 59) {
+    return false;
+  }
+  *east = sign * (hours * 60 + minutes) * 60;
   return true;
 }
 
@@ -192,37 +201,18 @@ bool ThrottleBackoff(std::string_view text, std::chrono::milliseconds fallback,
 }
 
 bool ParseInternalDate(std::string_view text, int64_t* seconds) {
-  size_t at = 0;
-  if (!text.empty() && text[0] == ' ') at = 1;
-  int64_t day = 0, year = 0, hour = 0, minute = 0, second = 0, zone = 0;
-  // One or two digits of day.
-  if (!Digits(text, &at, 1, &day)) return false;
-  int64_t more = 0;
-  if (Digits(text, &at, 1, &more)) day = day * 10 + more;
-  if (!Expect(text, &at, '-') || at + 3 > text.size()) return false;
-  int month = 0;
-  while (month < 12 && text.substr(at, 3) != kMonths[month]) ++month;
-  if (month == 12) return false;
-  at += 3;
-  if (!Expect(text, &at, '-') || !Digits(text, &at, 4, &year) || !Expect(text, &at, ' ') ||
-      !Digits(text, &at, 2, &hour) || !Expect(text, &at, ':') || !Digits(text, &at, 2, &minute) ||
-      !Expect(text, &at, ':') || !Digits(text, &at, 2, &second) || !Expect(text, &at, ' ') ||
-      at >= text.size() || (text[at] != '+' && text[at] != '-')) {
+  size_t at = !text.empty() && text[0] == ' ' ? 1 : 0;
+  CivilTime t;
+  int east = 0;
+  if (!ReadDate(text, &at, &t) || !Expect(text, &at, ' ') || !ReadClock(text, &at, &t) ||
+      !Expect(text, &at, ' ') || !ReadZone(text, &at, &east) || at != text.size()) {
     return false;
   }
-  const bool west = text[at++] == '-';
-  if (!Digits(text, &at, 4, &zone) || at != text.size()) return false;
-  if (day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60 || zone % 100 > 59) {
-    return false;
-  }
-  const int64_t offset = (zone / 100 * 60 + zone % 100) * 60;
-  *seconds = DaysFromCivil(year, month + 1, day) * 86400 + hour * 3600 + minute * 60 + second +
-             (west ? offset : -offset);
-  return true;
+  return CivilSeconds(t, east, seconds);
 }
 
 std::string SearchDate(int64_t seconds) {
-  // The civil date of a day count (the inverse of DaysFromCivil).
+  // The civil date of a day count in the proleptic Gregorian calendar.
   const int64_t z = (seconds >= 0 ? seconds : seconds - 86399) / 86400 + 719468;
   const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
   const int64_t doe = z - era * 146097;

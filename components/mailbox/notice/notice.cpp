@@ -44,6 +44,33 @@ bool SameAddress(std::string_view a, std::string_view b) {
   return !a.empty() && LowerAscii(a) == LowerAscii(b);
 }
 
+// What in the head marks the mail as automatic or sent to many, or "".
+std::string WhyBulk(const MailHead& head) {
+  const std::string submitted = Keyword(head.auto_submitted);
+  if (!submitted.empty() && submitted != "no") {
+    return "it is itself automatic mail (Auto-Submitted: " + OneLine(head.auto_submitted, 60) + ")";
+  }
+  const std::string precedence = Keyword(head.precedence);
+  if (precedence == "bulk" || precedence == "list" || precedence == "junk") {
+    return "it was sent to many (Precedence: " + precedence + ")";
+  }
+  if (head.list) return "it came through a mailing list";
+  return {};
+}
+
+// Which sender, as return path or From, is a mail system or this gateway
+// itself rather than a person; "" when neither is.
+std::string WhyNoPersonSent(const MailHead& head, std::string_view gateway) {
+  for (const std::string& sender : {head.return_path, head.from.address}) {
+    const std::string local = LocalPart(sender);
+    if (!sender.empty() && (local == "mailer-daemon" || local == "postmaster")) {
+      return "it comes from a mail system (" + OneLine(sender, 100) + ")";
+    }
+    if (SameAddress(sender, gateway)) return "it comes from this gateway";
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string GatewayDomain(std::string_view address_setting) {
@@ -93,25 +120,13 @@ std::string NoticeRecipient(const MailHead& head) {
 }
 
 std::string WhyNoNotice(const MailHead& head, std::string_view gateway) {
-  const std::string submitted = Keyword(head.auto_submitted);
-  if (!submitted.empty() && submitted != "no") {
-    return "it is itself automatic mail (Auto-Submitted: " + OneLine(head.auto_submitted, 60) + ")";
-  }
-  const std::string precedence = Keyword(head.precedence);
-  if (precedence == "bulk" || precedence == "list" || precedence == "junk") {
-    return "it was sent to many (Precedence: " + precedence + ")";
-  }
-  if (head.list) return "it came through a mailing list";
+  std::string why = WhyBulk(head);
+  if (!why.empty()) return why;
   if (head.has_return_path && head.return_path.empty()) return "it has the null return path";
   const std::string to = NoticeRecipient(head);
   if (to.empty()) return "it names no sender";
-  for (const std::string& sender : {head.return_path, head.from.address}) {
-    const std::string local = LocalPart(sender);
-    if (!sender.empty() && (local == "mailer-daemon" || local == "postmaster")) {
-      return "it comes from a mail system (" + OneLine(sender, 100) + ")";
-    }
-    if (SameAddress(sender, gateway)) return "it comes from this gateway";
-  }
+  why = WhyNoPersonSent(head, gateway);
+  if (!why.empty()) return why;
   if (!IsPlainAddress(to)) return "its sender's address cannot be written to";
   return {};
 }

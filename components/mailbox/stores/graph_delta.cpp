@@ -180,22 +180,12 @@ GraphDelta::Round GraphDelta::Pages(std::string url, bool from_file, std::vector
       *failed = FailureOf(response);
       return StartOver(response, from_file) ? Round::kStartOver : Round::kFailed;
     }
-    const nlohmann::json doc = nlohmann::json::parse(response.body, nullptr, false);
-    const auto value = doc.is_object() ? doc.find("value") : doc.end();
-    if (!doc.is_object() || value == doc.end() || !value->is_array()) {
+    if (!ReadPage(response.body, entries, link, &url)) {
       *failed = Result::Fail(connector::kInboxUnreadable,
                              "Graph: the folder's delta page is not the JSON Graph gives");
       return Round::kFailed;
     }
-    for (const auto& item : *value) {
-      if (!item.is_object()) continue;
-      Entry entry{StringOf(item, "id"), StringOf(item, "receivedDateTime"),
-                  item.find("@removed") != item.end()};
-      if (!entry.id.empty()) entries->push_back(std::move(entry));
-    }
-    *link = StringOf(doc, "@odata.deltaLink");
     if (!link->empty()) return Round::kDone;
-    url = StringOf(doc, "@odata.nextLink");
     if (url.empty()) {
       *failed = Result::Fail(connector::kInboxUnreadable,
                              "Graph: a delta page has neither a next link nor a delta link");
@@ -206,6 +196,25 @@ GraphDelta::Round GraphDelta::Pages(std::string url, bool from_file, std::vector
   }
   *failed = Result::Fail(connector::kInboxUnreadable, "Graph: the delta query never ended");
   return Round::kFailed;
+}
+
+// One delta page's entries appended to *entries (those without an id
+// skipped), its delta link into *link (on the last page) and its next link
+// into *next; false when the page is not the JSON Graph gives.
+bool GraphDelta::ReadPage(const std::string& body, std::vector<Entry>* entries, std::string* link,
+                          std::string* next) {
+  const nlohmann::json doc = nlohmann::json::parse(body, nullptr, false);
+  const auto value = doc.is_object() ? doc.find("value") : doc.end();
+  if (!doc.is_object() || value == doc.end() || !value->is_array()) return false;
+  for (const auto& item : *value) {
+    if (!item.is_object()) continue;
+    Entry entry{StringOf(item, "id"), StringOf(item, "receivedDateTime"),
+                item.find("@removed") != item.end()};
+    if (!entry.id.empty()) entries->push_back(std::move(entry));
+  }
+  *link = StringOf(doc, "@odata.deltaLink");
+  *next = StringOf(doc, "@odata.nextLink");
+  return true;
 }
 
 // The round's entries, in order, over the picture (over nothing for a

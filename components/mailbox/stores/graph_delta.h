@@ -118,6 +118,8 @@ class GraphDelta {
   void Load();
   Round Pages(std::string url, bool from_file, std::vector<Entry>* entries, std::string* link,
               Result* failed);
+  static bool ReadPage(const std::string& body, std::vector<Entry>* entries, std::string* link,
+                       std::string* next);
   bool Apply(bool first, const std::vector<Entry>& entries);
   void Save(bool changed);
   std::string FirstUrl() const;

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "components/mailbox/civil_time.h"
 #include "components/mailbox/stores/graph_delta.h"
 #include "connector/contract.h"
 #include "platform/clock.h"
@@ -65,30 +66,22 @@ constexpr char kImmutableIds[] = "Prefer: IdType=\"ImmutableId\"";
 // Pruning reads the whole processed folder; once an hour is enough.
 constexpr int64_t kPruneEvery = 3600;
 
-// Seconds since 1970 of an ISO 8601 time in UTC as Graph writes it
-// ("2026-01-01T00:00:00Z", with or without a fraction); -1 for another text.
-int64_t GraphTime(const std::string& text) {
-  int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0;
-  char zone = 0;
-  if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d", &y, &mo, &d, &h, &mi, &sec) != 6) {
-    return -1;
-  }
-  zone = text.empty() ? 0 : text.back();
-  if (zone != 'Z' || mo < 1 || mo > 12 || d < 1 || d > 31) return -1;
-  // Days from 1970-01-01 to the date, in the proleptic Gregorian calendar.
-  const int yy = y - (mo <= 2);
-  const int era = (yy >= 0 ? yy : yy - 399) / 400;
-  const int yoe = yy - era * 400;
-  const int doy = (153 * (mo + (mo > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const int doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  const int64_t days = int64_t{era} * 146097 + doe - 719468;
-  return days * 86400 + h * 3600 + mi * 60 + sec;
-}
-
 // A text member of a JSON object; empty when it has none.
 std::string TextOf(const nlohmann::json& item, const char* name) {
   const auto it = item.is_object() ? item.find(name) : item.end();
   return item.is_object() && it != item.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+// When a kept mail was moved into the processed folder: its last change,
+// else its arrival, else 1970 (such a mail is pruned first). Graph writes
+// both in ISO 8601, in UTC.
+int64_t ProcessedAt(const nlohmann::json& item) {
+  int64_t at = 0;
+  if (Iso8601Seconds(TextOf(item, "lastModifiedDateTime"), &at) ||
+      Iso8601Seconds(TextOf(item, "receivedDateTime"), &at)) {
+    return std::max<int64_t>(at, 0);
+  }
+  return 0;
 }
 
 // A folder the store finds by its display name, inside a parent folder or
@@ -240,20 +233,8 @@ class GraphStore : public MailStore {
       if (!called.ok()) return called;
       if (response.status == 404) processed_.id.clear();
       if (response.status != 200) return FailureOf(response, connector::kInboxUnreadable);
-      const nlohmann::json doc = nlohmann::json::parse(response.body, nullptr, false);
-      const auto value = doc.is_object() ? doc.find("value") : doc.end();
-      if (value == doc.end() || !value->is_array()) {
-        return Result::Fail(connector::kInboxUnreadable,
-                            "Graph: the processed folder's list is not the JSON Graph gives");
-      }
-      for (const auto& item : *value) {
-        const std::string id = IdOf(item);
-        if (!UsableId(id)) continue;
-        int64_t at = GraphTime(TextOf(item, "lastModifiedDateTime"));
-        if (at < 0) at = GraphTime(TextOf(item, "receivedDateTime"));
-        mail->push_back({id, std::max<int64_t>(at, 0)});
-      }
-      url = TextOf(doc, "@odata.nextLink");
+      const Result read = ReadProcessedPage(response.body, mail, &url);
+      if (!read.ok()) return read;
       if (!url.empty() && !client_.SameOrigin(url)) {
         return Result::Fail(connector::kInboxUnreadable,
                             "Graph: a paging link leads away from GraphUrl; it is not followed");
@@ -553,6 +534,25 @@ class GraphStore : public MailStore {
         return;
       }
     }
+  }
+
+  // One page of the processed folder's listing: its mail with usable ids
+  // appended to *mail, its link to the next page into *next (empty on the
+  // last).
+  Result ReadProcessedPage(const std::string& body, std::vector<ProcessedMail>* mail,
+                           std::string* next) {
+    const nlohmann::json doc = nlohmann::json::parse(body, nullptr, false);
+    const auto value = doc.is_object() ? doc.find("value") : doc.end();
+    if (value == doc.end() || !value->is_array()) {
+      return Result::Fail(connector::kInboxUnreadable,
+                          "Graph: the processed folder's list is not the JSON Graph gives");
+    }
+    for (const auto& item : *value) {
+      const std::string id = IdOf(item);
+      if (UsableId(id)) mail->push_back({id, ProcessedAt(item)});
+    }
+    *next = TextOf(doc, "@odata.nextLink");
+    return Result::Ok();
   }
 
   // The id of the folder a mail is in now into *folder; empty for a mail
