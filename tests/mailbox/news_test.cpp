@@ -188,5 +188,76 @@ TEST_F(MailNewsTest, AStopRequestEndsTheStoresWaitWithinASecond) {
   stopper.join();
   EXPECT_LT(SecondsSince(start), 1.2);
 }
+
+// The real mailgate under --watch 60: a mail delivered during the wait,
+// renamed into new/ or written there, becomes its record at once; SIGTERM
+// ends the wait within a second. With MAILGATE_NOTIFICATIONS=off the
+// interval is the wait, as before.
+TEST_F(MailNewsTest, MailgateTakesInAMailDeliveredDuringTheWaitBeforeTheIntervalEnds) {
+  Deliver("1767261600.M1P1.host", FaxMail("first"));
+  ASSERT_GT(StartWatch(60), 0);
+  ASSERT_TRUE(Records(1, 30)) << ReadFile("err");
+  for (const bool renamed : {true, false}) {
+    SCOPED_TRACE(renamed ? "renamed into new/" : "written in new/");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const std::string name = renamed ? "1767261601.M1P1.host" : "1767261602.M1P1.host";
+    const Clock::time_point delivered = Clock::now();
+    if (renamed) {
+      DeliverByRename(name, FaxMail("renamed"));
+    } else {
+      Deliver(name, FaxMail("written"));
+    }
+    ASSERT_TRUE(Records(renamed ? 2 : 3, 30)) << ReadFile("err");
+    const double latency = SecondsSince(delivered);
+    EXPECT_LT(latency, 10.0);
+    std::printf("measured: delivery to record under --watch 60 (%s): %.3f s\n",
+                renamed ? "renamed" : "written", latency);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const double stopped = Stop();
+  EXPECT_LT(stopped, 1.0);
+  std::printf("measured: SIGTERM to exit while waiting for news: %.3f s\n", stopped);
+  EXPECT_NE(ReadFile("err").find("mailgate: took in fax message \"written\""), std::string::npos)
+      << ReadFile("err");
+}
+
+TEST_F(MailNewsTest, WithNotificationsOffMailgateWaitsOutTheInterval) {
+  Deliver("1767261600.M1P1.host", FaxMail("first"));
+  ASSERT_GT(StartWatch(3, false), 0);
+  ASSERT_TRUE(Records(1, 30)) << ReadFile("err");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const Clock::time_point delivered = Clock::now();
+  DeliverByRename("1767261601.M1P1.host", FaxMail("second"));
+  ASSERT_TRUE(Records(2, 30)) << ReadFile("err");
+  // The look after the first record began the interval of 3 s.
+  EXPECT_GT(SecondsSince(delivered), 2.0);
+  Stop();
+}
+
+// The inbox's new/ replaced while mailgate waits: the store's watch is
+// lost, mailgate sleeps out the interval and takes the mail in at its end,
+// and the watch is made again for the waits after.
+TEST_F(MailNewsTest, MailgateFallsBackToTheIntervalWhenTheWatchIsLost) {
+  Deliver("1767261600.M1P1.host", FaxMail("first"));
+  ASSERT_GT(StartWatch(6), 0);
+  ASSERT_TRUE(Records(1, 30)) << ReadFile("err");
+  // Long enough for the wait, and its watch, to have begun.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  ReplaceNewFolder();
+  Clock::time_point delivered = Clock::now();
+  DeliverByRename("1767261601.M1P1.host", FaxMail("while lost"));
+  ASSERT_TRUE(Records(2, 30)) << ReadFile("err");
+  const double lost = SecondsSince(delivered);
+  EXPECT_GT(lost, 2.5);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  delivered = Clock::now();
+  DeliverByRename("1767261602.M1P1.host", FaxMail("watched again"));
+  ASSERT_TRUE(Records(3, 30)) << ReadFile("err");
+  const double again = SecondsSince(delivered);
+  EXPECT_LT(again, 3.0);
+  std::printf("measured: --watch 6, watch lost: %.3f s; watched again: %.3f s\n", lost, again);
+  Stop();
+}
+
 }  // namespace
 }  // namespace mailbox_test
