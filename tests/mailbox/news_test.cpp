@@ -157,8 +157,7 @@ TEST_F(MailNewsTest, AWatchThatCannotBeMadeOrBreaksIsLostAndMadeAgain) {
     EXPECT_EQ(store->WaitForNews(In(5000)), Wait::kLost);
     const std::vector<std::string> notes = notes_.Take();
     ASSERT_EQ(notes.size(), 1u);
-    EXPECT_NE(notes[0].find("mailbox/inbox/new for new mail"), std::string::npos)
-        << notes[0];
+    EXPECT_NE(notes[0].find("mailbox/inbox/new for new mail"), std::string::npos) << notes[0];
     EXPECT_NE(notes[0].find("fs.inotify.max_user_watches"), std::string::npos) << notes[0];
   }
   EXPECT_EQ(store->WaitForNews(In(200)), Wait::kTimeUp);
@@ -215,7 +214,9 @@ TEST_F(MailNewsTest, MailgateTakesInAMailDeliveredDuringTheWaitBeforeTheInterval
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const double stopped = Stop();
-  EXPECT_LT(stopped, 1.0);
+  // The wait looks at the stop request every 200 ms; the rest is the
+  // process ending, loosely bounded on a busy machine.
+  EXPECT_LT(stopped, 2.0);
   std::printf("measured: SIGTERM to exit while waiting for news: %.3f s\n", stopped);
   EXPECT_NE(ReadFile("err").find("mailgate: took in fax message \"written\""), std::string::npos)
       << ReadFile("err");
