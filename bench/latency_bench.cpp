@@ -339,7 +339,8 @@ Run Measure(const std::string& kind, bool notifications, const Options& o) {
   }
   for (const auto& [subject, at] : delivered) {
     const double waited = std::chrono::duration<double>(Clock::now() - at).count();
-    AwaitRecord(&reader, subject, std::max(0.0, o.watch + 30 - waited));
+    // Two intervals: a look that misses a mail leaves it to the next.
+    AwaitRecord(&reader, subject, std::max(0.0, 2 * o.watch + 30 - waited));
     if (const auto seen = reader.Seen(subject)) {
       run.latencies.push_back(std::chrono::duration<double>(*seen - at).count());
     } else {
@@ -386,7 +387,7 @@ void Report(const Mailbox& mailbox, const Options& o, const Run& on, const Run& 
   for (const Run* r : {&on, &off}) {
     if (!r->ok) std::printf("  run failed: %s\n", r->error.c_str());
     if (r->missing)
-      std::printf("  %d mails had no record within the interval and 30 s\n", r->missing);
+      std::printf("  %d mails had no record within two intervals and 30 s\n", r->missing);
   }
   const char* row = "  %-36s %16s %16s\n";
   std::printf(row, "", "notifications", "off (as before)");
