@@ -21,7 +21,7 @@ OPT_FLAGS ?= -O2 -g1 -DNDEBUG
 # make fuzz: each target this long; make test runs each briefly.
 FUZZ_SECONDS ?= 300
 
-.PHONY: bench-build bench-peers bench-imap demo-imap all deps build package test test-normal test-asan asan-build fuzz-build demo demo-graph bench fuzz format clean
+.PHONY: bench-build bench-peers bench-imap bench-latency demo-imap all deps build package test test-normal test-asan asan-build fuzz-build demo demo-graph bench fuzz format clean
 
 all: build
 
@@ -98,6 +98,16 @@ bench-imap: deps
 	cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release
 	cmake --build build-release -j$(JOBS) --target mailgate mailbox_connector eo32driver hosted_servers
 	bash bench/imap_bench.sh build-release
+
+# From delivery to record under `poll --watch 60`, notifications on and off,
+# over a Maildir, Dovecot and the Graph contract server on loopback (five
+# mails a run: about nine minutes a store). LATENCY_ARGS picks, say
+# "--stores maildir --mails 20".
+LATENCY_ARGS ?=
+bench-latency: deps
+	cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DMAILGATE_BENCH=ON
+	cmake --build build-release -j$(JOBS) --target latency_bench mailgate mailbox_connector eo32driver
+	build-release/bin/latency_bench $(LATENCY_ARGS)
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')

@@ -1,7 +1,11 @@
 #include "gateway/connector_tap.h"
 
+#include <algorithm>
+#include <climits>
+
 #include "connector/codec.h"
 #include "connector/component_base.h"
+#include "connector/mail_wait.h"
 #include "platform/codepage.h"
 
 namespace gateway {
@@ -9,9 +13,18 @@ namespace {
 
 TapNotes g_notes;
 
+class ConnectorTap;
+// The tap the driver holds: the driver keeps one connector for the
+// process, and makes another only after releasing it. Only the service's
+// thread reaches it.
+ConnectorTap* g_live_tap = nullptr;
+
 class ConnectorTap : public connector::ConnectorBase {
  public:
-  explicit ConnectorTap(IExchangeOnlineConnector* real) : real_(real) {}
+  explicit ConnectorTap(IExchangeOnlineConnector* real) : real_(real) { g_live_tap = this; }
+  ~ConnectorTap() override {
+    if (g_live_tap == this) g_live_tap = nullptr;
+  }
 
   // Interfaces other than the connector's own (the component's run
   // interface, its kept mail) are the component's.
@@ -82,6 +95,36 @@ TapNotes TakeTapNotes() {
   TapNotes notes = std::move(g_notes);
   g_notes = TapNotes();
   return notes;
+}
+
+MailWait WaitForMail(std::chrono::steady_clock::time_point until) {
+  if (!g_live_tap) return MailWait::kUnsupported;
+  // The component's own interface, reached through the tap as the driver
+  // would reach it; the reference keeps the component alive for the wait.
+  platform::ComPtr<IMailWait> wait;
+  if (FAILED(g_live_tap->QueryInterface(IID_IMailWait, wait.PutVoid())) || !wait) {
+    return MailWait::kUnsupported;
+  }
+  const long long left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             until - std::chrono::steady_clock::now())
+                             .count();
+  int32_t news = connector::kMailLost;
+  if (FAILED(wait->WaitForMail(static_cast<int32_t>(std::clamp<long long>(left, 0, INT32_MAX)),
+                               &news))) {
+    return MailWait::kLost;
+  }
+  switch (news) {
+    case connector::kMailNews:
+      return MailWait::kNews;
+    case connector::kMailTimeUp:
+      return MailWait::kTimeUp;
+    case connector::kMailStopped:
+      return MailWait::kStopped;
+    case connector::kMailUnsupported:
+      return MailWait::kUnsupported;
+    default:
+      return MailWait::kLost;
+  }
 }
 
 }  // namespace gateway

@@ -4,9 +4,12 @@
 // spooled record can name the mail it came from; whether it moved a mail to
 // badmail, so a broken mail does not end the run; and the status the
 // connector received with, so a lost server is told as an outage. The tap
-// passes every call on unchanged.
+// passes every call on unchanged. Between two looks of `poll --watch`,
+// mailgate asks the connector through it to wait for news of mail
+// (connector/mail_wait.h).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -32,5 +35,20 @@ struct TapNotes {
 
 // The notes, forgotten as they are read.
 TapNotes TakeTapNotes();
+
+// What a wait for news of mail came to.
+enum class MailWait {
+  kNews,         // mail may have arrived: look now
+  kTimeUp,       // `until` passed without news
+  kStopped,      // a stop request ended it
+  kUnsupported,  // the connector cannot be told of mail (or none was made yet)
+  kLost,         // its way of being told broke
+};
+
+// Asks the connector the driver made last (while it lives) to wait until
+// `until` for news of mail. kUnsupported at once when no connector lives or
+// it does not answer IMailWait; a failed call, or an answer the interface
+// does not name, is kLost.
+MailWait WaitForMail(std::chrono::steady_clock::time_point until);
 
 }  // namespace gateway

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -150,6 +151,7 @@ class PollRun {
         max_(line.Has("--max") ? std::atoi(line.Value("--max").c_str()) : -1),
         watch_(line.Has("--watch") ? std::atoi(line.Value("--watch").c_str()) : -1),
         text_(line.Value("--format") == "text"),
+        news_(NotificationsWanted()),
         spool_(platform::Utf8ToAnsi(line.Value("--spool"))) {}  // for the file layer
 
   int Run() {
@@ -160,8 +162,7 @@ class PollRun {
       if (next == Next::kNotStarted) return kNotStarted;
       if (next == Next::kNotSpooled) return 1;
       if (next == Next::kEnd) break;
-      // Sleep in small steps so a signal ends the wait promptly.
-      for (int t = 0; next == Next::kWait && t < watch_ * 10 && !g_stop; ++t) usleep(100 * 1000);
+      if (next == Next::kWait) WaitBetweenLooks();
     }
     if (journal_ && g_stop) journal_->Stopping(g_stop);
     return 0;
@@ -170,6 +171,31 @@ class PollRun {
  private:
   // What follows a poll.
   enum class Next { kPollAgain, kWait, kEnd, kNotStarted, kNotSpooled };
+
+  // Between two looks of --watch: the connector waits for news of mail
+  // and the next look comes as soon as it has some, the interval at the
+  // latest. A connector that cannot be told of mail, or whose way of being
+  // told broke, leaves mailgate to sleep out what is left of the interval.
+  // So does an outage: a connector that could not read its mailbox has no
+  // news to give, and what it gave (a mail it put back into the inbox
+  // after failing to write its files, say) would only bring the next
+  // failure at once, again and again.
+  void WaitBetweenLooks() {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point until = Clock::now() + std::chrono::seconds(watch_);
+    const bool ask = news_ && watch_ > 0 && !down_;
+    while (ask && !g_stop) {
+      const gateway::MailWait wait = gateway::WaitForMail(until);
+      if (wait == gateway::MailWait::kNews) return;
+      if (wait != gateway::MailWait::kTimeUp) break;
+      if (Clock::now() >= until) return;
+    }
+    // Sleep in small steps so a signal ends the wait promptly.
+    while (!g_stop && Clock::now() < until) {
+      const auto left = std::chrono::duration_cast<std::chrono::microseconds>(until - Clock::now());
+      usleep(static_cast<useconds_t>(std::clamp<long long>(left.count(), 0, 100 * 1000)));
+    }
+  }
 
   void Start() {
     std::string error;
@@ -270,10 +296,19 @@ class PollRun {
     return spooled;
   }
 
+  // MAILGATE_NOTIFICATIONS=off: --watch sleeps out every interval without
+  // asking the connector for news, as before connectors could give any (to
+  // compare, or where a notification misbehaves).
+  static bool NotificationsWanted() {
+    const char* value = std::getenv("MAILGATE_NOTIFICATIONS");
+    return !value || std::strcmp(value, "off") != 0;
+  }
+
   DriverLibrary& lib_;
   CService* const service_;
   const int max_, watch_;
   const bool text_;
+  const bool news_;  // ask the connector for news of mail between looks
   const std::string spool_;
   std::unique_ptr<gateway::WatchJournal> journal_;
   bool down_ = false;

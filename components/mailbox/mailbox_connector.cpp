@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <memory>
 #include <new>
 #include <optional>
@@ -40,6 +41,7 @@
 #include "connector/component_base.h"
 #include "connector/connector_check.h"
 #include "connector/kept_mail.h"
+#include "connector/mail_wait.h"
 #include "platform/codepage.h"
 #include "platform/files.h"
 
@@ -57,6 +59,22 @@ std::optional<std::string> IdBytes(BSTR id) {
   std::string bytes = platform::WideToAnsi(wide);
   if (platform::AnsiToWide(bytes) != wide || !IsSafeMessageId(bytes)) return std::nullopt;
   return bytes;
+}
+
+int32_t NewsOf(MailStore::Wait wait) {
+  switch (wait) {
+    case MailStore::Wait::kNews:
+      return connector::kMailNews;
+    case MailStore::Wait::kTimeUp:
+      return connector::kMailTimeUp;
+    case MailStore::Wait::kStopped:
+      return connector::kMailStopped;
+    case MailStore::Wait::kUnsupported:
+      return connector::kMailUnsupported;
+    case MailStore::Wait::kLost:
+      break;
+  }
+  return connector::kMailLost;
 }
 
 connector::InboundMail WithStatus(int32_t code) {
@@ -145,8 +163,12 @@ platform::File OpenFetched(const FetchedMail& fetched) {
 }
 
 // Also answers IKeptMail: the store's processed mail, listed and put back;
-// and IConnectorCheck: its own set-up check (check.h).
-class MailboxConnector : public connector::ConnectorBase, public IKeptMail, public IConnectorCheck {
+// IConnectorCheck: its own set-up check (check.h); and IMailWait: the
+// store's wait for news of mail.
+class MailboxConnector : public connector::ConnectorBase,
+                         public IKeptMail,
+                         public IConnectorCheck,
+                         public IMailWait {
  public:
   // Mail handed out that the driver neither deleted nor moved (nor tried
   // to) waits again for the next connector; a process that dies leaves its
@@ -169,6 +191,11 @@ class MailboxConnector : public connector::ConnectorBase, public IKeptMail, publ
     }
     if (object && iid == IID_IConnectorCheck) {
       *object = static_cast<IConnectorCheck*>(this);
+      AddRef();
+      return S_OK;
+    }
+    if (object && iid == IID_IMailWait) {
+      *object = static_cast<IMailWait*>(this);
       AddRef();
       return S_OK;
     }
@@ -259,6 +286,26 @@ class MailboxConnector : public connector::ConnectorBase, public IKeptMail, publ
 
   HRESULT CheckSetUp(SAFEARRAY** lines, SAFEARRAY** failed) override {
     return mailbox::CheckSetUp(lines, failed);
+  }
+
+  // The store of the settings waits; one that cannot be told of mail says
+  // so at once. Why a store's way of being told broke is explained once in
+  // the process, not at every interval.
+  HRESULT WaitForMail(int32_t milliseconds, int32_t* news) override {
+    if (!news) return E_POINTER;
+    *news = connector::kMailUnsupported;
+    try {
+      const TellOnce once;
+      MailStore* store = Store(ReadSettings());
+      if (!store) return S_OK;
+      const auto until =
+          std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(0, milliseconds));
+      *news = NewsOf(store->WaitForNews(until));
+      Say(Result::Ok());
+    } catch (...) {
+      *news = connector::kMailLost;
+    }
+    return S_OK;
   }
 
   HRESULT TestConnection(int32_t* result) override {

@@ -111,6 +111,25 @@ TEST_F(MailgateIoTest, PollWithWatchStopsCleanlyOnSigterm) {
   EXPECT_EQ(TraceLines().back(), "Uninitialising COM");
 }
 
+// A connector that cannot wait for news of mail (the scripted one answers
+// no such interface) is polled once every interval, as it always was:
+// neither more often nor less.
+TEST_F(MailgateIoTest, WatchPollsAConnectorWithoutNewsOnceAnInterval) {
+  WriteScript({{"receive", json::array()}});
+  const pid_t pid = testing_support::StartProgram(
+      MAILGATE, {"--workdir", dir_, "--connector", SCRIPTED_CONNECTOR, "poll", "--watch", "1"},
+      Path("out"), Path("stderr"));
+  ASSERT_GE(pid, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+  kill(pid, SIGTERM);
+  EXPECT_EQ(testing_support::WaitForExit(pid), 0) << ReadFile("stderr");
+  const std::vector<json> calls = Journal();
+  const auto polls = std::count(calls.begin(), calls.end(), json{{"method", "ReceiveMessage"}});
+  // At 0, 1, 2 and 3 s; a slow start may cost one.
+  EXPECT_GE(polls, 3);
+  EXPECT_LE(polls, 4);
+}
+
 // A broken mail, whichever way it goes to badmail, does not end the run:
 // the mail behind it is asked for at once, without --watch and with it.
 TEST_F(MailgateIoTest, PollGoesOnPastMailMovedToBadmail) {

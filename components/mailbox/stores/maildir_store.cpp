@@ -13,6 +13,7 @@
 #include "components/mailbox/mailbox_text.h"
 #include "connector/contract.h"
 #include "platform/clock.h"
+#include "platform/file_watch.h"
 #include "platform/files.h"
 
 namespace mailbox {
@@ -287,6 +288,9 @@ class MaildirStore : public MailStore {
 
   Result List(std::vector<ListedMail>* mail) override {
     mail->clear();
+    // What arrived so far this listing sees: only what comes after it is
+    // news for the next wait.
+    if (watch_.IsOpen()) watch_.Drain();
     std::vector<StoredMail> stored;
     if (!ListMaildir(inbox_, &stored)) {
       return Result::Fail(connector::kInboxUnreadable, "cannot read the Inbox Maildir " + inbox_,
@@ -400,7 +404,54 @@ class MaildirStore : public MailStore {
     return Result::Fail(connector::kBadMessageId, "");
   }
 
+  // Watches the inbox's new/ from the first wait on, so that mail
+  // delivered between two waits is news at the second. Mail delivered
+  // between the last look and the first wait came before the watch: it is
+  // news at once.
+  Wait WaitForNews(std::chrono::steady_clock::time_point until) override {
+    if (!watch_.IsOpen()) {
+      const std::string new_folder = inbox_ + "/new";
+      if (!watch_.Open(new_folder)) {
+        const int error = errno;
+        if (!watch_told_) {
+          Note(notes_, "cannot watch " + new_folder +
+                           " for new mail: " + platform::ErrorText(error) +
+                           (error == ENOSPC || error == EMFILE
+                                ? " (the user's inotify limits, fs.inotify.max_user_watches "
+                                  "and max_user_instances)"
+                                : "") +
+                           "; new mail waits for the next interval");
+          watch_told_ = true;
+        }
+        return Wait::kLost;
+      }
+      watch_told_ = false;
+      if (MailInNew()) return Wait::kNews;
+    }
+    switch (watch_.Wait(until)) {
+      case platform::FolderEvent::kArrived:
+        return Wait::kNews;
+      case platform::FolderEvent::kTimeUp:
+        return Wait::kTimeUp;
+      case platform::FolderEvent::kStopped:
+        return Wait::kStopped;
+      case platform::FolderEvent::kGone:
+      case platform::FolderEvent::kFailed:
+        break;
+    }
+    // Watched again at the next wait, whatever new/ is by then.
+    return Wait::kLost;
+  }
+
  private:
+  // Whether the inbox's new/ holds a file that could be a mail.
+  bool MailInNew() const {
+    std::vector<std::string> names;
+    if (!platform::ListDirectory(inbox_ + "/new", &names)) return false;
+    return std::any_of(names.begin(), names.end(),
+                       [](const std::string& name) { return !name.empty() && name[0] != '.'; });
+  }
+
   // A name with Maildir info (":2,S") lives in cur/, one without in new/.
   static const char* WaitingFolder(const std::string& name) {
     return name.find(':') != std::string::npos ? "cur" : "new";
@@ -526,6 +577,8 @@ class MaildirStore : public MailStore {
   const int64_t keep_seconds_, claim_timeout_;
   Notes* notes_;
   int64_t last_prune_ = INT64_MIN;  // when this store last pruned
+  platform::FolderWatch watch_;     // the inbox's new/, from the first wait on
+  bool watch_told_ = false;         // why it cannot be watched was noted
 };
 
 }  // namespace

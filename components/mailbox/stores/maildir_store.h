@@ -8,8 +8,12 @@
 // into, as the spool does, so the state survives the machine's crash;
 // where that sync fails the store says so in a note, and the move stands.
 //
-// Every call to the operating system goes through platform::FileCalls(), so
-// tests can make a rename or an unlink fail.
+// While `poll --watch` waits, the store watches the inbox's new/
+// (platform/file_watch.h) and ends the wait when a mail is delivered there.
+//
+// Every call to the operating system goes through platform::FileCalls() (the
+// watch through platform::FileWatchCalls()), so tests can make a rename, an
+// unlink or the watch fail.
 #pragma once
 
 #include <memory>
