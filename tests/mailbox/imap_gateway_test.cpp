@@ -57,6 +57,18 @@ class HostileImap {
   }
   // Events so far that hold `needle` ("connect", "logout", "UID FETCH").
   int Count(const std::string& needle) const { return CountOf(ReadBinary(events_), needle); }
+  // Waits up to ten seconds until the client has said nothing for half a
+  // second: a poll that ended is waiting for its interval.
+  bool WaitForQuiet() const {
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    for (size_t seen = ReadBinary(events_).size(); Clock::now() < deadline;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      const size_t now = ReadBinary(events_).size();
+      if (now == seen) return true;
+      seen = now;
+    }
+    return false;
+  }
   // Waits up to ten seconds for an event.
   bool WaitFor(const std::string& needle) const {
     const auto deadline = Clock::now() + std::chrono::seconds(10);
@@ -359,8 +371,13 @@ TEST_F(ImapGatewayTest, SessionEndsWithLogoutWhenMailgateEnds) {
     MailgateRun run;
     if (watch) {
       const pid_t pid = StartMailgate({"poll", "--watch", "60"});
-      ASSERT_TRUE(server.WaitFor("UID EXPUNGE"));
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      // SIGTERM in the middle of a command ends the session without its
+      // LOGOUT; this asks for the end between two polls.
+      const auto deadline = Clock::now() + std::chrono::seconds(30);
+      while (CountOf(ReadFile("stdout"), "\"Subject\"") < 2 && Clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      ASSERT_TRUE(server.WaitForQuiet());
       kill(pid, SIGTERM);
       run = Finish(pid, Clock::now());
     } else {
