@@ -162,7 +162,7 @@ class PollRun {
       if (next == Next::kNotStarted) return kNotStarted;
       if (next == Next::kNotSpooled) return 1;
       if (next == Next::kEnd) break;
-      if (next == Next::kWait) WaitBetweenLooks();
+      if (next == Next::kWait) WaitBetweenLooks(&printed);
     }
     if (journal_ && g_stop) journal_->Stopping(g_stop);
     return 0;
@@ -179,14 +179,22 @@ class PollRun {
   // So does an outage: a connector that could not read its mailbox has no
   // news to give, and what it gave (a mail it put back into the inbox
   // after failing to write its files, say) would only bring the next
-  // failure at once, again and again.
-  void WaitBetweenLooks() {
+  // failure at once, again and again. So does a connector whose news
+  // brought nothing several times in a row: news it cannot stop giving
+  // must not turn the service into a loop of looks.
+  void WaitBetweenLooks(const int* printed) {
     using Clock = std::chrono::steady_clock;
     const Clock::time_point until = Clock::now() + std::chrono::seconds(watch_);
-    const bool ask = news_ && watch_ > 0 && !down_;
+    empty_news_ = woken_ && *printed == printed_at_wake_ ? empty_news_ + 1 : 0;
+    woken_ = false;
+    const bool ask = news_ && watch_ > 0 && !down_ && empty_news_ < kEmptyNewsInARow;
     while (ask && !g_stop) {
       const gateway::MailWait wait = gateway::WaitForMail(until);
-      if (wait == gateway::MailWait::kNews) return;
+      if (wait == gateway::MailWait::kNews) {
+        woken_ = true;
+        printed_at_wake_ = *printed;
+        return;
+      }
       if (wait != gateway::MailWait::kTimeUp) break;
       if (Clock::now() >= until) return;
     }
@@ -312,6 +320,12 @@ class PollRun {
   const std::string spool_;
   std::unique_ptr<gateway::WatchJournal> journal_;
   bool down_ = false;
+  // News that brought no record this many looks in a row is not asked for
+  // again before the interval has passed.
+  static constexpr int kEmptyNewsInARow = 3;
+  bool woken_ = false;  // the last wait ended with news
+  int printed_at_wake_ = 0;
+  int empty_news_ = 0;
   int32_t down_code_ = 0;
 };
 

@@ -260,5 +260,36 @@ TEST_F(MailNewsTest, MailgateFallsBackToTheIntervalWhenTheWatchIsLost) {
   Stop();
 }
 
+// News that brings nothing, again and again (here files the inbox does
+// not list, written into new/ every 50 ms), does not make mailgate look
+// without end: after a few empty looks in a row it sleeps out the interval.
+TEST_F(MailNewsTest, NewsThatBringsNothingDoesNotMakeMailgateLookWithoutEnd) {
+  WriteSettings("TraceLog=on\r\ncoversheet=Standard\r\nletterhead=Company\r\n\r\n" +
+                std::string(kMailboxSection));
+  Deliver("1767261600.M1P1.host", FaxMail("first"));
+  ASSERT_GT(StartWatch(60), 0);
+  ASSERT_TRUE(Records(1, 30)) << ReadFile("err");
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const auto looks = [&] {
+    const std::string trace = ReadFile("Data/$28eo32.log");
+    size_t n = 0;
+    // A look's first line ends with the name; its last names the call.
+    for (size_t at = trace.find("GetNextMessage\r\n"); at != std::string::npos;
+         at = trace.find("GetNextMessage\r\n", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  const size_t before = looks();
+  for (int i = 0; i < 60; ++i) {
+    WriteFile("mailbox/inbox/new/.stray" + std::to_string(i), "not a mail");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const size_t during = looks() - before;
+  EXPECT_GE(during, 1u) << "the news was asked for";
+  EXPECT_LE(during, 4u) << "three empty looks in a row end the asking until the interval ends";
+  Stop();
+}
+
 }  // namespace
 }  // namespace mailbox_test
