@@ -9,6 +9,8 @@
 #   imap_bench.sh BUILD_DIR [MAILS]
 # WRAP, when set, is put before mailgate (say "strace -c -f -o FILE"), to see
 # inside the poll; its cost is then in the figures.
+# SETTINGS, when set, are more lines of the [Mailbox] section (say
+# "ImapClaims=no", to time the poll without claims).
 set -euo pipefail
 build=$(cd "${1:-build-release}" && pwd)
 bin=$build/bin
@@ -101,6 +103,7 @@ OAuth2CaFile=$ca
 OAuth2ClientId=$(value SECRET_CLIENT)
 OAuth2SecretFile=$(value SECRET_FILE)
 EOF
+[ -z "${SETTINGS:-}" ] || printf '%s\n' "$SETTINGS" >> "$work/gw/Data/DRIVER.INI"
 poll() {
   ${WRAP:-} "$bin/mailgate" --workdir "$work/gw" --connector "$bin/mailbox_connector.so" poll \
     > "$work/records.jsonl" 2> "$work/poll.err"
@@ -117,4 +120,5 @@ printf '%-22s %8s %12s\n' "mailgate poll (ours)" "$(wall "$work/ours")" "$(cpu "
 printf 'ratio ours / mbsync: wall %s, processor %s\n' \
   "$(awk -v a="$(wall "$work/ours")" -v b="$(wall "$work/mbsync")" 'BEGIN { printf "%.2f", a / b }')" \
   "$(awk -v a="$(cpu "$work/ours")" -v b="$(cpu "$work/mbsync")" 'BEGIN { printf "%.2f", a / b }')"
+[ -z "${SETTINGS:-}" ] || printf 'settings added: %s\n' "$(printf '%s' "$SETTINGS" | tr '\n' ' ')"
 printf 'load average: %s\n' "$(cut -d' ' -f1-3 /proc/loadavg)"

@@ -6,6 +6,8 @@
 // put back and converted once. Prints the kills, duplicates and mails lost.
 // Then the same for `mailgate send` into an outbox: a record is delivered
 // with its files deleted, or not delivered with its files kept.
+// The poll half on an IMAP inbox, against Dovecot: ImapClaimsTest in
+// tests/mailbox/imap_gateway_test.cpp.
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>

@@ -12,8 +12,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <thread>
 
 #include "components/mailbox/settings.h"
@@ -580,10 +582,10 @@ class ImapClaimsTest : public ImapGatewayTest {
                                           [](const std::string& n) { return n[0] != '.'; }));
   }
 
-  // How often each mail was converted, by both spools; prints the share.
-  void ExpectEachOnce(const char* what) {
+  // The mails with no record in either spool, and those with more than one;
+  // the records by gateway.
+  void Tally(int* lost, int* twice, std::map<std::string, int>* by_gateway) {
     std::map<std::string, int> records;
-    std::map<std::string, int> by_gateway;
     for (const std::string gateway : {"a", "b"}) {
       std::vector<std::string> names;
       platform::ListDirectory(Path(gateway + "/spool"), &names);
@@ -591,15 +593,22 @@ class ImapClaimsTest : public ImapGatewayTest {
         if (name[0] == '.') continue;
         const auto j = nlohmann::json::parse(ReadFile(gateway + "/spool/" + name));
         ++records[j["Subject"].get<std::string>()];
-        ++by_gateway[gateway];
+        ++(*by_gateway)[gateway];
       }
     }
-    int lost = 0, twice = 0;
+    *lost = *twice = 0;
     for (int i = 0; i < kMails; ++i) {
       const int n = records["mail-" + std::to_string(i)];
-      lost += n == 0;
-      twice += n > 1;
+      *lost += n == 0;
+      *twice += n > 1;
     }
+  }
+
+  // How often each mail was converted, by both spools; prints the share.
+  void ExpectEachOnce(const char* what) {
+    std::map<std::string, int> by_gateway;
+    int lost = 0, twice = 0;
+    Tally(&lost, &twice, &by_gateway);
     std::printf("measured: %s: %d mails, %d converted by a and %d by b, %d lost, %d twice\n", what,
                 kMails, by_gateway["a"], by_gateway["b"], lost, twice);
     EXPECT_EQ(lost, 0);
@@ -665,6 +674,114 @@ TEST_F(ImapClaimsTest, AGatewayKilledMidwayLosesNothingAndDuplicatesNothing) {
       "(ClaimTimeout=3); %d kept without a record put back\n",
       Records("a"), held, back, CountOf(listed.out, "\"id\""));
   ExpectEachOnce("one of two gateways killed");
+}
+
+// One gateway polling in short runs, each killed (SIGKILL) at a seeded
+// random moment: every other run at a random step on its own files (the
+// fetched mail, the record, the settle between them), the rest after a
+// random time, which may fall while a command or its answer is on its way
+// (a claim's lock made and the move not sent, a move or a store done by the
+// server and its answer never read). Then the gateway watches until every
+// mail is taken, what it kept without a record is put back, and a last poll
+// takes that: every mail has exactly one record.
+TEST_F(ImapClaimsTest, KilledPollsLoseAndRepeatNoMail) {
+  constexpr int kKills = 40;
+  constexpr unsigned kSeed = 20261217;
+  const std::vector<std::string> poll = {"poll", "--max", "5", "--spool", Path("a/spool")};
+  // The killer is preloaded into a program that may carry the address
+  // sanitizer, which then must not insist on coming first.
+  const char* asan_options = std::getenv("ASAN_OPTIONS");
+  const std::string asan = asan_options ? asan_options : "";
+  setenv("ASAN_OPTIONS", (asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0").c_str(),
+         1);
+  // A run killed before system call `kill_at` (never when 0), or after
+  // `kill_after`; its exit status, -1 when it was killed.
+  const auto run = [&](long kill_at, std::chrono::milliseconds kill_after,
+                       const std::string& count_file = "") {
+    setenv("LD_PRELOAD", SEAM_KILLER, 1);
+    setenv("SEAM_KILL_AT", std::to_string(kill_at).c_str(), 1);
+    if (!count_file.empty()) setenv("SEAM_COUNT_FILE", count_file.c_str(), 1);
+    const pid_t pid = StartIn("a", poll, Path("stdout"), Path("stderr"));
+    for (const char* name : {"LD_PRELOAD", "SEAM_KILL_AT", "SEAM_COUNT_FILE"}) unsetenv(name);
+    if (kill_after.count() > 0) {
+      std::this_thread::sleep_for(kill_after);
+      kill(pid, SIGKILL);
+    }
+    return testing_support::WaitForExit(pid);
+  };
+
+  // How many system calls and how long one whole run takes: the kills
+  // fall among them.
+  const auto start = Clock::now();
+  ASSERT_EQ(run(0, std::chrono::milliseconds(0), Path("calls")), 0) << ReadFile("stderr");
+  const long whole_ms = static_cast<long>(SecondsSince(start) * 1000);
+  const long calls = std::atol(ReadFile("calls").c_str());
+  ASSERT_GT(calls, 0);
+
+  std::mt19937 random(kSeed);
+  int kills_at_call = 0, kills_in_time = 0, runs = 1;
+  while (kills_at_call + kills_in_time < kKills && WaitingAnywhere() > 0 && runs < 4 * kKills) {
+    const bool at_call = runs % 2 == 1;
+    const int status = at_call
+                           ? run(std::uniform_int_distribution<long>(1, calls)(random),
+                                 std::chrono::milliseconds(0))
+                           : run(0, std::chrono::milliseconds(
+                                        std::uniform_int_distribution<long>(1, whole_ms)(random)));
+    ++runs;
+    if (status == -1) {
+      ++(at_call ? kills_at_call : kills_in_time);
+      continue;
+    }
+    ASSERT_EQ(status, 0) << ReadFile("stderr");
+    // Only mail under the locks of killed runs is left: it waits for
+    // ClaimTimeout, watched by a gateway that lives that long.
+    if (ReadFile("stdout").empty()) break;
+  }
+
+  // What the killed runs left: records, claims not finished, and locks of
+  // claims (folders) made and never removed.
+  const int by_killed_runs = Records("a");
+  const int claims_left = Waiting(ClaimMaildir("a"));
+  std::vector<std::string> folders;
+  platform::ListDirectory(dovecot_->Maildir(), &folders);
+  const auto locks_left = std::count_if(folders.begin(), folders.end(), [](const std::string& n) {
+    return n.rfind(".Claims.locks.", 0) == 0;
+  });
+
+  // The gateway watches until every mail is taken, then puts back what it
+  // kept without a record, and a last poll takes that.
+  // (A gateway told to stop before it set its handlers would be killed.)
+  if (WaitingAnywhere() > 0) {
+    const pid_t watching = StartGateway("a");
+    const bool taken = WaitUntilTaken(60);
+    kill(watching, SIGTERM);
+    EXPECT_EQ(testing_support::WaitForExit(watching), 0) << ReadFile("a.err").substr(0, 2000);
+    ASSERT_TRUE(taken) << WaitingAnywhere() << " mails still wait\n" << ReadFile("a.err");
+  }
+  const MailgateRun listed = MailgateIn("a", {"processed", "--spool", Path("a/spool")});
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  const MailgateRun put = MailgateIn("a", {"put-back", "--spool", Path("a/spool")});
+  EXPECT_EQ(put.status, 0) << put.err;
+  const int put_back = CountOf(put.out, "\"result\":0");
+  EXPECT_EQ(put_back, CountOf(listed.out, "\"id\"")) << put.out;
+  const MailgateRun last = MailgateIn("a", {"poll", "--spool", Path("a/spool")});
+  EXPECT_EQ(last.status, 0) << last.err;
+  EXPECT_EQ(CountOf(last.out, "\"Subject\""), put_back) << last.err;
+  EXPECT_EQ(WaitingAnywhere(), 0);
+
+  std::map<std::string, int> by_gateway;
+  int lost = 0, twice = 0;
+  Tally(&lost, &twice, &by_gateway);
+  std::printf(
+      "measured: imap crash: %d mails, %d runs, %d kills (%d at a system call of ~%ld, %d within "
+      "~%ld ms; seed %u) leaving %d records, %d claims and %d locks; %d kept without a record put "
+      "back; %d lost, %d twice\n",
+      kMails, runs, kills_at_call + kills_in_time, kills_at_call, calls, kills_in_time, whole_ms,
+      kSeed, by_killed_runs, claims_left, static_cast<int>(locks_left), put_back, lost, twice);
+  EXPECT_EQ(lost, 0);
+  EXPECT_EQ(twice, 0);
+  EXPECT_GE(kills_at_call + kills_in_time, kKills / 2) << "the kills must land among the polls";
+  EXPECT_EQ(CountOf(MailgateIn("a", {"processed", "--spool", Path("a/spool")}).out, "\"id\""), 0);
 }
 
 // Delivered mail is kept and listed under the identifier its record
