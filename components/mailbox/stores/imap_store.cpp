@@ -4,6 +4,7 @@
 #include "components/mailbox/stores/imap_store.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <map>
 #include <optional>
@@ -11,9 +12,11 @@
 #include <thread>
 
 #include "components/mailbox/complain.h"
+#include "components/mailbox/durable_file.h"
 #include "components/mailbox/net/imap_session.h"
 #include "components/mailbox/net/imap_uids.h"
 #include "components/mailbox/settings.h"
+#include "components/mailbox/stores/claims_seen.h"
 #include "connector/contract.h"
 #include "platform/clock.h"
 #include "platform/files.h"
@@ -954,6 +957,7 @@ class ImapStore : public MailStore {
     if (claims_parent_.empty() || now < next_look_at_claims_) return Result::Ok();
     next_look_at_claims_ =
         now + std::max<std::chrono::seconds>(std::chrono::seconds(1), timeout / 4);
+    LoadClaimsSeen(now, timeout);
     std::set<std::string> watched;
     const Result unlocked = DeleteStaleLocks(s, now, timeout, &watched);
     if (!unlocked.ok()) return unlocked;
@@ -967,6 +971,7 @@ class ImapStore : public MailStore {
       if (back.code == kLost) return back;
     }
     ForgetUnwatched(watched);
+    SaveClaimsSeen();
     return Result::Ok();
   }
 
@@ -1069,6 +1074,65 @@ class ImapStore : public MailStore {
       listed_at_ = 0;  // it waits there now
     }
     return Result::Ok();
+  }
+
+  // ---- when other gateways' claims were first seen, across runs ----
+
+  // Whose claims the file tells of: another mailbox's file is not used.
+  std::string ClaimsMailbox() const { return "imap " + account_.user + " " + account_.url; }
+
+  // Once, at the first look: the times of the file, when it is whole and of
+  // this mailbox, moved onto the steady clock. A time ahead of the wall
+  // clock (set back since) counts from now; one older than `timeout` counts
+  // as `timeout`, which is all a look asks of it.
+  void LoadClaimsSeen(Deadline now, std::chrono::seconds timeout) {
+    if (claims_seen_loaded_ || account_.claims_seen_file.empty()) return;
+    claims_seen_loaded_ = true;
+    std::string text;
+    if (!platform::ReadWholeFile(account_.claims_seen_file, &text)) {
+      if (errno != ENOENT) {
+        Note(notes_, Prefix() + account_.claims_seen_file + " cannot be read (" +
+                         platform::ErrorText(errno) + "); other gateways' claims are watched anew");
+      }
+      return;
+    }
+    ClaimsSeen seen;
+    if (!ParseClaimsSeen(text, &seen) || seen.mailbox != ClaimsMailbox()) return;
+    const int64_t wall = platform::Now();
+    for (const auto& [key, at] : seen.since) {
+      const std::chrono::seconds age(std::clamp<int64_t>(wall - at, 0, timeout.count()));
+      claims_seen_.emplace(key, now - age);
+      claims_seen_saved_.insert(key);
+    }
+  }
+
+  // Replaces the file when what is watched changed since it was read or
+  // written, and removes it when nothing is. A failure is said once, and
+  // costs only a clock started afresh at the next run.
+  void SaveClaimsSeen() {
+    if (account_.claims_seen_file.empty()) return;
+    std::set<std::string> keys;
+    ClaimsSeen seen{ClaimsMailbox(), {}};
+    const Deadline now = SteadyClock::now();
+    const int64_t wall = platform::Now();
+    for (const auto& [key, since] : claims_seen_) {
+      keys.insert(key);
+      seen.since[key] =
+          wall - std::chrono::duration_cast<std::chrono::seconds>(now - since).count();
+    }
+    if (keys == claims_seen_saved_) return;
+    std::string what;
+    const std::string text = keys.empty() ? std::string() : FormatClaimsSeen(seen);
+    if (ReplaceFileWhole(account_.claims_seen_file, text, &what)) {
+      claims_seen_saved_ = std::move(keys);
+      return;
+    }
+    const int error = errno;
+    if (!claims_seen_unsaved_) {
+      Note(notes_, Prefix() + "when other gateways' claims were first seen is not kept: " + what +
+                       ": " + platform::ErrorText(error) + "; the next run watches them anew");
+    }
+    claims_seen_unsaved_ = true;
   }
 
   // The mail settled or found gone: no longer offered from the listing.
@@ -1257,7 +1321,12 @@ class ImapStore : public MailStore {
   std::vector<uint64_t> claimed_;
   bool claims_listed_ = false;
   int64_t claims_listed_at_ = 0;
-  std::map<std::string, Deadline> claims_seen_;  // "folder\tvalidity\tuid"
+  std::map<std::string, Deadline> claims_seen_;  // "folder\tvalidity\tuid", or a lock's folder
+  // What the file of first sightings holds (claims_seen.h), once read; a
+  // failure to write it was noted.
+  bool claims_seen_loaded_ = false;
+  std::set<std::string> claims_seen_saved_;
+  bool claims_seen_unsaved_ = false;
   Deadline next_look_at_claims_{};
   int64_t pruned_at_ = 0;  // when kept mail was last pruned
 };
@@ -1280,6 +1349,9 @@ ImapAccount AccountOf(const Settings& s) {
   account.claim_folder = s.imap_claim_folder;
   account.claim_timeout_seconds = s.claim_timeout_seconds;
   account.keep_days = s.keep_processed_days;
+  if (!s.output_directory.empty()) {
+    account.claims_seen_file = s.output_directory + "/" + kClaimsSeenName;
+  }
   account.max_backoff_seconds = s.imap_max_backoff_seconds;
   return account;
 }
