@@ -6,6 +6,7 @@
 // are bounded loosely, to prove a behaviour; the figures are printed.
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <utime.h>
 
@@ -34,6 +35,11 @@ using Clock = std::chrono::steady_clock;
 
 double SecondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+bool IsDirectory(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 int CountOf(const std::string& text, const std::string& needle) {
@@ -782,6 +788,49 @@ TEST_F(ImapClaimsTest, KilledPollsLoseAndRepeatNoMail) {
   EXPECT_EQ(twice, 0);
   EXPECT_GE(kills_at_call + kills_in_time, kKills / 2) << "the kills must land among the polls";
   EXPECT_EQ(CountOf(MailgateIn("a", {"processed", "--spool", Path("a/spool")}).out, "\"id\""), 0);
+}
+
+// A gateway that polls in short runs, one process after another (from
+// cron, say), keeps when it first saw a dead gateway's claim and the lock
+// of a claim it died making: the claim goes back to the inbox, and the lock
+// is removed, once ClaimTimeout (3 s) has passed over the runs, not before.
+TEST_F(ImapClaimsTest, ShortPollsGiveBackADeadGatewaysClaim) {
+  for (const std::string& mail : dovecot_->Mails("")) ASSERT_TRUE(platform::RemoveFile(mail));
+  dovecot_->Deliver("Claims.dead", "1.m",
+                    "From: Anna <anna@example.org>\r\nTo: 5551234@fax.example.com\r\n"
+                    "Subject: left by the dead\r\n\r\nPage\r\n");
+  const std::string lock = dovecot_->Maildir() + "/.Claims.locks.1-1";
+  dovecot_->Deliver("Claims.locks.1-1", "1.m", "");
+  ASSERT_TRUE(platform::RemoveFile(lock + "/new/1.m"));
+  const std::string seen_file = Path("a/mailbox/received/imap claims seen.json");
+  const auto there = [&] { return std::make_pair(Waiting("Claims.dead"), IsDirectory(lock)); };
+
+  const auto start = Clock::now();
+  const MailgateRun first = MailgateIn("a", {"poll"});
+  const double first_at = SecondsSince(start);
+  ASSERT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(there(), std::make_pair(1, true));
+  struct stat st {};
+  const bool kept = stat(seen_file.c_str(), &st) == 0;
+  EXPECT_TRUE(kept) << "the first sightings are kept";
+  if (kept) {
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
+
+  std::this_thread::sleep_until(start + std::chrono::milliseconds(1300));
+  const MailgateRun second = MailgateIn("a", {"poll"});
+  const double second_at = SecondsSince(start);
+  ASSERT_EQ(second.status, 0) << second.err;
+  EXPECT_EQ(there(), std::make_pair(1, true)) << "not yet ClaimTimeout since first seen";
+
+  std::this_thread::sleep_until(start + std::chrono::milliseconds(3500));
+  const MailgateRun third = MailgateIn("a", {"poll"});
+  ASSERT_EQ(third.status, 0) << third.err;
+  EXPECT_EQ(there(), std::make_pair(0, false)) << third.err;
+  EXPECT_EQ(CountOf(third.out, "left by the dead"), 1) << "the mail given back is converted";
+  EXPECT_NE(stat(seen_file.c_str(), &st), 0) << "nothing is watched any more";
+  std::printf("measured: short polls ended %.1f, %.1f and %.1f s in\n", first_at, second_at,
+              SecondsSince(start));
 }
 
 // Delivered mail is kept and listed under the identifier its record

@@ -4,15 +4,19 @@
 #include "components/mailbox/stores/imap_store.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <set>
 #include <thread>
 
 #include "components/mailbox/complain.h"
+#include "components/mailbox/durable_file.h"
 #include "components/mailbox/net/imap_session.h"
 #include "components/mailbox/net/imap_uids.h"
 #include "components/mailbox/settings.h"
+#include "components/mailbox/stores/claims_seen.h"
 #include "connector/contract.h"
 #include "platform/clock.h"
 #include "platform/files.h"
@@ -297,51 +301,15 @@ class ImapStore : public MailStore {
   }
 
   Wait WaitForNews(Deadline until) override {
-    if (!usable_) return Wait::kUnsupported;
-    if (platform::StopRequested()) return Wait::kStopped;
-    if (news_) return Wait::kNews;
-    if (SteadyClock::now() >= until) return Wait::kTimeUp;
-    if (session_ && session_->open() && !session_->can_idle()) return Wait::kUnsupported;
-    if (!session_ || !session_->open()) {
-      // Opened again here, so that news of the time until the next look is
-      // not missed; a server found gone is not tried again before then.
-      if (SteadyClock::now() < down_until_) return Wait::kLost;
-      const Deadline open_by =
-          std::min(until, SteadyClock::now() + std::chrono::seconds(account_.timeout_seconds));
-      if (!Opened(open_by, std::string()).ok()) {
-        return platform::StopRequested() ? Wait::kStopped : Wait::kLost;
-      }
-    }
+    if (const std::optional<Wait> known = AnswerWithoutServer(until)) return *known;
+    if (const std::optional<Wait> failed = OpenForWait(until)) return *failed;
     ImapSession* s = session_.get();
     if (!s->can_idle()) return Wait::kUnsupported;
     if (!s->idling()) {
       const Wait begun = BeginIdle(s);
       if (begun != Wait::kTimeUp) return begun;
     }
-    for (;;) {
-      if (s->TakeNews(listed_uidnext_)) {
-        news_ = true;
-        return Wait::kNews;
-      }
-      const Deadline now = SteadyClock::now();
-      if (now >= until) return Wait::kTimeUp;
-      if (now >= renew_idle_at_) {
-        if (s->EndIdle(s->CommandDeadline()) == Outcome::kLost) return IdleLost();
-        const Wait begun = BeginIdle(s);
-        if (begun != Wait::kTimeUp) return begun;
-        continue;
-      }
-      // The connection looks at the stop request while it waits.
-      std::string line;
-      switch (s->NextIdleLine(std::min(until, renew_idle_at_), &line)) {
-        case IdleLine::kLine:
-        case IdleLine::kQuiet:
-          break;
-        case IdleLine::kStopped:
-        case IdleLine::kLost:
-          return IdleLost();
-      }
-    }
+    return IdleUntil(s, until);
   }
 
   // Kept mail is the claimed mail marked deleted in this gateway's claim
@@ -536,6 +504,59 @@ class ImapStore : public MailStore {
   }
 
   // ---- waiting for news ----
+
+  // The wait's answer when the server need not be asked for it: no usable
+  // URL, a stop request, news not yet listed, the time up, or a session
+  // that cannot idle.
+  std::optional<Wait> AnswerWithoutServer(Deadline until) const {
+    if (!usable_) return Wait::kUnsupported;
+    if (platform::StopRequested()) return Wait::kStopped;
+    if (news_) return Wait::kNews;
+    if (SteadyClock::now() >= until) return Wait::kTimeUp;
+    if (session_ && session_->open() && !session_->can_idle()) return Wait::kUnsupported;
+    return std::nullopt;
+  }
+
+  // The session opened again for the wait, so that news of the time until
+  // the next look is not missed; a server found gone is not tried again
+  // before then. The wait's answer when it cannot be opened.
+  std::optional<Wait> OpenForWait(Deadline until) {
+    if (session_ && session_->open()) return std::nullopt;
+    if (SteadyClock::now() < down_until_) return Wait::kLost;
+    const Deadline open_by =
+        std::min(until, SteadyClock::now() + std::chrono::seconds(account_.timeout_seconds));
+    if (Opened(open_by, std::string()).ok()) return std::nullopt;
+    return platform::StopRequested() ? Wait::kStopped : Wait::kLost;
+  }
+
+  // Idles on the inbox until the server tells of news or `until`, ending
+  // IDLE and beginning it again at renew_idle_at_.
+  Wait IdleUntil(ImapSession* s, Deadline until) {
+    for (;;) {
+      if (s->TakeNews(listed_uidnext_)) {
+        news_ = true;
+        return Wait::kNews;
+      }
+      const Deadline now = SteadyClock::now();
+      if (now >= until) return Wait::kTimeUp;
+      if (now >= renew_idle_at_) {
+        if (s->EndIdle(s->CommandDeadline()) == Outcome::kLost) return IdleLost();
+        const Wait begun = BeginIdle(s);
+        if (begun != Wait::kTimeUp) return begun;
+        continue;
+      }
+      // The connection looks at the stop request while it waits.
+      std::string line;
+      switch (s->NextIdleLine(std::min(until, renew_idle_at_), &line)) {
+        case IdleLine::kLine:
+        case IdleLine::kQuiet:
+          break;
+        case IdleLine::kStopped:
+        case IdleLine::kLost:
+          return IdleLost();
+      }
+    }
+  }
 
   // The inbox selected and IDLE begun on it: kTimeUp for "begun", the
   // wait's answer otherwise.
@@ -936,6 +957,7 @@ class ImapStore : public MailStore {
     if (claims_parent_.empty() || now < next_look_at_claims_) return Result::Ok();
     next_look_at_claims_ =
         now + std::max<std::chrono::seconds>(std::chrono::seconds(1), timeout / 4);
+    LoadClaimsSeen(now, timeout);
     std::set<std::string> watched;
     const Result unlocked = DeleteStaleLocks(s, now, timeout, &watched);
     if (!unlocked.ok()) return unlocked;
@@ -943,37 +965,57 @@ class ImapStore : public MailStore {
     const Outcome o = s->Run("LIST \"\" " + QuotedName(claims_parent_ + "%"), &lines);
     if (o == Outcome::kLost) return Lost();
     for (const std::string& line : lines) {
-      std::string separator, mutf7;
-      if (o != Outcome::kOk || !ParseListLine(line, &separator, &mutf7) || mutf7 == claim_.mutf7 ||
-          mutf7 == claims_parent_ + "locks" ||
-          mutf7.compare(0, claims_parent_.size(), claims_parent_) != 0) {
-        continue;
-      }
-      const ImapFolder other{mutf7, mutf7, QuotedName(mutf7)};
-      SelectedFolder folder;
-      std::string status;
-      const Outcome selected = s->Select(other, &folder, &status);
-      if (selected == Outcome::kLost) return Lost();
-      std::vector<uint64_t> uids;
-      if (selected != Outcome::kOk) continue;
-      const Result searched = Search(s, other, &uids);
-      if (searched.code == kLost) return searched;
-      std::string stale;
-      for (uint64_t uid : uids) {
-        const std::string key = mutf7 + "\t" + folder.validity + "\t" + std::to_string(uid);
-        watched.insert(key);
-        const auto since = claims_seen_.emplace(key, now).first->second;
-        if (now - since >= timeout) stale += (stale.empty() ? "" : ",") + std::to_string(uid);
-      }
-      if (!stale.empty()) {
-        const Result back = GiveBack(s, other, folder.validity, stale);
-        if (back.code == kLost) return back;
-      }
+      std::string mutf7;
+      if (o != Outcome::kOk || !OtherClaimFolder(line, &mutf7)) continue;
+      const Result back = GiveBackStaleIn(s, mutf7, now, timeout, &watched);
+      if (back.code == kLost) return back;
     }
+    ForgetUnwatched(watched);
+    SaveClaimsSeen();
+    return Result::Ok();
+  }
+
+  // True when the LIST line names another gateway's claim folder (*mutf7):
+  // under the parent of all of them, and neither this gateway's nor the
+  // folder of the locks.
+  bool OtherClaimFolder(const std::string& line, std::string* mutf7) const {
+    std::string separator;
+    return ParseListLine(line, &separator, mutf7) && *mutf7 != claim_.mutf7 &&
+           *mutf7 != claims_parent_ + "locks" &&
+           mutf7->compare(0, claims_parent_.size(), claims_parent_) == 0;
+  }
+
+  // The mail of another gateway's claim folder first seen there at least
+  // `timeout` before `now` goes back to the inbox; what it holds is added
+  // to `watched`. A folder that cannot be opened or searched is passed by.
+  Result GiveBackStaleIn(ImapSession* s, const std::string& mutf7, Deadline now,
+                         std::chrono::seconds timeout, std::set<std::string>* watched) {
+    const ImapFolder other{mutf7, mutf7, QuotedName(mutf7)};
+    SelectedFolder folder;
+    std::string status;
+    const Outcome selected = s->Select(other, &folder, &status);
+    if (selected == Outcome::kLost) return Lost();
+    if (selected != Outcome::kOk) return Result::Ok();
+    std::vector<uint64_t> uids;
+    const Result searched = Search(s, other, &uids);
+    if (searched.code == kLost) return searched;
+    std::string stale;
+    for (uint64_t uid : uids) {
+      const std::string key = mutf7 + "\t" + folder.validity + "\t" + std::to_string(uid);
+      watched->insert(key);
+      const auto since = claims_seen_.emplace(key, now).first->second;
+      if (now - since >= timeout) stale += (stale.empty() ? "" : ",") + std::to_string(uid);
+    }
+    if (stale.empty()) return Result::Ok();
+    return GiveBack(s, other, folder.validity, stale);
+  }
+
+  // What was first seen in a claim folder or as a lock and is seen no
+  // more is forgotten: settled by its gateway, or given back.
+  void ForgetUnwatched(const std::set<std::string>& watched) {
     for (auto it = claims_seen_.begin(); it != claims_seen_.end();) {
       it = watched.count(it->first) ? std::next(it) : claims_seen_.erase(it);
     }
-    return Result::Ok();
   }
 
   // A lock folder seen for ClaimTimeout is left by a gateway that died
@@ -1032,6 +1074,65 @@ class ImapStore : public MailStore {
       listed_at_ = 0;  // it waits there now
     }
     return Result::Ok();
+  }
+
+  // ---- when other gateways' claims were first seen, across runs ----
+
+  // Whose claims the file tells of: another mailbox's file is not used.
+  std::string ClaimsMailbox() const { return "imap " + account_.user + " " + account_.url; }
+
+  // Once, at the first look: the times of the file, when it is whole and of
+  // this mailbox, moved onto the steady clock. A time ahead of the wall
+  // clock (set back since) counts from now; one older than `timeout` counts
+  // as `timeout`, which is all a look asks of it.
+  void LoadClaimsSeen(Deadline now, std::chrono::seconds timeout) {
+    if (claims_seen_loaded_ || account_.claims_seen_file.empty()) return;
+    claims_seen_loaded_ = true;
+    std::string text;
+    if (!platform::ReadWholeFile(account_.claims_seen_file, &text)) {
+      if (errno != ENOENT) {
+        Note(notes_, Prefix() + account_.claims_seen_file + " cannot be read (" +
+                         platform::ErrorText(errno) + "); other gateways' claims are watched anew");
+      }
+      return;
+    }
+    ClaimsSeen seen;
+    if (!ParseClaimsSeen(text, &seen) || seen.mailbox != ClaimsMailbox()) return;
+    const int64_t wall = platform::Now();
+    for (const auto& [key, at] : seen.since) {
+      const std::chrono::seconds age(std::clamp<int64_t>(wall - at, 0, timeout.count()));
+      claims_seen_.emplace(key, now - age);
+      claims_seen_saved_.insert(key);
+    }
+  }
+
+  // Replaces the file when what is watched changed since it was read or
+  // written, and removes it when nothing is. A failure is said once, and
+  // costs only a clock started afresh at the next run.
+  void SaveClaimsSeen() {
+    if (account_.claims_seen_file.empty()) return;
+    std::set<std::string> keys;
+    ClaimsSeen seen{ClaimsMailbox(), {}};
+    const Deadline now = SteadyClock::now();
+    const int64_t wall = platform::Now();
+    for (const auto& [key, since] : claims_seen_) {
+      keys.insert(key);
+      seen.since[key] =
+          wall - std::chrono::duration_cast<std::chrono::seconds>(now - since).count();
+    }
+    if (keys == claims_seen_saved_) return;
+    std::string what;
+    const std::string text = keys.empty() ? std::string() : FormatClaimsSeen(seen);
+    if (ReplaceFileWhole(account_.claims_seen_file, text, &what)) {
+      claims_seen_saved_ = std::move(keys);
+      return;
+    }
+    const int error = errno;
+    if (!claims_seen_unsaved_) {
+      Note(notes_, Prefix() + "when other gateways' claims were first seen is not kept: " + what +
+                       ": " + platform::ErrorText(error) + "; the next run watches them anew");
+    }
+    claims_seen_unsaved_ = true;
   }
 
   // The mail settled or found gone: no longer offered from the listing.
@@ -1220,7 +1321,12 @@ class ImapStore : public MailStore {
   std::vector<uint64_t> claimed_;
   bool claims_listed_ = false;
   int64_t claims_listed_at_ = 0;
-  std::map<std::string, Deadline> claims_seen_;  // "folder\tvalidity\tuid"
+  std::map<std::string, Deadline> claims_seen_;  // "folder\tvalidity\tuid", or a lock's folder
+  // What the file of first sightings holds (claims_seen.h), once read; a
+  // failure to write it was noted.
+  bool claims_seen_loaded_ = false;
+  std::set<std::string> claims_seen_saved_;
+  bool claims_seen_unsaved_ = false;
   Deadline next_look_at_claims_{};
   int64_t pruned_at_ = 0;  // when kept mail was last pruned
 };
@@ -1243,6 +1349,9 @@ ImapAccount AccountOf(const Settings& s) {
   account.claim_folder = s.imap_claim_folder;
   account.claim_timeout_seconds = s.claim_timeout_seconds;
   account.keep_days = s.keep_processed_days;
+  if (!s.output_directory.empty()) {
+    account.claims_seen_file = s.output_directory + "/" + kClaimsSeenName;
+  }
   account.max_backoff_seconds = s.imap_max_backoff_seconds;
   return account;
 }
@@ -1278,6 +1387,50 @@ std::unique_ptr<MailStore> MakeImapStore(const Settings& s, const PartContext& c
 
 // ---- the set-up check's probe ------------------------------------------------------------
 
+namespace {
+
+// The probe's answer for a session that could not be opened, told.
+ImapProbe NotOpened(const ImapSession& session, const Result& opened, std::string* why,
+                    std::string* answer) {
+  if (!opened.reason.empty()) Complain(opened.Text());
+  *why = session.failure_text();
+  *answer = opened.reason;
+  switch (session.failure()) {
+    case OpenFailure::kNoLogin:
+      return ImapProbe::kNoLogin;
+    case OpenFailure::kLoginDenied:
+      return ImapProbe::kLoginDenied;
+    default:
+      return ImapProbe::kUnreachable;
+  }
+}
+
+// The probe's answer for an inbox that cannot be selected, told with the
+// folders the server has.
+ImapProbe NoFolder(ImapSession* session, const Settings& s, const ImapEndpoint& endpoint,
+                   const std::string& status, std::string* why, std::string* answer) {
+  *why = "the folder " + endpoint.folder.name + " cannot be opened";
+  *answer = status;
+  const std::string folders = session->open() ? session->Folders() : std::string();
+  Complain("IMAP " + s.inbox + ": " + *why + ": " + status +
+           (folders.empty() ? std::string() : "; the server has " + folders));
+  return ImapProbe::kNoFolder;
+}
+
+// Whether the server lists the badmail folder; *look untouched when its
+// name is unusable or the listing fails.
+void LookForBadmail(ImapSession* session, const ImapAccount& account, FolderLook* look) {
+  ImapFolder folder;
+  bool listed = false;
+  std::string problem;
+  if (MakeImapFolder(account.badmail, &folder, &problem) &&
+      ListsFolder(session, folder, &listed) == Outcome::kOk) {
+    *look = listed ? FolderLook::kThere : FolderLook::kMissing;
+  }
+}
+
+}  // namespace
+
 ImapProbe ProbeImap(const Settings& s, std::string* why, FolderLook* badmail, std::string* answer,
                     ImapClaimSupport* claims) {
   why->clear();
@@ -1293,39 +1446,16 @@ ImapProbe ProbeImap(const Settings& s, std::string* why, FolderLook* badmail, st
   const std::unique_ptr<CredentialSource> credentials = CredentialsOf(s, nullptr);
   ImapSession session(account.url, endpoint, account.ca_file, account.timeout_seconds);
   const Result opened = session.Open(credentials.get(), session.CommandDeadline());
-  if (!opened.ok()) {
-    if (!opened.reason.empty()) Complain(opened.Text());
-    *why = session.failure_text();
-    *answer = opened.reason;
-    switch (session.failure()) {
-      case OpenFailure::kNoLogin:
-        return ImapProbe::kNoLogin;
-      case OpenFailure::kLoginDenied:
-        return ImapProbe::kLoginDenied;
-      default:
-        return ImapProbe::kUnreachable;
-    }
-  }
+  if (!opened.ok()) return NotOpened(session, opened, why, answer);
   if (claims) {
     *claims =
         session.can_move() && session.uidplus() ? ImapClaimSupport::kYes : ImapClaimSupport::kNo;
   }
   std::string validity, status;
   if (session.Select(&validity, &status) != Outcome::kOk) {
-    *why = "the folder " + endpoint.folder.name + " cannot be opened";
-    *answer = status;
-    const std::string folders = session.open() ? session.Folders() : std::string();
-    Complain("IMAP " + s.inbox + ": " + *why + ": " + status +
-             (folders.empty() ? std::string() : "; the server has " + folders));
-    return ImapProbe::kNoFolder;
+    return NoFolder(&session, s, endpoint, status, why, answer);
   }
-  ImapFolder folder;
-  bool listed = false;
-  std::string problem;
-  if (badmail && MakeImapFolder(account.badmail, &folder, &problem) &&
-      ListsFolder(&session, folder, &listed) == Outcome::kOk) {
-    *badmail = listed ? FolderLook::kThere : FolderLook::kMissing;
-  }
+  if (badmail) LookForBadmail(&session, account, badmail);
   return ImapProbe::kOk;
 }
 

@@ -76,6 +76,10 @@ struct ImapAccount {
   bool claims = false;
   std::string claim_folder;
   int claim_timeout_seconds = 900;
+  // Where the times another gateway's claims were first seen are kept
+  // across runs (claims_seen.h); empty: in memory only, each run watching
+  // them afresh.
+  std::string claims_seen_file;
   // With claims, delivered mail stays in the claim folder marked deleted,
   // its identifier unchanged, for this many days (0: expunged at once).
   int keep_days = 7;
