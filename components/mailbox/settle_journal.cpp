@@ -64,11 +64,8 @@ std::vector<UnsettledMail> ParseSettleJournal(std::string_view text) {
 
 bool ReadSettleJournal(const std::string& path, std::vector<UnsettledMail>* mail) {
   mail->clear();
-  platform::File file =
-      platform::File::Open(path, platform::File::Mode::kRead, platform::File::Share::kShared);
-  if (!file.IsOpen()) return errno == ENOENT;
   std::string text;
-  if (!file.ReadToEnd(&text)) return false;
+  if (!platform::ReadWholeFile(path, &text)) return errno == ENOENT;
   *mail = ParseSettleJournal(text);
   return true;
 }

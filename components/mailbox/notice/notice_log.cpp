@@ -76,11 +76,8 @@ std::vector<SentNotice> StillCounting(const std::vector<SentNotice>& sent, int64
 
 bool ReadNoticeLog(const std::string& path, std::vector<SentNotice>* sent) {
   sent->clear();
-  platform::File file =
-      platform::File::Open(path, platform::File::Mode::kRead, platform::File::Share::kShared);
-  if (!file.IsOpen()) return errno == ENOENT;
   std::string text;
-  if (!file.ReadToEnd(&text)) return false;
+  if (!platform::ReadWholeFile(path, &text)) return errno == ENOENT;
   *sent = ParseNoticeLog(text);
   return true;
 }

@@ -72,6 +72,36 @@ std::string TextOf(const nlohmann::json& item, const char* name) {
   return item.is_object() && it != item.end() && it->is_string() ? it->get<std::string>() : "";
 }
 
+// The array of items a Graph listing answers with ("value"); null when the
+// answer is not one.
+const nlohmann::json* ValuesOf(const nlohmann::json& doc) {
+  const auto value = doc.is_object() ? doc.find("value") : doc.end();
+  return value != doc.end() && value->is_array() ? &*value : nullptr;
+}
+
+// The id of the first folder of that display name among `folders` (a path
+// under the user: the top-level folders, or a folder's children); empty
+// when there is none.
+Result FindNamedFolder(GraphClient* client, const std::string& folders,
+                       const std::string& display_name, std::string* id, int32_t failed) {
+  id->clear();
+  GraphRequest find;
+  find.url = client->UserUrl(folders + "?$select=id,displayName&$filter=" +
+                             GraphClient::Escape("displayName eq " + ODataString(display_name)));
+  GraphResponse response;
+  const Result called = client->Call(find, &response);
+  if (!called.ok()) return called;
+  if (response.status != 200) return FailureOf(response, failed);
+  const nlohmann::json doc = nlohmann::json::parse(response.body, nullptr, false);
+  if (const nlohmann::json* values = ValuesOf(doc)) {
+    for (const auto& folder : *values) {
+      *id = IdOf(folder);
+      if (!id->empty()) break;
+    }
+  }
+  return Result::Ok();
+}
+
 // When a kept mail was moved into the processed folder: its last change,
 // else its arrival, else 1970 (such a mail is pruned first). Graph writes
 // both in ISO 8601, in UTC.
@@ -307,12 +337,12 @@ class GraphStore : public MailStore {
   // link to the next page into *next (empty on the last).
   Result ReadPage(const std::string& body, std::vector<std::string>* ids, std::string* next) {
     const nlohmann::json doc = nlohmann::json::parse(body, nullptr, false);
-    const auto value = doc.is_object() ? doc.find("value") : doc.end();
-    if (!doc.is_object() || value == doc.end() || !value->is_array()) {
+    const nlohmann::json* values = ValuesOf(doc);
+    if (!values) {
       return Result::Fail(connector::kInboxUnreadable,
                           "Graph: the folder's message list is not the JSON Graph gives");
     }
-    for (const auto& item : *value) {
+    for (const auto& item : *values) {
       const std::string id = IdOf(item);
       if (UsableId(id)) {
         ids->push_back(id);
@@ -451,9 +481,9 @@ class GraphStore : public MailStore {
     if (!called.ok()) return called;
     if (response.status != 200) return FailureOf(response, connector::kInboxUnreadable);
     const nlohmann::json doc = nlohmann::json::parse(response.body, nullptr, false);
-    const auto value = doc.is_object() ? doc.find("value") : doc.end();
-    if (value == doc.end() || !value->is_array()) return Result::Ok();
-    for (const auto& item : *value) {
+    const nlohmann::json* values = ValuesOf(doc);
+    if (!values) return Result::Ok();
+    for (const auto& item : *values) {
       const std::string id = IdOf(item);
       if (!id.empty() && id != own) {
         folders->push_back({TextOf(item, "displayName"), connector::kInboxUnreadable, id});
@@ -542,12 +572,12 @@ class GraphStore : public MailStore {
   Result ReadProcessedPage(const std::string& body, std::vector<ProcessedMail>* mail,
                            std::string* next) {
     const nlohmann::json doc = nlohmann::json::parse(body, nullptr, false);
-    const auto value = doc.is_object() ? doc.find("value") : doc.end();
-    if (value == doc.end() || !value->is_array()) {
+    const nlohmann::json* values = ValuesOf(doc);
+    if (!values) {
       return Result::Fail(connector::kInboxUnreadable,
                           "Graph: the processed folder's list is not the JSON Graph gives");
     }
-    for (const auto& item : *value) {
+    for (const auto& item : *values) {
       const std::string id = IdOf(item);
       if (UsableId(id)) mail->push_back({id, ProcessedAt(item)});
     }
@@ -632,25 +662,10 @@ class GraphStore : public MailStore {
   }
 
   Result FindFolder(NamedFolder* folder, const std::string& parent) {
-    if (parent.empty()) return FindGraphFolder(&client_, folder->name, &folder->id, folder->failed);
-    folder->id.clear();
-    GraphRequest find;
-    find.url = client_.UserUrl("/mailFolders/" + GraphClient::Escape(parent) +
-                               "/childFolders?$select=id,displayName&$filter=" +
-                               GraphClient::Escape("displayName eq " + ODataString(folder->name)));
-    GraphResponse response;
-    const Result called = client_.Call(find, &response);
-    if (!called.ok()) return called;
-    if (response.status != 200) return FailureOf(response, folder->failed);
-    const nlohmann::json doc = nlohmann::json::parse(response.body, nullptr, false);
-    const auto value = doc.is_object() ? doc.find("value") : doc.end();
-    if (value != doc.end() && value->is_array()) {
-      for (const auto& item : *value) {
-        folder->id = IdOf(item);
-        if (!folder->id.empty()) break;
-      }
-    }
-    return Result::Ok();
+    const std::string folders =
+        parent.empty() ? std::string("/mailFolders")
+                       : "/mailFolders/" + GraphClient::Escape(parent) + "/childFolders";
+    return FindNamedFolder(&client_, folders, folder->name, &folder->id, folder->failed);
   }
 
   // Makes the folder; its id is kept when made, and stays empty when Graph
@@ -710,23 +725,7 @@ class GraphStore : public MailStore {
 
 Result FindGraphFolder(GraphClient* client, const std::string& display_name, std::string* id,
                        int32_t failed) {
-  id->clear();
-  GraphRequest find;
-  find.url = client->UserUrl("/mailFolders?$select=id,displayName&$filter=" +
-                             GraphClient::Escape("displayName eq " + ODataString(display_name)));
-  GraphResponse response;
-  const Result called = client->Call(find, &response);
-  if (!called.ok()) return called;
-  if (response.status != 200) return FailureOf(response, failed);
-  const nlohmann::json doc = nlohmann::json::parse(response.body, nullptr, false);
-  const auto value = doc.is_object() ? doc.find("value") : doc.end();
-  if (value != doc.end() && value->is_array()) {
-    for (const auto& folder : *value) {
-      *id = IdOf(folder);
-      if (!id->empty()) break;
-    }
-  }
-  return Result::Ok();
+  return FindNamedFolder(client, "/mailFolders", display_name, id, failed);
 }
 
 std::unique_ptr<MailStore> MakeGraphStore(const GraphStoreSettings& settings,
