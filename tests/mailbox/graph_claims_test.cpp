@@ -35,15 +35,6 @@ constexpr int kMails = 300;
 // Bounds every wait; the gateways take far less.
 constexpr int kPatienceSeconds = 240;
 
-std::vector<std::string> MailFiles(const std::string& folder) {
-  std::vector<std::string> names, mails;
-  platform::ListDirectory(folder, &names);
-  for (const std::string& n : names) {
-    if (n.size() > 4 && n.compare(n.size() - 4, 4, ".eml") == 0) mails.push_back(folder + "/" + n);
-  }
-  return mails;
-}
-
 class GraphClaimsTest : public MailboxTest {
  public:
   static void SetUpTestSuite() {

@@ -43,16 +43,6 @@ std::string Summary(const CMessage& m) {
   return out.str();
 }
 
-std::vector<std::string> MailFiles(const std::string& folder) {
-  std::vector<std::string> names, mails;
-  platform::ListDirectory(folder, &names);
-  for (const std::string& n : names) {
-    if (n.size() > 4 && n.compare(n.size() - 4, 4, ".eml") == 0) mails.push_back(folder + "/" + n);
-  }
-  std::sort(mails.begin(), mails.end());
-  return mails;
-}
-
 class GraphGatewayTest : public MailboxTest {
  public:
   static void SetUpTestSuite() {

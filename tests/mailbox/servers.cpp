@@ -460,6 +460,16 @@ bool GraphServer::Start(const std::string& dir, const TokenService* tokens, std:
   return process_.Start(argv, dir + "/graph-server.log", true, error);
 }
 
+std::vector<std::string> MailFiles(const std::string& folder) {
+  std::vector<std::string> names, mails;
+  platform::ListDirectory(folder, &names);
+  for (const std::string& n : names) {
+    if (n.size() > 4 && n.compare(n.size() - 4, 4, ".eml") == 0) mails.push_back(folder + "/" + n);
+  }
+  std::sort(mails.begin(), mails.end());
+  return mails;
+}
+
 std::string GraphServer::MailPath(const std::string& folder, const std::string& id) const {
   static const char kHex[] = "0123456789ABCDEF";
   std::string name;

@@ -158,6 +158,10 @@ class Dovecot {
 // certificates of MakeCertificates, its mailbox in `dir`/graph. Given a
 // running token service it asks that one whether a token is good; without,
 // the tokens listed in its state file "tokens" are.
+// The message files (".eml") of a folder of the Graph server's state, by
+// name.
+std::vector<std::string> MailFiles(const std::string& folder);
+
 class GraphServer {
  public:
   bool Start(const std::string& dir, const TokenService* tokens, std::string* error);
